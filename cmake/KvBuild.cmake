@@ -1,0 +1,33 @@
+# Shared build settings: warnings, sanitizers and the test helper every folder uses.
+
+set(KV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+if(KV_WERROR)
+  list(APPEND KV_WARNINGS -Werror)
+endif()
+
+if(KV_SANITIZE)
+  string(REPLACE ";" "," _kv_san "${KV_SANITIZE}")
+  add_compile_options(-fsanitize=${_kv_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_kv_san})
+endif()
+
+# kv_target_defaults(target): project warnings on one of our own targets.
+function(kv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+endfunction()
+
+# kv_add_gtest(name SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable registered with CTest.
+include(GoogleTest)
+function(kv_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

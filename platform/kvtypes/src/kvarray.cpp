@@ -1,0 +1,237 @@
+#include "kvtypes/kvarray.h"
+
+#include <cstring>
+
+#include "kvtypes/kvalloc.h"
+
+namespace {
+
+unsigned char* itemAt(const KvArray* a, KvSize i) {
+  return static_cast<unsigned char*>(a->m_data) + i * a->m_descriptor->itemSize;
+}
+
+void initItems(const KvArrayDescriptor* d, void* first, KvSize count) {
+  if (!count) return;
+  if (d->initItem) {
+    for (KvSize i = 0; i < count; ++i) d->initItem(static_cast<unsigned char*>(first) + i * d->itemSize);
+  } else {
+    std::memset(first, 0, count * d->itemSize);
+  }
+}
+
+void copyItems(const KvArrayDescriptor* d, void* target, const void* source, KvSize count) {
+  if (!count) return;
+  if (d->copyItem) {
+    for (KvSize i = 0; i < count; ++i)
+      d->copyItem(static_cast<unsigned char*>(target) + i * d->itemSize,
+                  static_cast<const unsigned char*>(source) + i * d->itemSize);
+  } else {
+    std::memmove(target, source, count * d->itemSize);
+  }
+}
+
+void destructItems(const KvArrayDescriptor* d, void* first, KvSize count) {
+  if (!d->destructItem) return;
+  for (KvSize i = 0; i < count; ++i) d->destructItem(static_cast<unsigned char*>(first) + i * d->itemSize);
+}
+
+bool sizeOverflows(const KvArrayDescriptor* d, KvSize count) {
+  return d->itemSize != 0 && count > static_cast<KvSize>(-1) / 2 / d->itemSize;
+}
+
+// Makes room for at least `count` items, keeping the existing ones. A view (no KVDF_Managed) is
+// moved into owned storage first; fixed-size storage cannot grow.
+int ensureCapacity(KvArray* a, KvSize count) {
+  if (count <= a->m_reserved && a->m_data) return KRV_OK;
+  if (a->m_flags & KVDF_FixedSize) return KRV_UNSUPPORTED;
+  const KvArrayDescriptor* d = a->m_descriptor;
+  if (sizeOverflows(d, count)) {
+    a->m_flags |= KVDF_BadAlloc;
+    return KRV_OUTOFMEMORY;
+  }
+  void* block = KvTypes_allocate(count * d->itemSize);
+  if (!block) {
+    a->m_flags |= KVDF_BadAlloc;
+    return KRV_OUTOFMEMORY;
+  }
+  // Items move as bytes: ownership of what they point to moves with them.
+  if (a->m_size) std::memcpy(block, a->m_data, a->m_size * d->itemSize);
+  if (a->m_flags & KVDF_Managed) {
+    KvTypes_free(a->m_data);
+  } else if (a->m_size && d->copyItem) {
+    // The view's items belong to someone else: take copies instead of their bytes.
+    copyItems(d, block, a->m_data, a->m_size);
+  }
+  a->m_data = block;
+  a->m_reserved = count;
+  a->m_flags = (a->m_flags | KVDF_Managed) & ~static_cast<KvDataFlags>(KVDF_BadAlloc | KVDF_Empty);
+  return KRV_OK;
+}
+
+KvSize grownCapacity(KvSize current, KvSize needed) {
+  KvSize c = current + current / 2 + 1;
+  return c < needed ? needed : c;
+}
+
+}  // namespace
+
+int KvArray_construct(KvArray* a, const KvArrayDescriptor* d, KvSize count, const void* items) {
+  if (!a || !d) return KRV_NULLPTR;
+  a->m_data = nullptr;
+  a->m_size = a->m_reserved = 0;
+  a->m_flags = KVDF_Managed | KVDF_Empty;
+  a->m_descriptor = d;
+  if (!count) return KRV_OK;
+  if (int r = ensureCapacity(a, count)) return r;
+  if (items)
+    copyItems(d, a->m_data, items, count);
+  else
+    initItems(d, a->m_data, count);
+  a->m_size = count;
+  return KRV_OK;
+}
+
+int KvArray_copyConstruct(KvArray* a, const KvArray* source) {
+  if (!a || !source) return KRV_NULLPTR;
+  if (!source->m_descriptor) {
+    *a = KvArray();
+    return KRV_OK;
+  }
+  return KvArray_construct(a, source->m_descriptor, source->m_size, source->m_data);
+}
+
+int KvArray_assign(KvArray* a, KvSize count, const void* items) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  const KvArrayDescriptor* d = a->m_descriptor;
+  if (a->m_flags & KVDF_FixedSize) {
+    if (count != a->m_size) return KRV_UNSUPPORTED;
+  }
+  // Items may point into this array: build the new contents aside first.
+  KvArray fresh;
+  if (int r = KvArray_construct(&fresh, d, count, items)) {
+    a->m_flags |= KVDF_BadAlloc;
+    return r;
+  }
+  if (count && !fresh.m_data) {
+    a->m_flags |= KVDF_BadAlloc;
+    return KRV_OUTOFMEMORY;
+  }
+  if (a->m_flags & KVDF_FixedSize) {
+    destructItems(d, a->m_data, a->m_size);
+    if (count) std::memcpy(a->m_data, fresh.m_data, count * d->itemSize);
+    fresh.m_size = 0;  // items now live in a
+    return KRV_OK;
+  }
+  KvArray_swap(a, &fresh);
+  return KRV_OK;
+}
+
+int KvArray_copy(KvArray* a, const KvArray* source) {
+  if (!a || !source) return KRV_NULLPTR;
+  if (a == source) return KRV_OK;
+  if (!a->m_descriptor) a->m_descriptor = source->m_descriptor;
+  if (!a->m_descriptor) return KRV_OK;
+  return KvArray_assign(a, source->m_size, source->m_data);
+}
+
+int KvArray_insert(KvArray* a, KvSize index, KvSize count, const void* items) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  if (!count) return KRV_OK;
+  const KvArrayDescriptor* d = a->m_descriptor;
+  if (index > a->m_size) index = a->m_size;
+  // Copy the new items aside first: they may lie inside this array.
+  KvArray fresh;
+  if (int r = KvArray_construct(&fresh, d, count, items)) return r;
+  const KvSize needed = a->m_size + count;
+  if (needed > a->m_reserved || !a->m_data) {
+    if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, needed))) return r;
+  }
+  unsigned char* at = itemAt(a, index);
+  std::memmove(at + count * d->itemSize, at, (a->m_size - index) * d->itemSize);
+  std::memcpy(at, fresh.m_data, count * d->itemSize);
+  fresh.m_size = 0;  // items now live in a; fresh frees only its block
+  a->m_size = needed;
+  a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);
+  return KRV_OK;
+}
+
+int KvArray_appendItems(KvArray* a, KvSize count, const void* items) {
+  return KvArray_insert(a, KvSize_npos, count, items);
+}
+
+int KvArray_append(KvArray* a, const KvArray* other) {
+  if (!a || !other) return KRV_NULLPTR;
+  if (!a->m_descriptor) a->m_descriptor = other->m_descriptor;
+  return KvArray_insert(a, KvSize_npos, other->m_size, other->m_data);
+}
+
+int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  if (index >= a->m_size) return KRV_OK;
+  if (count > a->m_size - index) count = a->m_size - index;
+  if (!count) return KRV_OK;
+  if (!(a->m_flags & KVDF_Managed)) {
+    if (int r = ensureCapacity(a, a->m_size)) return r;
+  }
+  const KvArrayDescriptor* d = a->m_descriptor;
+  destructItems(d, itemAt(a, index), count);
+  std::memmove(itemAt(a, index), itemAt(a, index + count), (a->m_size - index - count) * d->itemSize);
+  a->m_size -= count;
+  if (!a->m_size) a->m_flags |= KVDF_Empty;
+  return KRV_OK;
+}
+
+int KvArray_reserve(KvArray* a, KvSize count) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  if (count <= a->m_reserved && a->m_data) return KRV_OK;
+  return ensureCapacity(a, count);
+}
+
+int KvArray_resize(KvArray* a, KvSize count) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  if (count == a->m_size) return KRV_OK;
+  if (count < a->m_size) return KvArray_erase(a, count, a->m_size - count);
+  const KvSize old = a->m_size;
+  if (int r = ensureCapacity(a, count)) return r;
+  initItems(a->m_descriptor, itemAt(a, old), count - old);
+  a->m_size = count;
+  a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);
+  return KRV_OK;
+}
+
+KvSize KvArray_find(const KvArray* a, const void* item) {
+  if (!a || !a->m_descriptor || !item) return KvSize_npos;
+  const KvArrayDescriptor* d = a->m_descriptor;
+  for (KvSize i = 0; i < a->m_size; ++i) {
+    const void* p = itemAt(a, i);
+    const bool equal = d->equalItems ? d->equalItems(p, item) != 0 : std::memcmp(p, item, d->itemSize) == 0;
+    if (equal) return i;
+  }
+  return KvSize_npos;
+}
+
+void* KvArray_at(const KvArray* a, KvSize index) {
+  if (!a || !a->m_data || index >= a->m_size) return nullptr;
+  return itemAt(a, index);
+}
+
+void KvArray_swap(KvArray* a, KvArray* b) {
+  if (!a || !b || a == b) return;
+  KvArray tmp;
+  std::memcpy(static_cast<void*>(&tmp), a, sizeof(KvArray));
+  std::memcpy(static_cast<void*>(a), b, sizeof(KvArray));
+  std::memcpy(static_cast<void*>(b), &tmp, sizeof(KvArray));
+  std::memset(static_cast<void*>(&tmp), 0, sizeof(KvArray));
+}
+
+void KvArray_destruct(KvArray* a) {
+  if (!a) return;
+  if (a->m_descriptor && a->m_data && (a->m_flags & (KVDF_Managed | KVDF_FixedSize))) {
+    destructItems(a->m_descriptor, a->m_data, a->m_size);
+  }
+  if (a->m_data && (a->m_flags & KVDF_Managed)) KvTypes_free(a->m_data);
+  a->m_data = nullptr;
+  a->m_size = 0;
+  a->m_reserved = 0;
+  a->m_flags = 0;
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing, then configures and builds.
+# Usage: scripts/setup.sh [release|asan|tsan ...]   (default: release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < scripts/debian-packages.txt
+if ((${#missing[@]})); then
+  echo "Installing ${#missing[@]} Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+jobs=$(nproc)
+builds=("$@")
+((${#builds[@]})) || builds=(release)
+for kind in "${builds[@]}"; do
+  dir="build/$kind"
+  case "$kind" in
+    release) opts=(-DCMAKE_BUILD_TYPE=Release) ;;
+    asan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKV_SANITIZE=address;undefined" -DKV_BUILD_BENCH=OFF) ;;
+    tsan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF) ;;
+    *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+  esac
+  echo "== configure and build: $kind"
+  cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+done
