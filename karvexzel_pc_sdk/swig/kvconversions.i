@@ -527,6 +527,9 @@ class BooleanExit {
   %mutable;
 };
 
+%feature("compactdefaultargs") kvVectorCreateGeneric;
+%feature("compactdefaultargs") kvMatrixCreateGeneric;
+%feature("compactdefaultargs") kvQuaternionCreateGeneric;
 %feature("nothread") kvVectorCreateGeneric;
 %feature("nothread") kvMatrixCreateGeneric;
 %feature("nothread") kvQuaternionCreateGeneric;

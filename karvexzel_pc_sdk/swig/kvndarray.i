@@ -163,20 +163,20 @@ PyObject* kvQuaternion(PyObject* obj, swig_type_info* type = nullptr);
   KvVector toNdArray() { return KvVector(*$self); }
   %pythoncode %{
     def toNdArrayRef(self):
-        return _ombrixzel_pc_sdk_py310_64.KvVector_toNdArrayRef(self)
+        return KvVector_toNdArrayRef(self)
   %}
 }
 %extend KvQuaternion {
   KvQuaternion toNdArray() { return *$self; }
   %pythoncode %{
     def toNdArrayRef(self):
-        return _ombrixzel_pc_sdk_py310_64.KvQuaternion_toNdArrayRef(self)
+        return KvQuaternion_toNdArrayRef(self)
   %}
 }
 %extend KvMatrix {
   KvMatrix toNdArray() { return KvMatrix(*$self); }
   %pythoncode %{
     def toNdArrayRef(self):
-        return _ombrixzel_pc_sdk_py310_64.KvMatrix_toNdArrayRef(self)
+        return KvMatrix_toNdArrayRef(self)
   %}
 }
