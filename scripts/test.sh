@@ -18,6 +18,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [[ -x scripts/test-python.sh ]]; then
   echo "== Python tests"
   scripts/test-python.sh || status=1
+  if [[ -d build/asan/python ]]; then
+    echo "== Python module tests (address sanitizer)"
+    scripts/test-python.sh --asan || status=1
+  fi
 fi
 echo "== all tests finished in $((SECONDS - start)) s with status $status"
 exit $status
