@@ -20,7 +20,8 @@ enum KvOriginFlag : uint32_t {
   KVO_Writable = 0x200     // the library writes into the target: refuse read-only buffers
 };
 
-/// Carries a conversion routine's result from the step that decided to the routine's end.
+/// Carries a conversion routine's result from the step that decided to the routine's end. It is
+/// returned, not thrown: a throw per conversion would cost more than the whole copy of the values.
 class BooleanExit {
  public:
   explicit BooleanExit(bool returnValue) : m_returnValue(returnValue) {}
@@ -163,100 +164,103 @@ bool kvFinishConversion(KvOrigin<T>& o, bool result, const char* message, int ar
 
 }  // namespace
 
-bool kvVectorCreateGeneric(KvVectorOrigin& o, int argnum = 0) {
+// The steps in order; the first that decides gives the result (and the message when false).
+static BooleanExit kvVectorSteps(KvVectorOrigin& o, const char*& message) {
   const bool checkOnly = o.m_flags & KVO_CheckOnly;
+  if (o.m_flags & (KVO_BufferCopy | KVO_BufferWrap)) {
+    const KvBufferRequest request = kvRequestBuffer(o);
+    if (request == KvBufferRequest::ReadOnly) {
+      message = "KvVector init buffer must be writable";
+      return BooleanExit(false);
+    }
+    if (request == KvBufferRequest::Held) {
+      if (!kvIsDoubleFormat(o.m_view)) {
+        message = "KvVector init buffer must contain doubles";
+        return BooleanExit(false);
+      }
+      if (o.m_view.ndim != 1) {
+        message = "KvVector init buffer must be 1-dimensional";
+        return BooleanExit(false);
+      }
+      const KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
+      if (checkOnly) return BooleanExit(!o.m_target || o.m_target->m_size == n);
+      if (o.m_flags & KVO_BufferWrap) {
+        o.m_target = new KvVector(static_cast<KvReal*>(o.m_view.buf), n, 0);
+        o.m_owned = true;
+        return BooleanExit(true);
+      }
+      if (!o.m_target) {
+        o.m_target = new KvVector(n);
+        o.m_owned = true;
+      } else if (o.m_target->m_size != n) {
+        message = "KvVector copy size mismatch";
+        return BooleanExit(false);
+      }
+      o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
+      o.m_sourceLength = n * sizeof(KvReal);
+      if (n) std::memcpy(o.m_target->m_data, o.m_view.buf, n * sizeof(KvReal));
+      return BooleanExit(true);
+    }
+  }
+  if ((o.m_flags & KVO_SizeOrShape) && o.m_source && PyLong_Check(o.m_source)) {
+    if (checkOnly) return BooleanExit(true);
+    const long m = kvPositiveInt32(o.m_source);
+    if (m <= 0) {
+      message = "KvVector invalid init size";
+      return BooleanExit(false);
+    }
+    o.m_target = new KvVector(static_cast<KvSize>(m));
+    o.m_owned = true;
+    return BooleanExit(true);
+  }
+  if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyShare | KVO_ProxyCopy)) {
+    if (KvVector* proxy = kvLookupProxy<KvVector>(o.m_source, SWIGTYPE_p_KvVector)) {
+      if (o.m_flags & KVO_ProxyAsIs) {
+        if (!checkOnly) o.m_target = proxy;
+        return BooleanExit(true);
+      }
+      if (o.m_target && o.m_target->m_size != proxy->m_size) {
+        message = "KvVector copy size mismatch";
+        return BooleanExit(false);
+      }
+      if (checkOnly) return BooleanExit(true);
+      if (o.m_flags & KVO_ProxyCopy) {
+        if (!o.m_target) {
+          o.m_target = new KvVector(proxy->m_size);
+          o.m_owned = true;
+        }
+        o.m_sourceData = proxy->m_data;
+        o.m_sourceLength = proxy->m_size * sizeof(KvReal);
+        if (proxy->m_size) std::memcpy(o.m_target->m_data, proxy->m_data, o.m_sourceLength);
+        return BooleanExit(true);
+      }
+      o.m_target = new KvVector(proxy->m_data, proxy->m_size, 0);
+      o.m_owned = true;
+      return BooleanExit(true);
+    }
+  }
+  if ((o.m_flags & KVO_Float) && o.m_source && PyFloat_Check(o.m_source)) {
+    if (checkOnly) return BooleanExit(true);
+    const double v = PyFloat_AsDouble(o.m_source);
+    if (!o.m_target) {
+      o.m_target = new KvVector(1);
+      o.m_owned = true;
+    } else if (o.m_target->m_size != 1) {
+      message = "KvVector copy size mismatch";
+      return BooleanExit(false);
+    }
+    o.m_target->m_data[0] = v;
+    return BooleanExit(true);
+  }
+  message = "KvVector invalid initialiser";
+  return BooleanExit(false);
+}
+
+bool kvVectorCreateGeneric(KvVectorOrigin& o, int argnum = 0) {
   const char* message = nullptr;
   bool result = false;
   try {
-    if (o.m_flags & (KVO_BufferCopy | KVO_BufferWrap)) {
-      const KvBufferRequest request = kvRequestBuffer(o);
-      if (request == KvBufferRequest::ReadOnly) {
-        message = "KvVector init buffer must be writable";
-        throw BooleanExit(false);
-      }
-      if (request == KvBufferRequest::Held) {
-        if (!kvIsDoubleFormat(o.m_view)) {
-          message = "KvVector init buffer must contain doubles";
-          throw BooleanExit(false);
-        }
-        if (o.m_view.ndim != 1) {
-          message = "KvVector init buffer must be 1-dimensional";
-          throw BooleanExit(false);
-        }
-        const KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
-        if (checkOnly) throw BooleanExit(!o.m_target || o.m_target->m_size == n);
-        if (o.m_flags & KVO_BufferWrap) {
-          o.m_target = new KvVector(static_cast<KvReal*>(o.m_view.buf), n, 0);
-          o.m_owned = true;
-          throw BooleanExit(true);
-        }
-        if (!o.m_target) {
-          o.m_target = new KvVector(n);
-          o.m_owned = true;
-        } else if (o.m_target->m_size != n) {
-          message = "KvVector copy size mismatch";
-          throw BooleanExit(false);
-        }
-        o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
-        o.m_sourceLength = n * sizeof(KvReal);
-        if (n) std::memcpy(o.m_target->m_data, o.m_view.buf, n * sizeof(KvReal));
-        throw BooleanExit(true);
-      }
-    }
-    if ((o.m_flags & KVO_SizeOrShape) && o.m_source && PyLong_Check(o.m_source)) {
-      if (checkOnly) throw BooleanExit(true);
-      const long m = kvPositiveInt32(o.m_source);
-      if (m <= 0) {
-        message = "KvVector invalid init size";
-        throw BooleanExit(false);
-      }
-      o.m_target = new KvVector(static_cast<KvSize>(m));
-      o.m_owned = true;
-      throw BooleanExit(true);
-    }
-    if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyShare | KVO_ProxyCopy)) {
-      if (KvVector* proxy = kvLookupProxy<KvVector>(o.m_source, SWIGTYPE_p_KvVector)) {
-        if (o.m_flags & KVO_ProxyAsIs) {
-          if (!checkOnly) o.m_target = proxy;
-          throw BooleanExit(true);
-        }
-        if (o.m_target && o.m_target->m_size != proxy->m_size) {
-          message = "KvVector copy size mismatch";
-          throw BooleanExit(false);
-        }
-        if (checkOnly) throw BooleanExit(true);
-        if (o.m_flags & KVO_ProxyCopy) {
-          if (!o.m_target) {
-            o.m_target = new KvVector(proxy->m_size);
-            o.m_owned = true;
-          }
-          o.m_sourceData = proxy->m_data;
-          o.m_sourceLength = proxy->m_size * sizeof(KvReal);
-          if (proxy->m_size) std::memcpy(o.m_target->m_data, proxy->m_data, o.m_sourceLength);
-          throw BooleanExit(true);
-        }
-        o.m_target = new KvVector(proxy->m_data, proxy->m_size, 0);
-        o.m_owned = true;
-        throw BooleanExit(true);
-      }
-    }
-    if ((o.m_flags & KVO_Float) && o.m_source && PyFloat_Check(o.m_source)) {
-      if (checkOnly) throw BooleanExit(true);
-      const double v = PyFloat_AsDouble(o.m_source);
-      if (!o.m_target) {
-        o.m_target = new KvVector(1);
-        o.m_owned = true;
-      } else if (o.m_target->m_size != 1) {
-        message = "KvVector copy size mismatch";
-        throw BooleanExit(false);
-      }
-      o.m_target->m_data[0] = v;
-      throw BooleanExit(true);
-    }
-    message = "KvVector invalid initialiser";
-    throw BooleanExit(false);
-  } catch (const BooleanExit& exit) {
-    result = exit.m_returnValue;
+    result = kvVectorSteps(o, message).m_returnValue;
   } catch (const std::bad_alloc&) {
     o.release();
     PyErr_SetString(PyExc_RuntimeError, "bad allocation");
@@ -265,119 +269,122 @@ bool kvVectorCreateGeneric(KvVectorOrigin& o, int argnum = 0) {
   return kvFinishConversion(o, result, message, argnum);
 }
 
-bool kvMatrixCreateGeneric(KvMatrixOrigin& o, int argnum = 0) {
+// The steps in order; the first that decides gives the result (and the message when false).
+static BooleanExit kvMatrixSteps(KvMatrixOrigin& o, const char*& message) {
   const bool checkOnly = o.m_flags & KVO_CheckOnly;
-  const char* message = nullptr;
-  bool result = false;
-  try {
-    if (o.m_flags & (KVO_BufferCopy | KVO_BufferWrap)) {
-      const KvBufferRequest request = kvRequestBuffer(o);
-      if (request == KvBufferRequest::ReadOnly) {
-        message = "KvMatrix init buffer must be writable";
-        throw BooleanExit(false);
+  if (o.m_flags & (KVO_BufferCopy | KVO_BufferWrap)) {
+    const KvBufferRequest request = kvRequestBuffer(o);
+    if (request == KvBufferRequest::ReadOnly) {
+      message = "KvMatrix init buffer must be writable";
+      return BooleanExit(false);
+    }
+    if (request == KvBufferRequest::Held) {
+      if (!kvIsDoubleFormat(o.m_view)) {
+        message = "KvMatrix init buffer must contain doubles";
+        return BooleanExit(false);
       }
-      if (request == KvBufferRequest::Held) {
-        if (!kvIsDoubleFormat(o.m_view)) {
-          message = "KvMatrix init buffer must contain doubles";
-          throw BooleanExit(false);
-        }
-        if (o.m_view.ndim != 1 && o.m_view.ndim != 2) {
-          message = "KvMatrix init buffer must be 1- or 2-dimensional";
-          throw BooleanExit(false);
-        }
-        const bool twoD = o.m_view.ndim == 2;
-        const KvSize rows = twoD ? static_cast<KvSize>(o.m_view.shape[0]) : 1;
-        const KvSize cols = static_cast<KvSize>(twoD ? o.m_view.shape[1] : o.m_view.shape[0]);
-        if (checkOnly)
-          throw BooleanExit(!o.m_target || (o.m_target->m_rows == rows && o.m_target->m_stride == cols));
-        const bool columnMajor = twoD && o.m_view.strides[1] > o.m_view.strides[0];
-        if (columnMajor) {
-          o.m_flags = (o.m_flags & ~static_cast<uint32_t>(KVO_BufferWrap)) | KVO_BufferCopy;
-          o.m_columnStep = rows;
-        } else if (o.m_flags & KVO_BufferWrap) {
-          o.m_target = new KvMatrix(static_cast<KvReal*>(o.m_view.buf), rows, cols, cols, 0);
-          o.m_owned = true;
-          throw BooleanExit(true);
-        }
+      if (o.m_view.ndim != 1 && o.m_view.ndim != 2) {
+        message = "KvMatrix init buffer must be 1- or 2-dimensional";
+        return BooleanExit(false);
+      }
+      const bool twoD = o.m_view.ndim == 2;
+      const KvSize rows = twoD ? static_cast<KvSize>(o.m_view.shape[0]) : 1;
+      const KvSize cols = static_cast<KvSize>(twoD ? o.m_view.shape[1] : o.m_view.shape[0]);
+      if (checkOnly)
+        return BooleanExit(!o.m_target || (o.m_target->m_rows == rows && o.m_target->m_stride == cols));
+      const bool columnMajor = twoD && o.m_view.strides[1] > o.m_view.strides[0];
+      if (columnMajor) {
+        o.m_flags = (o.m_flags & ~static_cast<uint32_t>(KVO_BufferWrap)) | KVO_BufferCopy;
+        o.m_columnStep = rows;
+      } else if (o.m_flags & KVO_BufferWrap) {
+        o.m_target = new KvMatrix(static_cast<KvReal*>(o.m_view.buf), rows, cols, cols, 0);
+        o.m_owned = true;
+        return BooleanExit(true);
+      }
+      if (!o.m_target) {
+        o.m_target = new KvMatrix(rows, cols);
+        o.m_owned = true;
+      } else if (o.m_target->m_rows != rows || o.m_target->m_stride != cols) {
+        message = "KvMatrix copy size mismatch";
+        return BooleanExit(false);
+      }
+      const KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
+      o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
+      o.m_sourceLength = n * sizeof(KvReal);
+      o.m_sourceStride = cols;
+      const KvReal* src = o.m_sourceData;
+      KvReal* dst = o.m_target->m_data;
+      if (n && !columnMajor) {
+        std::memcpy(dst, src, n * sizeof(KvReal));
+      } else if (n) {
+        // Row i of the record takes source elements i, i + rows, i + 2 rows, ...
+        const KvSize step = o.m_columnStep;
+        for (KvSize i = 0; i < step; ++i)
+          for (KvSize k = 0; k + i < n; k += step) *dst++ = src[k + i];
+      }
+      return BooleanExit(true);
+    }
+  }
+  if ((o.m_flags & KVO_SizeOrShape) && o.m_source && PyTuple_CheckExact(o.m_source) &&
+      PyTuple_GET_SIZE(o.m_source) == 2) {
+    long shape[2];
+    for (int i = 0; i < 2; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(o.m_source, i);
+      if (!PyLong_Check(item)) {
+        message = "KvMatrix non-integer in shape tuple";
+        return BooleanExit(false);
+      }
+      shape[i] = kvPositiveInt32(item);
+      if (shape[i] <= 0) {
+        message = "KvMatrix invalid size in shape tuple";
+        return BooleanExit(false);
+      }
+    }
+    if (checkOnly) return BooleanExit(true);
+    o.m_target = new KvMatrix(static_cast<KvSize>(shape[0]), static_cast<KvSize>(shape[1]));
+    o.m_owned = true;
+    return BooleanExit(true);
+  }
+  if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyShare | KVO_ProxyCopy)) {
+    if (KvMatrix* proxy = kvLookupProxy<KvMatrix>(o.m_source, SWIGTYPE_p_KvMatrix)) {
+      if (o.m_flags & KVO_ProxyAsIs) {
+        if (!checkOnly) o.m_target = proxy;
+        return BooleanExit(true);
+      }
+      if (o.m_target && (o.m_target->m_rows != proxy->m_rows || o.m_target->m_stride != proxy->m_cols)) {
+        message = "KvMatrix copy size mismatch";
+        return BooleanExit(false);
+      }
+      if (checkOnly) return BooleanExit(true);
+      const KvSize rows = proxy->m_rows, cols = proxy->m_cols;
+      if (o.m_flags & KVO_ProxyCopy) {
         if (!o.m_target) {
           o.m_target = new KvMatrix(rows, cols);
           o.m_owned = true;
-        } else if (o.m_target->m_rows != rows || o.m_target->m_stride != cols) {
-          message = "KvMatrix copy size mismatch";
-          throw BooleanExit(false);
         }
-        const KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
-        o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
-        o.m_sourceLength = n * sizeof(KvReal);
-        o.m_sourceStride = cols;
-        const KvReal* src = o.m_sourceData;
-        KvReal* dst = o.m_target->m_data;
-        if (n && !columnMajor) {
-          std::memcpy(dst, src, n * sizeof(KvReal));
-        } else if (n) {
-          // Row i of the record takes source elements i, i + rows, i + 2 rows, ...
-          const KvSize step = o.m_columnStep;
-          for (KvSize i = 0; i < step; ++i)
-            for (KvSize k = 0; k + i < n; k += step) *dst++ = src[k + i];
-        }
-        throw BooleanExit(true);
+        // The proxy may be a window of a wider matrix: read it row by row with its stride.
+        o.m_sourceData = proxy->m_data;
+        o.m_sourceLength = rows * cols * sizeof(KvReal);
+        o.m_sourceStride = proxy->m_stride;
+        for (KvSize r = 0; r < rows && cols; ++r)
+          std::memcpy(o.m_target->m_data + r * o.m_target->m_stride, proxy->m_data + r * proxy->m_stride,
+                      cols * sizeof(KvReal));
+        return BooleanExit(true);
       }
-    }
-    if ((o.m_flags & KVO_SizeOrShape) && o.m_source && PyTuple_CheckExact(o.m_source) &&
-        PyTuple_GET_SIZE(o.m_source) == 2) {
-      long shape[2];
-      for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(o.m_source, i);
-        if (!PyLong_Check(item)) {
-          message = "KvMatrix non-integer in shape tuple";
-          throw BooleanExit(false);
-        }
-        shape[i] = kvPositiveInt32(item);
-        if (shape[i] <= 0) {
-          message = "KvMatrix invalid size in shape tuple";
-          throw BooleanExit(false);
-        }
-      }
-      if (checkOnly) throw BooleanExit(true);
-      o.m_target = new KvMatrix(static_cast<KvSize>(shape[0]), static_cast<KvSize>(shape[1]));
+      o.m_target = new KvMatrix(proxy->m_data, rows, cols, proxy->m_stride, 0);
       o.m_owned = true;
-      throw BooleanExit(true);
+      return BooleanExit(true);
     }
-    if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyShare | KVO_ProxyCopy)) {
-      if (KvMatrix* proxy = kvLookupProxy<KvMatrix>(o.m_source, SWIGTYPE_p_KvMatrix)) {
-        if (o.m_flags & KVO_ProxyAsIs) {
-          if (!checkOnly) o.m_target = proxy;
-          throw BooleanExit(true);
-        }
-        if (o.m_target && (o.m_target->m_rows != proxy->m_rows || o.m_target->m_stride != proxy->m_cols)) {
-          message = "KvMatrix copy size mismatch";
-          throw BooleanExit(false);
-        }
-        if (checkOnly) throw BooleanExit(true);
-        const KvSize rows = proxy->m_rows, cols = proxy->m_cols;
-        if (o.m_flags & KVO_ProxyCopy) {
-          if (!o.m_target) {
-            o.m_target = new KvMatrix(rows, cols);
-            o.m_owned = true;
-          }
-          // The proxy may be a window of a wider matrix: read it row by row with its stride.
-          o.m_sourceData = proxy->m_data;
-          o.m_sourceLength = rows * cols * sizeof(KvReal);
-          o.m_sourceStride = proxy->m_stride;
-          for (KvSize r = 0; r < rows && cols; ++r)
-            std::memcpy(o.m_target->m_data + r * o.m_target->m_stride, proxy->m_data + r * proxy->m_stride,
-                        cols * sizeof(KvReal));
-          throw BooleanExit(true);
-        }
-        o.m_target = new KvMatrix(proxy->m_data, rows, cols, proxy->m_stride, 0);
-        o.m_owned = true;
-        throw BooleanExit(true);
-      }
-    }
-    message = "KvMatrix invalid initialiser";
-    throw BooleanExit(false);
-  } catch (const BooleanExit& exit) {
-    result = exit.m_returnValue;
+  }
+  message = "KvMatrix invalid initialiser";
+  return BooleanExit(false);
+}
+
+bool kvMatrixCreateGeneric(KvMatrixOrigin& o, int argnum = 0) {
+  const char* message = nullptr;
+  bool result = false;
+  try {
+    result = kvMatrixSteps(o, message).m_returnValue;
   } catch (const std::bad_alloc&) {
     o.release();
     PyErr_SetString(PyExc_RuntimeError, "bad allocation");
@@ -386,64 +393,67 @@ bool kvMatrixCreateGeneric(KvMatrixOrigin& o, int argnum = 0) {
   return kvFinishConversion(o, result, message, argnum);
 }
 
-bool kvQuaternionCreateGeneric(KvQuaternionOrigin& o, int argnum = 0) {
+// The steps in order; the first that decides gives the result (and the message when false).
+static BooleanExit kvQuaternionSteps(KvQuaternionOrigin& o, const char*& message) {
   const bool checkOnly = o.m_flags & KVO_CheckOnly;
+  if (o.m_flags & KVO_BufferCopy) {
+    const KvBufferRequest request = kvRequestBuffer(o);
+    if (request == KvBufferRequest::ReadOnly) {
+      message = "KvQuaternion init buffer must be writable";
+      return BooleanExit(false);
+    }
+    if (request == KvBufferRequest::Held) {
+      if (!kvIsDoubleFormat(o.m_view)) {
+        message = "KvQuaternion init buffer must contain doubles";
+        return BooleanExit(false);
+      }
+      if (o.m_view.ndim != 1) {
+        message = "KvQuaternion init buffer must be 1-dimensional";
+        return BooleanExit(false);
+      }
+      KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
+      if (checkOnly) return BooleanExit(!o.m_target || n == 4);
+      if (!o.m_target) {
+        o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
+        o.m_owned = true;
+      }
+      if (n > 4) n = 4;  // a longer buffer gives its first four values
+      o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
+      o.m_sourceLength = n * sizeof(KvReal);
+      if (n) std::memcpy(o.m_target->data(), o.m_view.buf, o.m_sourceLength);
+      return BooleanExit(true);
+    }
+  }
+  if ((o.m_flags & KVO_NoneIsZero) && (!o.m_source || o.m_source == Py_None)) {
+    if (checkOnly) return BooleanExit(true);
+    o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
+    o.m_owned = true;
+    return BooleanExit(true);
+  }
+  if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyCopy)) {
+    if (KvQuaternion* proxy = kvLookupProxy<KvQuaternion>(o.m_source, SWIGTYPE_p_KvQuaternion)) {
+      if (checkOnly) return BooleanExit(true);
+      if (o.m_flags & KVO_ProxyAsIs) {
+        o.m_target = proxy;
+        return BooleanExit(true);
+      }
+      if (!o.m_target) {
+        o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
+        o.m_owned = true;
+      }
+      *o.m_target = *proxy;
+      return BooleanExit(true);
+    }
+  }
+  message = "KvQuaternion invalid initialiser";
+  return BooleanExit(false);
+}
+
+bool kvQuaternionCreateGeneric(KvQuaternionOrigin& o, int argnum = 0) {
   const char* message = nullptr;
   bool result = false;
   try {
-    if (o.m_flags & KVO_BufferCopy) {
-      const KvBufferRequest request = kvRequestBuffer(o);
-      if (request == KvBufferRequest::ReadOnly) {
-        message = "KvQuaternion init buffer must be writable";
-        throw BooleanExit(false);
-      }
-      if (request == KvBufferRequest::Held) {
-        if (!kvIsDoubleFormat(o.m_view)) {
-          message = "KvQuaternion init buffer must contain doubles";
-          throw BooleanExit(false);
-        }
-        if (o.m_view.ndim != 1) {
-          message = "KvQuaternion init buffer must be 1-dimensional";
-          throw BooleanExit(false);
-        }
-        KvSize n = static_cast<KvSize>(o.m_view.len) / sizeof(KvReal);
-        if (checkOnly) throw BooleanExit(!o.m_target || n == 4);
-        if (!o.m_target) {
-          o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
-          o.m_owned = true;
-        }
-        if (n > 4) n = 4;  // a longer buffer gives its first four values
-        o.m_sourceData = static_cast<KvReal*>(o.m_view.buf);
-        o.m_sourceLength = n * sizeof(KvReal);
-        if (n) std::memcpy(o.m_target->data(), o.m_view.buf, o.m_sourceLength);
-        throw BooleanExit(true);
-      }
-    }
-    if ((o.m_flags & KVO_NoneIsZero) && (!o.m_source || o.m_source == Py_None)) {
-      if (checkOnly) throw BooleanExit(true);
-      o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
-      o.m_owned = true;
-      throw BooleanExit(true);
-    }
-    if (o.m_flags & (KVO_ProxyAsIs | KVO_ProxyCopy)) {
-      if (KvQuaternion* proxy = kvLookupProxy<KvQuaternion>(o.m_source, SWIGTYPE_p_KvQuaternion)) {
-        if (checkOnly) throw BooleanExit(true);
-        if (o.m_flags & KVO_ProxyAsIs) {
-          o.m_target = proxy;
-          throw BooleanExit(true);
-        }
-        if (!o.m_target) {
-          o.m_target = new KvQuaternion(0.0, 0.0, 0.0, 0.0);
-          o.m_owned = true;
-        }
-        *o.m_target = *proxy;
-        throw BooleanExit(true);
-      }
-    }
-    message = "KvQuaternion invalid initialiser";
-    throw BooleanExit(false);
-  } catch (const BooleanExit& exit) {
-    result = exit.m_returnValue;
+    result = kvQuaternionSteps(o, message).m_returnValue;
   } catch (const std::bad_alloc&) {
     o.release();
     PyErr_SetString(PyExc_RuntimeError, "bad allocation");
