@@ -12,3 +12,7 @@
 #include "kvtypes/kvtime.h"
 #include "kvtypes/kvvector.h"
 #include "kvtypes/kvversion.h"
+#include "kvtypes/kvsensordata.h"
+#include "kvtypes/kvproductcode.h"
+#include "kvtypes/kvstringstream.h"
+#include "kvtypes/kvsocket.h"
