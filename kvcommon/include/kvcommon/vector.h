@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kvtypes/kvmatrix.h"
 #include "kvtypes/kvquaternion.h"
 #include "kvtypes/kvstring.h"
 #include "kvtypes/kvvector.h"
