@@ -110,14 +110,43 @@ void eigenSymmetric3x3(const KvMatrix& Ain, double* values, KvMatrix* vectors) {
   }
   Matrix out(3, 3, 3, vectors->m_data, 0);
   out.m_stride = vectors->m_stride;
-  Matrix B(3, 3), Q(3, 3);
-  for (KvSize g = 0; g < groups; ++g) {
-    const KvSize i = starts[g], n = sizes[g];
-    B = A;
-    for (KvSize d = 0; d < 3; ++d) B(d, d) -= ev[i];
+  Matrix B(A), Q(3, 3);
+  if (groups == 1) {
+    // One triple eigenvalue: any orthonormal basis will do.
+    for (KvSize d = 0; d < 3; ++d) B(d, d) -= ev[0];
     pivotedQ(B, Q);
-    for (KvSize k = 0; k < n; ++k)
-      for (KvSize r = 0; r < 3; ++r) out(r, i + k) = Q(r, 3 - n + k);
+    out.setBlock(Q, 0, 0, 3, 3, 0, 0);
+    return;
+  }
+  // The most isolated eigenvalue gets its vector from the null space of A - lambda I; the other
+  // two come from the 2x2 problem in the orthogonal complement, so V is orthonormal by
+  // construction even when the cubic's roots blur a repeated eigenvalue.
+  const KvSize iso = (groups == 2) ? (sizes[0] == 1 ? 0 : 2) : (ev[1] - ev[0] > ev[2] - ev[1] ? 0 : 2);
+  for (KvSize d = 0; d < 3; ++d) B(d, d) -= ev[iso];
+  pivotedQ(B, Q);
+  for (KvSize r = 0; r < 3; ++r) out(r, iso) = Q(r, 2);
+  double au[3], aw[3];
+  for (KvSize r = 0; r < 3; ++r) {
+    au[r] = A(r, 0) * Q(0, 0) + A(r, 1) * Q(1, 0) + A(r, 2) * Q(2, 0);
+    aw[r] = A(r, 0) * Q(0, 1) + A(r, 1) * Q(1, 1) + A(r, 2) * Q(2, 1);
+  }
+  double m00 = 0, m01 = 0, m11 = 0;
+  for (KvSize r = 0; r < 3; ++r) {
+    m00 += Q(r, 0) * au[r];
+    m01 += Q(r, 0) * aw[r];
+    m11 += Q(r, 1) * aw[r];
+  }
+  const double theta = 0.5 * std::atan2(2.0 * m01, m00 - m11);
+  const double cr = std::cos(theta), sr = std::sin(theta);
+  const double high = m00 * cr * cr + 2.0 * m01 * cr * sr + m11 * sr * sr;
+  const double low = m00 * sr * sr - 2.0 * m01 * cr * sr + m11 * cr * cr;
+  const KvSize first = iso == 0 ? 1 : 0, second = first + 1;
+  const bool highFirst = high < low;
+  for (KvSize r = 0; r < 3; ++r) {
+    const double vHigh = cr * Q(r, 0) + sr * Q(r, 1);
+    const double vLow = -sr * Q(r, 0) + cr * Q(r, 1);
+    out(r, first) = highFirst ? vHigh : vLow;
+    out(r, second) = highFirst ? vLow : vHigh;
   }
 }
 

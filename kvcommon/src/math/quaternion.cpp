@@ -162,7 +162,10 @@ void Quaternion::toHelical(KvVector& helical, double& norm, bool shortest) const
   const Vector v(xyz, 3, 0);
   const double n = v.safeNorm();
   norm = n;
-  if (n > kEpsilon) {
+  if (n * n > 0.5) {
+    // Near half a turn asin(n) loses half its digits; acos(w) = pi - asin(n) keeps them all.
+    out.setScaled(2.0 * acosClamped(m_w) / n, v);
+  } else if (n > kEpsilon) {
     out.setScaled(2.0 * (kPi / n - asinOverX(n)), v);
   } else {
     out[0] = 0.0;

@@ -123,12 +123,6 @@ void Vector::setTransposeProduct(const KvMatrix& A, const KvVector& x) {
   }
 }
 
-void Vector::setRowVectorProduct(const KvVector& x, const KvMatrix& A) {
-  requireShape(x.m_size == A.m_rows && m_size == A.m_cols, "karvex::Vector::setRowVectorProduct ");
-  Matrix result(1, m_size, m_size, m_data, 0);
-  result.setRowVectorProduct(x, A);
-}
-
 void Vector::setAffineScaled(const KvMatrix& A, const KvVector& x, const KvVector& b, double s) {
   requireShape(m_size >= A.m_rows && b.m_size >= A.m_rows, "karvex::Vector::setAffineScaled ");
   setProduct(A, x);
