@@ -108,6 +108,8 @@ Solver::Solver(int method) : m_common(std::make_unique<cholmod_common>()), m_tim
   // CHOLMOD's own printing stays off; its messages go to the library's sink.
   m_common->print = 0;
   m_common->error_handler = detail::cholmodErrorHandler;
+  // Simplicial factors as LL' too: an LDL' factor would accept an indefinite matrix silently.
+  m_common->final_ll = 1;
 }
 
 Solver::~Solver() {

@@ -73,8 +73,9 @@ class Solver {
   static const int FACT_PI_LU = 3;
   static const int FACT_DEFAULT = 3;
 
-  /// Uses method table entry `method` (1..9) as the only ordering; other values keep entry 0,
-  /// which CHOLMOD treats as AMD when no permutation is given.
+  /// Uses method table entry `method` (1..9) as the only ordering. Other values keep entry 0,
+  /// the given ordering: with no permutation given CHOLMOD's analysis fails and Cholesky
+  /// requests fall back to LU.
   explicit Solver(int method);
   Solver();
   ~Solver();
