@@ -12,3 +12,8 @@
 #include "kvtypes/kvtime.h"
 #include "kvtypes/kvvector.h"
 #include "kvtypes/kvversion.h"
+#include "kvtypes/kvresultvalue.h"
+#include "kvtypes/kvcalibrateddata.h"
+#include "kvtypes/kvportinfo.h"
+#include "kvtypes/kvfilterprofile.h"
+#include "kvtypes/kvdatapacket.h"
