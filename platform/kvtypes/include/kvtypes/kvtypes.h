@@ -17,3 +17,4 @@
 #include "kvtypes/kvportinfo.h"
 #include "kvtypes/kvfilterprofile.h"
 #include "kvtypes/kvdatapacket.h"
+#include "kvtypes/kvversiontext.h"
