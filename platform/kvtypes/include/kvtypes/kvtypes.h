@@ -12,3 +12,4 @@
 #include "kvtypes/kvtime.h"
 #include "kvtypes/kvvector.h"
 #include "kvtypes/kvversion.h"
+#include "kvtypes/kvmessage.h"
