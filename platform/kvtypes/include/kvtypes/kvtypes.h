@@ -13,3 +13,4 @@
 #include "kvtypes/kvvector.h"
 #include "kvtypes/kvversion.h"
 #include "kvtypes/kvmessage.h"
+#include "kvtypes/kvmatrix3x3.h"
