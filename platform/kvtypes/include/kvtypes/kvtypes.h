@@ -14,3 +14,8 @@
 #include "kvtypes/kvversion.h"
 #include "kvtypes/kvmessage.h"
 #include "kvtypes/kvmatrix3x3.h"
+#include "kvtypes/kvresultvalue.h"
+#include "kvtypes/kvcalibrateddata.h"
+#include "kvtypes/kvportinfo.h"
+#include "kvtypes/kvfilterprofile.h"
+#include "kvtypes/kvdatapacket.h"
