@@ -24,6 +24,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [[ -x scripts/test-python.sh ]]; then
   echo "== Python tests"
   scripts/test-python.sh 2>&1 | tee "$logs/python.log" || status=1
+  if [[ -d build/asan/python ]]; then
+    echo "== Python module tests (address sanitizer)"
+    scripts/test-python.sh --asan 2>&1 | tee "$logs/python-asan.log" || status=1
+  fi
 fi
 
 echo "== summary (all tests took $((SECONDS - start)) s, status $status)"
@@ -31,4 +35,5 @@ for kind in release asan; do
   echo "C++ $kind: $(grep -E 'tests passed|No tests were found' "$logs/$kind.log" | tail -1)"
 done
 [[ -f "$logs/python.log" ]] && echo "Python: $(grep -v '^\s*$' "$logs/python.log" | tail -1)"
+[[ -f "$logs/python-asan.log" ]] && echo "Python (address sanitizer): $(grep -v '^\s*$' "$logs/python-asan.log" | tail -1)"
 exit $status
