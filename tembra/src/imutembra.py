@@ -1,5 +1,6 @@
 """The main window: application state, worker slots, and the close sequence."""
 import concurrent.futures
+import logging
 import queue
 import threading
 import time
@@ -72,7 +73,7 @@ class IMUTembra(tk.Tk):
         build_settings_tab(self, self.settings_tab, entry_logger_name)
         build_visualization_tab(self, self.visualization_tab)
 
-        self.after(UI_POLL_MS, self._drain_ui_calls)
+        self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
 
     # -- handing work to the event-loop thread ----------------------------
     def _on_ui_thread(self):
@@ -115,7 +116,7 @@ class IMUTembra(tk.Tk):
             except BaseException as e:
                 logger.error("UI update failed: %s", e)
                 future.set_exception(e)
-        self.after(UI_POLL_MS, self._drain_ui_calls)
+        self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
 
     def run_in_background(self, fn, *args):
         """Short-lived daemon thread for a button whose work may block."""
@@ -180,7 +181,13 @@ class IMUTembra(tk.Tk):
                 logger.error("Error while closing: %s", e)
         self._join_workers(CLOSE_JOIN_S)
         self._closed = True
+        try:
+            self.after_cancel(self._ui_after)
+        except tk.TclError:
+            pass
         self.destroy()
+        # The terminal is gone: its handler would only fill a queue nobody reads.
+        logging.getLogger().removeHandler(self.terminal.get_handler())
         logger.info("EXIT")
 
     # -- sensors ------------------------------------------------------------
