@@ -172,7 +172,7 @@ class RovikHandler(_CallbackBase):
     def _connect_usb(self, port):
         device_id = port.deviceId()
         logger.info("Opening Zel with ID: %s @ port: %s, baudrate: %s",
-                    device_id.toString(), port.portName(), port.baudrate())
+                    str(device_id), port.portName(), port.baudrate())
         if not self.manager.openPort(port):
             logger.error("Could not open Zel. Reason: %s", self.manager.lastResultText())
             return
@@ -180,7 +180,7 @@ class RovikHandler(_CallbackBase):
         if device is None:
             return
         self.connectedUsbZels.append(device)
-        logger.info("Device: %s, with ID: %s opened.", device.productCode(), device_id.toString())
+        logger.info("Device: %s, with ID: %s opened.", device.productCode(), str(device_id))
 
     def detectUsbDevices(self):
         logger.info("Scanning for devices...")
