@@ -55,6 +55,7 @@ class IMUTembra(tk.Tk):
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
         self._closed = False
+        self._connecting_handler = None
 
         self.title("IMU Tembra")
         self.geometry("850x900")
@@ -179,6 +180,7 @@ class IMUTembra(tk.Tk):
                 step()
             except Exception as e:
                 logger.error("Error while closing: %s", e)
+        self._stop_connecting()
         self._join_workers(CLOSE_JOIN_S)
         self._closed = True
         try:
@@ -189,6 +191,18 @@ class IMUTembra(tk.Tk):
         # The terminal is gone: its handler would only fill a queue nobody reads.
         logging.getLogger().removeHandler(self.terminal.get_handler())
         logger.info("EXIT")
+
+    def _stop_connecting(self):
+        # A connection attempt still scanning: end it and close its ports, so no SDK thread
+        # calls into the interpreter while it shuts down.
+        handler = self._connecting_handler
+        if handler is None:
+            return
+        handler.waitForConnections = False
+        try:
+            handler.cleanup()
+        except Exception as e:
+            logger.error("Error while closing: %s", e)
 
     # -- sensors ------------------------------------------------------------
     def connect_sensors(self):
@@ -201,7 +215,16 @@ class IMUTembra(tk.Tk):
         except (TypeError, ValueError):
             logger.error("The output rate must be a whole number of Hz.")
             return
-        imu = IMUManager(rate)
+        from src.utils.rovikhandler import RovikHandler
+
+        def new_handler():
+            self._connecting_handler = RovikHandler()
+            return self._connecting_handler
+
+        imu = IMUManager(rate, handler_factory=new_handler)
+        self._connecting_handler = None
+        if self._closed:  # the close sequence already closed this attempt's ports
+            return
         if imu.numOfDevices > 0:
             self.imu = imu
             self.call_in_ui(self._fill_sensor_panel, imu.connected_devices())
