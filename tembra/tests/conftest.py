@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 
@@ -31,3 +32,7 @@ def app():
     yield window
     if not window._closed:
         window.on_close()
+    # Tk variables of a destroyed window must be collected here: collected later on another
+    # thread they would wait for this thread's (gone) event loop.
+    del window
+    gc.collect()

@@ -139,3 +139,22 @@ def test_without_a_display_the_program_says_how_to_try_it():
     assert proc.returncode != 0
     assert proc.stderr.strip().count("\n") == 0
     assert "No display" in proc.stderr and "xvfb-run" in proc.stderr
+
+
+def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
+    import fakesdk
+    from src.utils import rovikhandler, user_settings
+    fake = fakesdk.FakeSdk(3)
+    monkeypatch.setattr(rovikhandler, "zel", fake)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 150)
+    app.connect_button.invoke()  # runs on a background thread
+    assert pump(app, 10, until=lambda: len(app.imu_status_rows) == 3)
+    assert app.imu_tags == ["S0", "S1", "S2"]
+    assert [r[2].cget("text") for r in app.imu_status_rows] == ["80%"] * 3
+    assert str(app.connect_button.cget("state")) == "disabled"
+    assert list(app.imu_comboboxes[0].cget("values")) == ["None", "S0", "S1", "S2"]
+    app.disconnect_sensors()
+    assert app.imu is None and app.imu_tags == [] and app.imu_status_rows == []
+    assert "close" in fake.manager.calls
+    assert list(app.imu_comboboxes[0].cget("values")) == ["None"]
+    assert str(app.connect_button.cget("state")) == "normal"
