@@ -96,6 +96,7 @@ KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
 %ignore KvGloveData::operator=;
 %ignore KvSdiData::operator=;
 %ignore KvGloveData::m_fingerData;
+%include "kvtypes/kvcalibrateddata.h"
 %include "kvtypes/kvsensordata.h"
 %include "kvtypes/kvsocket.h"
 

@@ -2,28 +2,9 @@
 // share storage with their source.
 #pragma once
 
+#include "kvtypes/kvcalibrateddata.h"
 #include "kvtypes/kvquaternion.h"
 #include "kvtypes/kvvector.h"
-
-/// Calibrated inertial data: acceleration, angular rate, magnetic field.
-struct KvCalibratedData {
-  KvVector3 m_acc;
-  KvVector3 m_gyr;
-  KvVector3 m_mag;
-
-  KvCalibratedData() = default;
-  KvCalibratedData(const KvCalibratedData& other) : KvCalibratedData() {
-    KvVector_copy(&m_acc, &other.m_acc);
-    KvVector_copy(&m_gyr, &other.m_gyr);
-    KvVector_copy(&m_mag, &other.m_mag);
-  }
-  KvCalibratedData& operator=(const KvCalibratedData& other) {
-    KvVector_copy(&m_acc, &other.m_acc);
-    KvVector_copy(&m_gyr, &other.m_gyr);
-    KvVector_copy(&m_mag, &other.m_mag);
-    return *this;
-  }
-};
 
 /// One glove segment. The orientation increment starts as all zeros, not the identity; the vectors
 /// start at zero rather than unset, so a fresh segment never holds indeterminate values.
