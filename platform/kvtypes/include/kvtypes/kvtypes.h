@@ -19,3 +19,4 @@
 #include "kvtypes/kvportinfo.h"
 #include "kvtypes/kvfilterprofile.h"
 #include "kvtypes/kvdatapacket.h"
+#include "kvtypes/kvdeviceconfig.h"
