@@ -20,3 +20,4 @@
 #include "kvtypes/kvfilterprofile.h"
 #include "kvtypes/kvdatapacket.h"
 #include "kvtypes/kvdeviceconfig.h"
+#include "kvtypes/kvversiontext.h"
