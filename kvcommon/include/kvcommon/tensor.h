@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "kvcommon/kvexception.h"
 #include "kvtypes/kvstring.h"
 
 namespace karvex {
 
 class Tensor {
  public:
-  static const int32_t OwnsData = 1;
+  static constexpr int32_t OwnsData = 1;
 
   /// Order 0, count 0, owning nothing yet (flags OwnsData).
   Tensor();

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kvcommon/kvexception.h"
+#include "kvtypes/kvmatrix.h"
 #include "kvtypes/kvquaternion.h"
 #include "kvtypes/kvstring.h"
 #include "kvtypes/kvvector.h"
