@@ -140,8 +140,10 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
       if ((state != KDS_Recording && state != KDS_FlushingData) || KvTimeStamp_nowMs() - t0 >= 10000) break;
       KvTime_msleep(50);
     }
-    KvDevice_closeLogFile(master);
   }
+  // Also a file created for a recording that never started: left open, the master's next
+  // recording would go into it instead of the file asked for.
+  if (!masterLogFileName(master).empty()) KvDevice_closeLogFile(master);
   KvDevice_gotoConfig(master);
 
   // Only what was read from this device goes back: a device never configured, or configured
