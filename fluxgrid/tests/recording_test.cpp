@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "fluxgrid/gorvlog.h"
+#include "kvcommon/journaller.h"
 #include "service_bench.h"
 
 using servicetest::MapperBench;
@@ -153,4 +156,31 @@ TEST_F(MapperBench, DevicesOnOneMasterShareItsLogFile) {
   EXPECT_EQ(again, names[0]);
   EXPECT_EQ(mapper->stopLogging(&ids), 1);
   EXPECT_FALSE(KvDevice_isRecording(device(found[0])));
+}
+
+TEST_F(TwoDevices, FailuresAreLoggedThroughTheHostsJournaller) {
+  const std::string path = tempFile("service.log");
+  {
+    Journaller journal(KvString(path), true, JLL_ALERT);
+    karvex::setGorvLogger(&journal);
+    KvStringArray one;
+    one.push_back(names[0]);
+    EXPECT_EQ(mapper->startLogging(&ids, &one, nullptr), 0);
+    kvsim::setFault(kSecond, kvsim::Fault::RefuseGotoConfig);
+    EXPECT_EQ(mapper->startLogging(&ids, &names, nullptr), 0);
+    kvsim::clearFaults();
+    karvex::setGorvLogger(nullptr);
+    EXPECT_EQ(mapper->startLogging(&ids, &one, nullptr), 0);  // no logger: nothing written
+  }
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t count = 0;
+  for (size_t at = text.find("KvGorv::startLogging Failed to start logging, size mismatch"); at != std::string::npos;
+       at = text.find("KvGorv::startLogging Failed to start logging, size mismatch", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << text;
+  EXPECT_NE(text.find("KvGorv::resetGorvResults Failed to go to config. Device Lorn-M1-300 0000000002880002"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("KvGorv::startLogging Failed to start logging\n"), std::string::npos) << text;
 }
