@@ -251,11 +251,13 @@ void SymmetricMatrixVariable::applyIncrement(const KvVector& dx, int offset) {
   setValue(next);
 }
 
+// Reads the lower triangle of other (row-major), the part setValue keeps, so that the step leads
+// to the same matrix setValue would make of other.
 void SymmetricMatrixVariable::localDifference(KvVector& out, const KvVector& other, double factor) const {
   const int n = static_cast<int>(m_value.rows());
   const double f = factor / scale();
   for (int j = 0; j < n; ++j)
-    for (int k = j; k < n; ++k) out[coordinate(k, j)] = (other[k + n * j] - m_value(k, j)) * f;
+    for (int k = j; k < n; ++k) out[coordinate(k, j)] = (other[k * n + j] - m_value(k, j)) * f;
 }
 
 Variable* SymmetricMatrixVariable::createLike() const {
