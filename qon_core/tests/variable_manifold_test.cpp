@@ -2,11 +2,9 @@
 // the increment Jacobian and Hessian match finite differences of the retraction.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,8 +48,6 @@ struct Case {
   std::vector<double> step;
   std::vector<double> largeStep;
 };
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 template <class V>
 std::function<Variable*()> scaled(double scale, std::function<void(V&)> init) {
@@ -128,126 +124,130 @@ void expectNear(const KvVector& a, const KvVector& b, double tolerance, const st
   for (KvSize i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << what << " [" << i << "]";
 }
 
-class ManifoldTable : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ManifoldTable, DescribesItself) {
-  const Case& c = GetParam();
-  std::unique_ptr<Variable> v(c.make());
-  EXPECT_EQ(v->typeName(), c.typeName);
-  EXPECT_EQ(v->tangentDimension(), c.tangent);
-  EXPECT_EQ(v->elementCount(), c.elements);
-  EXPECT_EQ(v->toVector().size(), c.elements);
-  EXPECT_EQ(v->stdDev().size(), static_cast<KvSize>(c.tangent));
-  const karvex::Tensor t = v->toTensor();
-  EXPECT_EQ(t.count(), c.elements);
-  EXPECT_EQ(static_cast<int>(t.order()), v->dimensionCount());
-  std::unique_ptr<Variable> like(v->createLike());
-  EXPECT_EQ(like->typeName(), c.typeName);
-  EXPECT_EQ(like->scale(), v->scale());
-  EXPECT_TRUE(v->isKindOf(typeid(*v)));
-  EXPECT_TRUE(v->isKindOf(typeid(Variable)));
-  EXPECT_FALSE(v->isKindOf(typeid(int)));
+TEST(ManifoldTable, DescribesItself) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Variable> v(c.make());
+    EXPECT_EQ(v->typeName(), c.typeName);
+    EXPECT_EQ(v->tangentDimension(), c.tangent);
+    EXPECT_EQ(v->elementCount(), c.elements);
+    EXPECT_EQ(v->toVector().size(), c.elements);
+    EXPECT_EQ(v->stdDev().size(), static_cast<KvSize>(c.tangent));
+    const karvex::Tensor t = v->toTensor();
+    EXPECT_EQ(t.count(), c.elements);
+    EXPECT_EQ(static_cast<int>(t.order()), v->dimensionCount());
+    std::unique_ptr<Variable> like(v->createLike());
+    EXPECT_EQ(like->typeName(), c.typeName);
+    EXPECT_EQ(like->scale(), v->scale());
+    EXPECT_TRUE(v->isKindOf(typeid(*v)));
+    EXPECT_TRUE(v->isKindOf(typeid(Variable)));
+    EXPECT_FALSE(v->isKindOf(typeid(int)));
+  }
 }
 
-TEST_P(ManifoldTable, ZeroIncrementKeepsTheValue) {
-  const Case& c = GetParam();
-  std::unique_ptr<Variable> v(c.make());
-  expectNear(valueAfter(c, std::vector<double>(c.tangent, 0.0)), v->toVector(), 1e-14, c.label);
+TEST(ManifoldTable, ZeroIncrementKeepsTheValue) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Variable> v(c.make());
+    expectNear(valueAfter(c, std::vector<double>(c.tangent, 0.0)), v->toVector(), 1e-14, c.label);
+  }
 }
 
-TEST_P(ManifoldTable, LocalDifferenceInvertsTheIncrement) {
-  const Case& c = GetParam();
-  std::vector<std::vector<double>> steps = {c.step};
-  if (!c.largeStep.empty()) steps.push_back(c.largeStep);
-  for (const std::vector<double>& step : steps) {
-    std::unique_ptr<Variable> x(c.make());
-    const karvex::Vector moved = valueAfter(c, step);
-    // (x + d) - x = d, written at offset 1 with factor 1 ...
-    karvex::Vector d(c.tangent + 1);
-    karvex::Vector out(d.size() - 1, d, 1);  // view from element 1
-    x->localDifference(out, moved, 1.0);
-    for (int i = 0; i < c.tangent; ++i) EXPECT_NEAR(d[i + 1], step[i], 1e-9) << c.label << " coordinate " << i;
-    // ... and x + (y - x) = y.
-    x->applyIncrement(d, 1);
-    const karvex::Vector back = x->toVector();
-    double sign = 1.0;  // a quaternion comes back up to its sign
-    if (c.typeName == "QuaternionVariable") {
-      double dot = 0.0;
-      for (KvSize i = 0; i < 4; ++i) dot += back[i] * moved[i];
-      sign = dot < 0.0 ? -1.0 : 1.0;
+TEST(ManifoldTable, LocalDifferenceInvertsTheIncrement) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::vector<double>> steps = {c.step};
+    if (!c.largeStep.empty()) steps.push_back(c.largeStep);
+    for (const std::vector<double>& step : steps) {
+      std::unique_ptr<Variable> x(c.make());
+      const karvex::Vector moved = valueAfter(c, step);
+      // (x + d) - x = d, written at offset 1 with factor 1 ...
+      karvex::Vector d(c.tangent + 1);
+      karvex::Vector out(d.size() - 1, d, 1);  // view from element 1
+      x->localDifference(out, moved, 1.0);
+      for (int i = 0; i < c.tangent; ++i) EXPECT_NEAR(d[i + 1], step[i], 1e-9) << c.label << " coordinate " << i;
+      // ... and x + (y - x) = y.
+      x->applyIncrement(d, 1);
+      const karvex::Vector back = x->toVector();
+      double sign = 1.0;  // a quaternion comes back up to its sign
+      if (c.typeName == "QuaternionVariable") {
+        double dot = 0.0;
+        for (KvSize i = 0; i < 4; ++i) dot += back[i] * moved[i];
+        sign = dot < 0.0 ? -1.0 : 1.0;
+      }
+      for (KvSize i = 0; i < back.size(); ++i) EXPECT_NEAR(sign * back[i], moved[i], 1e-9) << c.label;
+      // A factor scales the difference.
+      karvex::Vector twice(c.tangent);
+      x.reset(c.make());
+      x->localDifference(twice, moved, -2.0);
+      for (int i = 0; i < c.tangent; ++i) EXPECT_NEAR(twice[i], -2.0 * step[i], 2e-9) << c.label;
     }
-    for (KvSize i = 0; i < back.size(); ++i) EXPECT_NEAR(sign * back[i], moved[i], 1e-9) << c.label;
-    // A factor scales the difference.
-    karvex::Vector twice(c.tangent);
-    x.reset(c.make());
-    x->localDifference(twice, moved, -2.0);
-    for (int i = 0; i < c.tangent; ++i) EXPECT_NEAR(twice[i], -2.0 * step[i], 2e-9) << c.label;
   }
 }
 
-TEST_P(ManifoldTable, IncrementJacobianMatchesFiniteDifferences) {
-  const Case& c = GetParam();
-  std::unique_ptr<Variable> v(c.make());
-  const karvex::Matrix J = v->incrementJacobian();
-  ASSERT_EQ(J.rows(), c.elements);
-  ASSERT_EQ(J.cols(), static_cast<KvSize>(c.tangent));
-  const double h = 1e-6;
-  for (int j = 0; j < c.tangent; ++j) {
-    std::vector<double> plus(c.tangent, 0.0), minus(c.tangent, 0.0);
-    plus[j] = h;
-    minus[j] = -h;
-    const karvex::Vector a = valueAfter(c, plus), b = valueAfter(c, minus);
+TEST(ManifoldTable, IncrementJacobianMatchesFiniteDifferences) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Variable> v(c.make());
+    const karvex::Matrix J = v->incrementJacobian();
+    ASSERT_EQ(J.rows(), c.elements);
+    ASSERT_EQ(J.cols(), static_cast<KvSize>(c.tangent));
+    const double h = 1e-6;
+    for (int j = 0; j < c.tangent; ++j) {
+      std::vector<double> plus(c.tangent, 0.0), minus(c.tangent, 0.0);
+      plus[j] = h;
+      minus[j] = -h;
+      const karvex::Vector a = valueAfter(c, plus), b = valueAfter(c, minus);
+      for (KvSize k = 0; k < c.elements; ++k)
+        EXPECT_NEAR(J(k, j), (a[k] - b[k]) / (2 * h), 1e-8) << c.label << " element " << k << " coordinate " << j;
+    }
+    karvex::Matrix scaledJ(c.elements, c.tangent);
+    v->fillIncrementJacobian(scaledJ, -3.0);
     for (KvSize k = 0; k < c.elements; ++k)
-      EXPECT_NEAR(J(k, j), (a[k] - b[k]) / (2 * h), 1e-8) << c.label << " element " << k << " coordinate " << j;
+      for (int j = 0; j < c.tangent; ++j) EXPECT_DOUBLE_EQ(scaledJ(k, j), -3.0 * J(k, j)) << c.label;
   }
-  karvex::Matrix scaledJ(c.elements, c.tangent);
-  v->fillIncrementJacobian(scaledJ, -3.0);
-  for (KvSize k = 0; k < c.elements; ++k)
-    for (int j = 0; j < c.tangent; ++j) EXPECT_DOUBLE_EQ(scaledJ(k, j), -3.0 * J(k, j)) << c.label;
 }
 
-TEST_P(ManifoldTable, IncrementHessianMatchesFiniteDifferences) {
-  const Case& c = GetParam();
-  std::unique_ptr<Variable> v(c.make());
-  const int t = c.tangent;
-  const karvex::Matrix H = v->incrementHessian();
-  ASSERT_EQ(H.rows(), c.elements * static_cast<KvSize>(t));
-  ASSERT_EQ(H.cols(), static_cast<KvSize>(t));
-  const double h = 1e-4;
-  for (int i = 0; i < t; ++i) {
-    for (int j = 0; j < t; ++j) {
-      auto at = [&](double si, double sj) {
-        std::vector<double> step(t, 0.0);
-        step[i] += si * h;
-        step[j] += sj * h;
-        return valueAfter(c, step);
-      };
-      const karvex::Vector pp = at(1, 1), pm = at(1, -1), mp = at(-1, 1), mm = at(-1, -1);
-      for (KvSize k = 0; k < c.elements; ++k) {
-        const double estimate = (pp[k] - pm[k] - mp[k] + mm[k]) / (4 * h * h);
-        EXPECT_NEAR(H(k * t + i, j), estimate, 1e-5) << c.label << " element " << k << " (" << i << ", " << j << ")";
+TEST(ManifoldTable, IncrementHessianMatchesFiniteDifferences) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Variable> v(c.make());
+    const int t = c.tangent;
+    const karvex::Matrix H = v->incrementHessian();
+    ASSERT_EQ(H.rows(), c.elements * static_cast<KvSize>(t));
+    ASSERT_EQ(H.cols(), static_cast<KvSize>(t));
+    const double h = 1e-4;
+    for (int i = 0; i < t; ++i) {
+      for (int j = 0; j < t; ++j) {
+        auto at = [&](double si, double sj) {
+          std::vector<double> step(t, 0.0);
+          step[i] += si * h;
+          step[j] += sj * h;
+          return valueAfter(c, step);
+        };
+        const karvex::Vector pp = at(1, 1), pm = at(1, -1), mp = at(-1, 1), mm = at(-1, -1);
+        for (KvSize k = 0; k < c.elements; ++k) {
+          const double estimate = (pp[k] - pm[k] - mp[k] + mm[k]) / (4 * h * h);
+          EXPECT_NEAR(H(k * t + i, j), estimate, 1e-5) << c.label << " element " << k << " (" << i << ", " << j << ")";
+        }
       }
     }
+    karvex::Matrix scaledH(H.rows(), H.cols());
+    v->fillIncrementHessian(scaledH, 0.5);
+    for (KvSize r = 0; r < H.rows(); ++r)
+      for (KvSize col = 0; col < H.cols(); ++col) EXPECT_DOUBLE_EQ(scaledH(r, col), 0.5 * H(r, col)) << c.label;
   }
-  karvex::Matrix scaledH(H.rows(), H.cols());
-  v->fillIncrementHessian(scaledH, 0.5);
-  for (KvSize r = 0; r < H.rows(); ++r)
-    for (KvSize col = 0; col < H.cols(); ++col) EXPECT_DOUBLE_EQ(scaledH(r, col), 0.5 * H(r, col)) << c.label;
 }
 
-TEST_P(ManifoldTable, VariantRoundTripKeepsTheValue) {
-  const Case& c = GetParam();
-  std::unique_ptr<Variable> v(c.make());
-  std::unique_ptr<Variable> copy(v->createLike());
-  copy->fromVariant(v->toVariant());
-  expectNear(copy->toVector(), v->toVector(), 1e-15, c.label);
+TEST(ManifoldTable, VariantRoundTripKeepsTheValue) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Variable> v(c.make());
+    std::unique_ptr<Variable> copy(v->createLike());
+    copy->fromVariant(v->toVariant());
+    expectNear(copy->toVector(), v->toVector(), 1e-15, c.label);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, ManifoldTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                           std::string name;
-                           for (char ch : param.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
-                         });
 
 }  // namespace

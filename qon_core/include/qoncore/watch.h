@@ -87,7 +87,9 @@ class Watcher {
   WatchedMap m_watched;
   std::size_t m_familyKey;
 
+#ifndef SWIG
   friend T;
+#endif
 };
 
 template <class T>
