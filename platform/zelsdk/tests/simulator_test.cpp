@@ -223,11 +223,12 @@ TEST_F(SimulatorTest, PoweredDownSensorReportsDestructingAndStops) {
   }));
   EXPECT_EQ(manager->device(goneId), nullptr);
   EXPECT_FALSE(devices[1]->startMeasurement(KvPayloadMode_CustomMode4));
-  const size_t count = [&] {
+  size_t count = 0, other = 0;
+  {
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    return recorder.packetsOf(gone);
-  }();
-  const size_t other = recorder.packets.size();
+    count = recorder.packetsOf(gone);
+    other = recorder.packets.size();
+  }
   ASSERT_TRUE(recorder.waitFor([&] { return recorder.packets.size() > other + 5; }));
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(recorder.packetsOf(gone), count);

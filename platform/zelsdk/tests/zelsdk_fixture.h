@@ -41,6 +41,13 @@ class Recorder : public KvZelCallback {
   std::function<void(const KvPortInfo*)> onAd;
   std::function<void(KvZelDevice*, KvDeviceState)> onState;
 
+  /// Hooks change while SDK threads call them: always set them through here.
+  template <typename F, typename G>
+  void set(F& hook, G value) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = value;
+  }
+
   /// Waits until pred (called under the lock) holds; false after the time limit.
   bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -53,8 +60,15 @@ class Recorder : public KvZelCallback {
   }
 
  protected:
+  template <typename F>
+  F hook(const F& h) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    return h;
+  }
+  std::mutex hookMutex;
+
   void onAdvertisementFound(const KvPortInfo* portInfo) override {
-    if (onAd) onAd(portInfo);
+    if (auto f = hook(onAd)) f(portInfo);
     std::lock_guard<std::mutex> lock(mutex);
     ads.push_back(*portInfo);
     cv.notify_all();
@@ -65,7 +79,7 @@ class Recorder : public KvZelCallback {
     cv.notify_all();
   }
   void onLiveDataAvailable(KvZelDevice* device, const KvDataPacket* packet) override {
-    if (onLive) onLive(device, packet);
+    if (auto f = hook(onLive)) f(device, packet);
     LivePacket p{device->portInfo().bluetoothAddress().toStdString(), KvDataPacket(*packet)};
     std::lock_guard<std::mutex> lock(mutex);
     packets.push_back(std::move(p));
@@ -77,7 +91,7 @@ class Recorder : public KvZelCallback {
     cv.notify_all();
   }
   void onDeviceStateChanged(KvZelDevice* device, KvDeviceState newState, KvDeviceState oldState) override {
-    if (onState) onState(device, newState);
+    if (auto f = hook(onState)) f(device, newState);
     std::lock_guard<std::mutex> lock(mutex);
     states.push_back({device->bluetoothAddress().toStdString(), newState, oldState});
     cv.notify_all();
@@ -102,7 +116,7 @@ class SdkTest : public ::testing::Test {
     std::vector<KvPortInfo> ports;
     {
       std::lock_guard<std::mutex> lock(recorder.mutex);
-      ports = recorder.ads;
+      ports.assign(recorder.ads.begin(), recorder.ads.begin() + static_cast<long>(std::min(n, recorder.ads.size())));
     }
     for (KvPortInfo& port : ports) {
       EXPECT_TRUE(manager->openPort(port)) << manager->lastResultText().toStdString();

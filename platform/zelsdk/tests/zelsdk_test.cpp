@@ -33,24 +33,26 @@ TEST_F(SdkTest, CallbacksArriveWhileOpenPortBlocks) {
   ASSERT_EQ(devices.size(), 1u);
   ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
   // While the second sensor connects, the first keeps streaming and the second reports its battery.
+  const size_t adsBefore = recorder.ads.size();
   manager->enableDeviceDetection();
-  ASSERT_TRUE(recorder.waitFor([&] { return recorder.ads.size() >= 2; }));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.ads.size() > adsBefore; }));
   manager->disableDeviceDetection();
-  KvPortInfo second = recorder.ads[1];
+  KvPortInfo second = recorder.ads.back();  // only the unconnected sensor advertises now
+  ASSERT_NE(second.bluetoothAddress().toStdString(), devices[0]->bluetoothAddress().toStdString());
   std::atomic<bool> opening{true};
   std::atomic<int> duringOpen{0};
-  recorder.onLive = [&](KvZelDevice*, const KvDataPacket*) {
+  recorder.set(recorder.onLive, [&](KvZelDevice*, const KvDataPacket*) {
     if (opening) ++duringOpen;
-  };
+  });
   const auto caller = std::this_thread::get_id();
   const size_t batteriesBefore = recorder.batteries.size();
   ASSERT_TRUE(manager->openPort(second));
   opening = false;
   EXPECT_GT(duringOpen.load(), 2);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
   ASSERT_GT(recorder.batteries.size(), batteriesBefore);
   EXPECT_EQ(recorder.batteries.back().first, second.bluetoothAddress().toStdString());
   EXPECT_NE(recorder.batteries.back().second, caller);
-  recorder.onLive = nullptr;
 }
 
 TEST_F(SdkTest, DevicesReportIdentityProfilesAndSettings) {
@@ -118,35 +120,35 @@ TEST_F(SdkTest, HandlerExceptionReachesTheCallerOnItsOwnThreadOnly) {
   start("sensors=1;connect-ms=10;advertise-ms=2");
   auto devices = connect(1);
   ASSERT_EQ(devices.size(), 1u);
-  recorder.onState = [](KvZelDevice*, KvDeviceState s) {
+  recorder.set(recorder.onState, [](KvZelDevice*, KvDeviceState s) {
     if (s == KDS_Measurement) throw std::runtime_error("handler failed");
-  };
+  });
   EXPECT_THROW(devices[0]->startMeasurement(KvPayloadMode_CustomMode4), std::runtime_error);
   EXPECT_TRUE(devices[0]->isMeasuring());
-  recorder.onState = nullptr;
+  recorder.set(recorder.onState, nullptr);
   // On the SDK's own thread a throwing handler is reported and streaming goes on.
   std::atomic<int> calls{0};
-  recorder.onLive = [&](KvZelDevice*, const KvDataPacket*) {
+  recorder.set(recorder.onLive, [&](KvZelDevice*, const KvDataPacket*) {
     if (++calls <= 2) throw std::runtime_error("live handler failed");
-  };
+  });
   EXPECT_TRUE(recorder.waitFor([&] { return recorder.packets.size() >= 3; }));
-  recorder.onLive = nullptr;
+  recorder.set(recorder.onLive, nullptr);
   EXPECT_NE(manager->lastResultText().toStdString().find("live handler failed"), std::string::npos);
   // close completes before rethrowing a handler's exception.
-  recorder.onState = [](KvZelDevice*, KvDeviceState s) {
+  recorder.set(recorder.onState, [](KvZelDevice*, KvDeviceState s) {
     if (s == KDS_Destructing) throw std::runtime_error("close handler failed");
-  };
+  });
   EXPECT_THROW(manager->close(), std::runtime_error);
   EXPECT_FALSE(devices[0]->isValid());
-  recorder.onState = nullptr;
+  recorder.set(recorder.onState, nullptr);
 }
 
 TEST_F(SdkTest, ObjectsHandedToCallbacksAreRefusedAfterwards) {
   start("sensors=1;connect-ms=10;advertise-ms=2");
   const KvPortInfo* keptPort = nullptr;
-  recorder.onAd = [&](const KvPortInfo* p) {
+  recorder.set(recorder.onAd, [&](const KvPortInfo* p) {
     if (!keptPort) keptPort = p;
-  };
+  });
   auto devices = connect(1);
   ASSERT_EQ(devices.size(), 1u);
   ASSERT_NE(keptPort, nullptr);
@@ -157,14 +159,14 @@ TEST_F(SdkTest, ObjectsHandedToCallbacksAreRefusedAfterwards) {
   std::mutex m;
   KvZelDevice* keptDevice = nullptr;
   const KvDataPacket* keptPacket = nullptr;
-  recorder.onLive = [&](KvZelDevice* d, const KvDataPacket* p) {
+  recorder.set(recorder.onLive, [&](KvZelDevice* d, const KvDataPacket* p) {
     std::lock_guard<std::mutex> lock(m);
     if (!keptDevice) keptDevice = d, keptPacket = p;
-  };
+  });
   ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
   // The next packet comes from the same thread, after the first call's objects were retired.
   ASSERT_TRUE(recorder.waitFor([&] { return recorder.packets.size() >= 2; }));
-  recorder.onLive = nullptr;
+  recorder.set(recorder.onLive, nullptr);
   std::lock_guard<std::mutex> lock(m);
   EXPECT_FALSE(keptDevice->isValid());
   EXPECT_THROW(keptDevice->deviceTagName(), std::logic_error);
@@ -195,15 +197,15 @@ TEST_F(SdkTest, RemovedHandlerIsNeverCalledAgainAndDefaultHandlersSwitchThemselv
 
   std::atomic<int> late{0};
   std::atomic<bool> removed{false};
-  recorder.onLive = [&](KvZelDevice*, const KvDataPacket*) {
+  recorder.set(recorder.onLive, [&](KvZelDevice*, const KvDataPacket*) {
     if (removed) ++late;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
+  });
   manager->removeKvZelCallbackHandler(&recorder);
   removed = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(late.load(), 0);
-  recorder.onLive = nullptr;
+  recorder.set(recorder.onLive, nullptr);
 }
 
 TEST_F(SdkTest, SyncNeedsAConnectedRootAndStoppedSensorsThenAlignsClocks) {
