@@ -12,6 +12,8 @@
 #include "kvtypes/kvtime.h"
 #include "kvtypes/kvvector.h"
 #include "kvtypes/kvversion.h"
+#include "kvtypes/kvmessage.h"
+#include "kvtypes/kvmatrix3x3.h"
 #include "kvtypes/kvresultvalue.h"
 #include "kvtypes/kvcalibrateddata.h"
 #include "kvtypes/kvportinfo.h"

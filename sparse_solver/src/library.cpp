@@ -1,0 +1,57 @@
+#include "qon_solver/library.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "messages.h"
+
+namespace qon_solver {
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+MessageSink& currentSink() {
+  static MessageSink sink = [](int level, const std::string& text) {
+    std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
+  };
+  return sink;
+}
+
+}  // namespace
+
+KvVersion getDllVersion() { return KvVersion(1, 0, 0, 345, 124107, KvString("built on 2023-06-13")); }
+
+void terminate() {}
+
+void setMessageSink(MessageSink sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  currentSink() = std::move(sink);
+}
+
+namespace detail {
+
+void emitMessage(int level, const std::string& text) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    sink = currentSink();
+  }
+  if (sink) sink(level, text);
+}
+
+void cholmodErrorHandler(int status, const char* file, int line, const char* message) {
+  std::string text = "CHOLMOD ";
+  text += status < 0 ? "error" : "warning";
+  text += " (status " + std::to_string(status) + "): ";
+  text += message ? message : "";
+  if (file) text += " [" + std::string(file) + ":" + std::to_string(line) + "]";
+  emitMessage(status < 0 ? 3 : 2, text);
+}
+
+}  // namespace detail
+
+}  // namespace qon_solver

@@ -1,0 +1,217 @@
+#include "qon_solver/solver.h"
+
+#include <cholmod.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+#include "kvcommon/kvexception.h"
+#include "qon_solver/library.h"
+#include "testmatrices.h"
+
+using qon_solver::Factorisation;
+using qon_solver::ProtoSparse;
+using qon_solver::Solver;
+using testing_sparse::Dense;
+
+namespace {
+
+struct Family {
+  const char* name;
+  std::function<Dense()> make;
+  bool spd;
+};
+
+std::vector<Family> families() {
+  return {
+      {"random sparse SPD", [] { return testing_sparse::randomSpd(80, 0.05, 1); }, true},
+      {"2-D Laplacian", [] { return testing_sparse::laplacian2d(11); }, true},
+      {"block arrow", [] { return testing_sparse::blockArrow(6, 8, 5, 2); }, true},
+      {"KKT saddle point", [] { return testing_sparse::kktSaddle(40, 10, 3); }, false},
+      {"unsymmetric dominant", [] { return testing_sparse::unsymmetricDominant(70, 0.06, 4); }, false},
+  };
+}
+
+std::vector<double> solve(Solver& s, const ProtoSparse& A, const std::vector<double>& b, bool cholesky) {
+  KvVector x(b.size()), bv(b.size(), b.data());
+  s.solveGeneric(A, x, bv, cholesky, nullptr, true);
+  return std::vector<double>(x.data(), x.data() + x.size());
+}
+
+double relativeResidual(const Dense& D, const std::vector<double>& x, const std::vector<double>& b) {
+  auto r = testing_sparse::multiply(D, x);
+  for (size_t i = 0; i < r.size(); ++i) r[i] -= b[i];
+  return testing_sparse::maxAbs(r) / testing_sparse::maxAbs(b);
+}
+
+/// Collects the library's messages for the lifetime of the object.
+struct SinkCapture {
+  std::vector<std::string> lines;
+  SinkCapture() {
+    qon_solver::setMessageSink([this](int, const std::string& t) { lines.push_back(t); });
+  }
+  ~SinkCapture() { qon_solver::setMessageSink(nullptr); }
+};
+
+}  // namespace
+
+TEST(Solver, SolutionsMatchDenseReferenceForEveryFamily) {
+  Solver solver;
+  for (const Family& fam : families()) {
+    SCOPED_TRACE(fam.name);
+    const Dense D = fam.make();
+    const ProtoSparse A = testing_sparse::fromDense(D);
+    std::vector<double> b(static_cast<size_t>(D.n));
+    for (int i = 0; i < D.n; ++i) b[i] = std::sin(1.0 + i);
+    const Dense inv = testing_sparse::inverse(D);
+    const auto ref = testing_sparse::multiply(inv, b);
+
+    const auto lu = solve(solver, A, b, false);
+    EXPECT_LT(relativeResidual(D, lu, b), 1e-12);
+    for (int i = 0; i < D.n; ++i) EXPECT_NEAR(lu[i], ref[i], 1e-9 * (1 + std::fabs(ref[i])));
+    if (!fam.spd) continue;
+
+    const auto chol = solve(solver, A, b, true);
+    EXPECT_LT(relativeResidual(D, chol, b), 1e-12);
+    for (int i = 0; i < D.n; ++i) EXPECT_NEAR(chol[i], lu[i], 1e-10 * (1 + std::fabs(lu[i])));
+    // Only the upper triangle is read on the Cholesky path.
+    const auto upper = solve(solver, testing_sparse::fromDense(D, true), b, true);
+    for (int i = 0; i < D.n; ++i) EXPECT_NEAR(upper[i], chol[i], 1e-12 * (1 + std::fabs(chol[i])));
+  }
+}
+
+TEST(Solver, SeveralRightHandSidesAndReuseOfTheFactorisation) {
+  const Dense D = testing_sparse::laplacian2d(6);
+  const ProtoSparse A = testing_sparse::fromDense(D);
+  for (bool cholesky : {true, false}) {
+    SCOPED_TRACE(cholesky ? "Cholesky" : "LU");
+    Solver solver;
+    Factorisation f(&solver);
+    f.setCholesky(cholesky);
+    solver.factorise(A, &f);
+    EXPECT_EQ(f.isCholesky(), cholesky);
+
+    KvMatrix B(36, 3), X(36, 3);
+    for (int i = 0; i < 36; ++i)
+      for (int k = 0; k < 3; ++k) B(i, k) = (i + 1) * (k + 1) % 7;
+    solver.solveGeneric(A, X, B, cholesky, &f, false, true);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<double> x(36), b(36);
+      for (int i = 0; i < 36; ++i) x[i] = X(i, k), b[i] = B(i, k);
+      EXPECT_LT(relativeResidual(D, x, b), 1e-13);
+    }
+    KvVector times;
+    std::vector<std::string> names;
+    solver.lastSolveTimes(times, names);
+    ASSERT_EQ(times.size(), 6u);
+    EXPECT_EQ(times[1], 0.0);  // Convert
+    EXPECT_EQ(times[2], 0.0);  // Factorization
+    EXPECT_GE(times[0], times[4]);
+
+    // The factorisation moves to a new owner object and keeps working.
+    Factorisation moved(std::move(f));
+    KvVector x(36), b(36);
+    b[0] = 1.0;
+    solver.solveGeneric(A, x, b, cholesky, &moved, false);
+    EXPECT_GT(x[0], 0.0);
+    EXPECT_THROW(solver.solveGeneric(A, x, b, cholesky, &f, false), KvException);     // moved-from is empty
+    EXPECT_THROW(solver.solveGeneric(A, x, b, !cholesky, &moved, false), KvException);  // wrong path
+  }
+  static_assert(!std::is_copy_constructible_v<Factorisation>, "one owner per factor");
+  static_assert(!std::is_copy_assignable_v<Factorisation>, "one owner per factor");
+}
+
+TEST(Solver, FailuresThrowWithTheLibraryStatus) {
+  SinkCapture sink;
+  Solver solver;
+  Dense indefinite = testing_sparse::laplacian2d(4);
+  indefinite(5, 5) = -3.0;
+  KvVector x(16), b(16);
+  b[3] = 1.0;
+  try {
+    solver.solveGeneric(testing_sparse::fromDense(indefinite), x, b, true, nullptr, true);
+    FAIL() << "no exception";
+  } catch (const KvException& e) {
+    EXPECT_EQ(e.code(), 256);
+    EXPECT_NE(std::string(e.what()).find("CHOLMOD_NOT_POSDEF"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(sink.lines.empty());  // CHOLMOD's warning went to the sink, not to stdout
+
+  // Numerically singular (row 1 = 2 row 0) and structurally singular (an empty column).
+  Dense numeric(2, 2), structural = testing_sparse::unsymmetricDominant(10, 0.3, 5);
+  numeric(0, 0) = 1, numeric(0, 1) = 2, numeric(1, 0) = 2, numeric(1, 1) = 4;
+  for (int i = 0; i < 10; ++i) structural(i, 4) = 0.0;
+  for (const Dense& singular : {numeric, structural}) {
+    KvVector xs(static_cast<KvSize>(singular.n)), bs(static_cast<KvSize>(singular.n));
+    try {
+      solver.solveGeneric(testing_sparse::fromDense(singular), xs, bs, false, nullptr, true);
+      ADD_FAILURE() << "no exception";
+    } catch (const KvException& e) {
+      EXPECT_EQ(e.code(), 256);
+      EXPECT_NE(std::string(e.what()).find("UMFPACK_WARNING_singular_matrix"), std::string::npos) << e.what();
+    }
+  }
+
+  ProtoSparse rect(3, 2, ProtoSparse::Sparse);
+  rect.addElement(0, 0, 1.0);
+  rect.addElement(1, 1, 1.0);
+  KvVector x2(2), b3(3);
+  EXPECT_THROW(solver.solveGeneric(rect, x2, b3, true, nullptr, true), KvException);
+  EXPECT_THROW(solver.solveGeneric(rect, x2, b3, false, nullptr, true), KvException);
+  KvVector wrong(5);
+  EXPECT_THROW(solver.solveGeneric(testing_sparse::fromDense(indefinite), wrong, b, false, nullptr, true),
+               KvException);
+}
+
+TEST(Solver, MethodIndicesSelectTheOrdering) {
+  Solver amd(1), zero(0), ten(10), nd;
+  EXPECT_EQ(amd.common()->nmethods, 1);
+  EXPECT_EQ(amd.common()->method[0].ordering, CHOLMOD_AMD);
+  EXPECT_EQ(nd.common()->method[0].ordering, CHOLMOD_NESDIS);
+  EXPECT_EQ(zero.common()->method[0].ordering, CHOLMOD_GIVEN);
+  EXPECT_EQ(ten.common()->method[0].ordering, CHOLMOD_GIVEN);
+  EXPECT_EQ(zero.common()->print, 0);
+
+  // Entry 0 (the given ordering) has no permutation to use: CHOLMOD's analysis fails and the
+  // solver falls back to LU, which still solves.
+  SinkCapture sink;
+  const Dense D = testing_sparse::randomSpd(40, 0.1, 9);
+  const ProtoSparse A = testing_sparse::fromDense(D);
+  std::vector<double> b(40, 1.0);
+  for (Solver* s : {&amd, &zero, &ten, &nd}) {
+    Factorisation f(s);
+    f.setCholesky(true);
+    s->factorise(A, &f);
+    EXPECT_EQ(f.isCholesky(), s == &amd || s == &nd);
+    EXPECT_LT(relativeResidual(D, solve(*s, A, b, true), b), 1e-12);
+  }
+  EXPECT_FALSE(sink.lines.empty());
+}
+
+TEST(Solver, TimesNamesVersionAndSizes) {
+  Solver solver;
+  KvVector times;
+  std::vector<std::string> names;
+  solver.lastSolveTimes(times, names);
+  ASSERT_EQ(times.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(times[i], 0.0);
+  EXPECT_EQ(names, (std::vector<std::string>{"Total", "Convert", "Factorization", "B", "SolveX", "ExtractX"}));
+
+  const KvVersion v = qon_solver::getDllVersion();
+  EXPECT_EQ(v.m_major, 1);
+  EXPECT_EQ(v.m_minor, 0);
+  EXPECT_EQ(v.m_revision, 0);
+  EXPECT_EQ(v.m_build, 345);
+  EXPECT_EQ(v.m_reposVersion, 124107);
+  EXPECT_STREQ(v.m_extra.c_str(), "built on 2023-06-13");
+  qon_solver::terminate();
+
+  Factorisation f(&solver);
+  f.init(5, 3, 4);
+  EXPECT_EQ(f.size(), 3);
+  EXPECT_EQ(f.nnzL(), 0);
+  EXPECT_EQ(f.nnzU(), 0);
+  EXPECT_THROW(f.init(5, 3, int64_t(1) << 33), KvException);
+}
