@@ -5,20 +5,23 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/debian-packages.txt)
+# One dpkg query for the whole list keeps this quick when everything is there.
+installed=" $( (dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true) |
+  awk '/ install ok installed$/ {printf "%s ", $1}')"
 missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done < scripts/debian-packages.txt
+for pkg in "${wanted[@]}"; do
+  [[ "$installed" == *" $pkg "* ]] || missing+=("$pkg")
+done
 if ((${#missing[@]})); then
   echo "Installing ${#missing[@]} Debian packages: ${missing[*]}"
   sudo_cmd=""
   [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-jobs=$(nproc)
+jobs=${KV_JOBS:-$(nproc)}  # KV_JOBS limits parallel compile jobs on a shared machine
 builds=("$@")
 ((${#builds[@]})) || builds=(release)
 for kind in "${builds[@]}"; do

@@ -4,19 +4,38 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-export PYTHONPATH="$root/build/release/python${PYTHONPATH:+:$PYTHONPATH}"
+# --asan: only the extension module's tests, against the sanitizer build's module, with the
+# sanitizer runtime preloaded into the interpreter (leaks off: the interpreter keeps its own).
+kind=release
+dirs_wanted=(karvexzel_pc_sdk/tests tembra/tests)
+if [[ "${1:-}" == "--asan" ]]; then
+  shift
+  kind=asan
+  dirs_wanted=(karvexzel_pc_sdk/tests)
+  # libstdc++ too: the interpreter does not link it, and the runtime must find its __cxa_throw.
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
+  export PYTHONMALLOC=malloc
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+export PYTHONPATH="$root/build/$kind/python${PYTHONPATH:+:$PYTHONPATH}"
 export OPENCV_LOG_LEVEL=ERROR
 export PYTHONDONTWRITEBYTECODE=1
 
 dirs=()
-for d in karvexzel_pc_sdk/tests tembra/tests; do
+for d in "${dirs_wanted[@]}"; do
   [[ -d "$d" ]] && dirs+=("$d")
 done
 if ((${#dirs[@]} == 0)); then
   echo "no Python tests yet"
   exit 0
 fi
-xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}" "$@"
+if [[ $kind == asan ]]; then
+  # The module's tests need no display; keep the preloaded runtime out of the X server.
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}" "$@"
+else
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}" "$@"
+fi
 rc=$?
 # pytest's 5 means it collected no test, which is not a failure here.
 [[ $rc -eq 5 ]] && rc=0

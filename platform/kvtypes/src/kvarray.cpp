@@ -68,6 +68,27 @@ int ensureCapacity(KvArray* a, KvSize count) {
   return KRV_OK;
 }
 
+// A view's items belong to someone else: copy them into owned storage before changing them.
+int makeOwned(KvArray* a) {
+  if ((a->m_flags & (KVDF_Managed | KVDF_FixedSize)) || !a->m_data) return KRV_OK;
+  const KvSize keep = a->m_reserved;
+  a->m_reserved = 0;  // forces ensureCapacity to move the items
+  return ensureCapacity(a, keep > a->m_size ? keep : a->m_size);
+}
+
+// A failed allocation empties the record: a null data pointer is how callers learn of it.
+int failed(KvArray* a, int result) {
+  if (result != KRV_OUTOFMEMORY) return result;
+  if (a->m_data && (a->m_flags & KVDF_Managed)) {
+    destructItems(a->m_descriptor, a->m_data, a->m_size);
+    KvTypes_free(a->m_data);
+  }
+  a->m_data = nullptr;
+  a->m_size = a->m_reserved = 0;
+  a->m_flags = KVDF_Managed | KVDF_Empty | KVDF_BadAlloc;
+  return result;
+}
+
 KvSize grownCapacity(KvSize current, KvSize needed) {
   KvSize c = current + current / 2 + 1;
   return c < needed ? needed : c;
@@ -82,7 +103,7 @@ int KvArray_construct(KvArray* a, const KvArrayDescriptor* d, KvSize count, cons
   a->m_flags = KVDF_Managed | KVDF_Empty;
   a->m_descriptor = d;
   if (!count) return KRV_OK;
-  if (int r = ensureCapacity(a, count)) return r;
+  if (int r = ensureCapacity(a, count)) return failed(a, r);
   if (items)
     copyItems(d, a->m_data, items, count);
   else
@@ -94,7 +115,10 @@ int KvArray_construct(KvArray* a, const KvArrayDescriptor* d, KvSize count, cons
 int KvArray_copyConstruct(KvArray* a, const KvArray* source) {
   if (!a || !source) return KRV_NULLPTR;
   if (!source->m_descriptor) {
-    *a = KvArray();
+    a->m_data = nullptr;
+    a->m_size = a->m_reserved = 0;
+    a->m_flags = 0;
+    a->m_descriptor = nullptr;
     return KRV_OK;
   }
   return KvArray_construct(a, source->m_descriptor, source->m_size, source->m_data);
@@ -108,14 +132,7 @@ int KvArray_assign(KvArray* a, KvSize count, const void* items) {
   }
   // Items may point into this array: build the new contents aside first.
   KvArray fresh;
-  if (int r = KvArray_construct(&fresh, d, count, items)) {
-    a->m_flags |= KVDF_BadAlloc;
-    return r;
-  }
-  if (count && !fresh.m_data) {
-    a->m_flags |= KVDF_BadAlloc;
-    return KRV_OUTOFMEMORY;
-  }
+  if (int r = KvArray_construct(&fresh, d, count, items)) return failed(a, r);
   if (a->m_flags & KVDF_FixedSize) {
     destructItems(d, a->m_data, a->m_size);
     if (count) std::memcpy(a->m_data, fresh.m_data, count * d->itemSize);
@@ -131,6 +148,8 @@ int KvArray_copy(KvArray* a, const KvArray* source) {
   if (a == source) return KRV_OK;
   if (!a->m_descriptor) a->m_descriptor = source->m_descriptor;
   if (!a->m_descriptor) return KRV_OK;
+  // Items of another type would be read with the wrong size.
+  if (source->m_descriptor && source->m_descriptor != a->m_descriptor) return KRV_INVALIDPARAM;
   return KvArray_assign(a, source->m_size, source->m_data);
 }
 
@@ -141,10 +160,10 @@ int KvArray_insert(KvArray* a, KvSize index, KvSize count, const void* items) {
   if (index > a->m_size) index = a->m_size;
   // Copy the new items aside first: they may lie inside this array.
   KvArray fresh;
-  if (int r = KvArray_construct(&fresh, d, count, items)) return r;
+  if (int r = KvArray_construct(&fresh, d, count, items)) return failed(a, r);
   const KvSize needed = a->m_size + count;
   if (needed > a->m_reserved || !a->m_data) {
-    if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, needed))) return r;
+    if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, needed))) return failed(a, r);
   }
   unsigned char* at = itemAt(a, index);
   std::memmove(at + count * d->itemSize, at, (a->m_size - index) * d->itemSize);
@@ -162,6 +181,7 @@ int KvArray_appendItems(KvArray* a, KvSize count, const void* items) {
 int KvArray_append(KvArray* a, const KvArray* other) {
   if (!a || !other) return KRV_NULLPTR;
   if (!a->m_descriptor) a->m_descriptor = other->m_descriptor;
+  if (other->m_descriptor && other->m_descriptor != a->m_descriptor) return KRV_INVALIDPARAM;
   return KvArray_insert(a, KvSize_npos, other->m_size, other->m_data);
 }
 
@@ -170,9 +190,7 @@ int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
   if (index >= a->m_size) return KRV_OK;
   if (count > a->m_size - index) count = a->m_size - index;
   if (!count) return KRV_OK;
-  if (!(a->m_flags & KVDF_Managed)) {
-    if (int r = ensureCapacity(a, a->m_size)) return r;
-  }
+  if (int r = makeOwned(a)) return failed(a, r);
   const KvArrayDescriptor* d = a->m_descriptor;
   destructItems(d, itemAt(a, index), count);
   std::memmove(itemAt(a, index), itemAt(a, index + count), (a->m_size - index - count) * d->itemSize);
@@ -184,7 +202,7 @@ int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
 int KvArray_reserve(KvArray* a, KvSize count) {
   if (!a || !a->m_descriptor) return KRV_NULLPTR;
   if (count <= a->m_reserved && a->m_data) return KRV_OK;
-  return ensureCapacity(a, count);
+  return failed(a, ensureCapacity(a, count));
 }
 
 int KvArray_resize(KvArray* a, KvSize count) {
@@ -192,7 +210,9 @@ int KvArray_resize(KvArray* a, KvSize count) {
   if (count == a->m_size) return KRV_OK;
   if (count < a->m_size) return KvArray_erase(a, count, a->m_size - count);
   const KvSize old = a->m_size;
-  if (int r = ensureCapacity(a, count)) return r;
+  if (count > a->m_reserved || !a->m_data) {
+    if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, count))) return failed(a, r);
+  }
   initItems(a->m_descriptor, itemAt(a, old), count - old);
   a->m_size = count;
   a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);

@@ -33,7 +33,10 @@ int KvMatrix_construct(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride, con
   setHeader(m, nullptr, 0, 0, 0, 0);
   if (rows == 0 || cols == 0) return KRV_OK;
   const KvSize sourceStride = stride < cols ? cols : stride;
-  if (elementsOverflow(rows, cols)) return KRV_OUTOFMEMORY;
+  if (elementsOverflow(rows, cols)) {
+    m->m_flags = KVDF_BadAlloc;
+    return KRV_OUTOFMEMORY;
+  }
   auto* block = static_cast<KvReal*>(KvTypes_allocate(rows * cols * sizeof(KvReal)));
   if (!block) {
     m->m_flags = KVDF_BadAlloc;
@@ -72,7 +75,9 @@ int KvMatrix_assign(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride, const 
   // data may point into m: build the new matrix before releasing the old storage.
   KvMatrix fresh;
   if (int r = KvMatrix_construct(&fresh, rows, cols, stride, data, flags)) {
-    m->m_flags |= KVDF_BadAlloc;
+    // A failed allocation leaves the matrix without storage, which is how callers detect it.
+    KvMatrix_destruct(m);
+    m->m_flags = KVDF_BadAlloc;
     return r;
   }
   KvMatrix_swap(m, &fresh);

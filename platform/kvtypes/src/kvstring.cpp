@@ -32,10 +32,18 @@ int KvString_assign(KvString* s, KvSize count, const char* chars) {
   ensureDescriptor(s);
   if (count == 0 && chars) count = std::strlen(chars) + 1;
   if (count <= 1) return KvArray_assign(s, 0, nullptr);
-  // Build count bytes: count - 1 characters from the text (or zeros), then the terminator.
-  if (int r = KvArray_assign(s, count, nullptr)) return r;
-  if (chars) std::memcpy(text(s), chars, count - 1);
-  text(s)[count - 1] = 0;
+  // Build count bytes aside (chars may lie inside s): count - 1 characters from the text (or
+  // zeros), then the terminator.
+  KvArray fresh;
+  if (int r = KvArray_construct(&fresh, &g_kvStringDescriptor, count, nullptr)) {
+    KvArray_destruct(s);
+    s->m_flags = KVDF_Managed | KVDF_Empty | KVDF_BadAlloc;
+    return r;
+  }
+  if (chars) std::memcpy(fresh.m_data, chars, count - 1);
+  static_cast<char*>(fresh.m_data)[count - 1] = 0;
+  if (s->m_flags & KVDF_FixedSize) return KvArray_assign(s, count, fresh.m_data);
+  KvArray_swap(s, &fresh);  // fresh now holds the old contents and releases them if owned
   return KRV_OK;
 }
 
@@ -48,7 +56,8 @@ int KvString_assignCharArray(KvString* s, const char* chars) {
 
 KvSize KvString_length(const KvString* s) {
   if (!s || !s->m_data || s->m_size == 0) return 0;
-  return std::strlen(static_cast<const char*>(s->m_data));
+  // Bounded by the size: a view over caller bytes need not be terminated.
+  return strnlen(static_cast<const char*>(s->m_data), s->m_size);
 }
 
 const char* KvString_c_str(const KvString* s) {
@@ -58,24 +67,33 @@ const char* KvString_c_str(const KvString* s) {
 
 int KvString_empty(const KvString* s) { return KvString_length(s) == 0 ? 1 : 0; }
 
-int KvString_appendCharArray(KvString* s, const char* chars) {
+// Appends add bytes of chars (which may lie inside s) and a terminator.
+static int appendBytes(KvString* s, const char* chars, KvSize add) {
   if (!s) return KRV_NULLPTR;
   ensureDescriptor(s);
-  if (!chars || !*chars) return KRV_OK;
+  if (!chars || !add) return KRV_OK;
   const KvSize len = KvString_length(s);
-  const KvSize add = std::strlen(chars);
-  // The appended text may lie inside s: copy it aside before reallocating.
+  // Copy the text aside before reallocating.
   KvString tail;
-  if (int r = KvString_assign(&tail, add + 1, chars)) return r;
+  if (int r = KvString_assign(&tail, add + 1, chars)) {
+    // Same rule as every other failed allocation: the string is left without storage.
+    KvArray_destruct(s);
+    s->m_flags = KVDF_Managed | KVDF_Empty | KVDF_BadAlloc;
+    return r;
+  }
   if (int r = KvArray_resize(s, len + add + 1)) return r;
   std::memcpy(text(s) + len, tail.m_data, add);
   text(s)[len + add] = 0;
   return KRV_OK;
 }
 
+int KvString_appendCharArray(KvString* s, const char* chars) {
+  return appendBytes(s, chars, chars ? std::strlen(chars) : 0);
+}
+
 int KvString_append(KvString* s, const KvString* other) {
   if (!s || !other) return KRV_NULLPTR;
-  return KvString_appendCharArray(s, KvString_c_str(other));
+  return appendBytes(s, KvString_c_str(other), KvString_length(other));
 }
 
 int KvString_endsWith(const KvString* s, const KvString* suffix, int caseSensitive) {

@@ -18,7 +18,10 @@ int KvVector_construct(KvVector* v, KvSize size, const KvReal* data) {
   if (!v) return KRV_NULLPTR;
   setHeader(v, nullptr, 0, 0);
   if (size == 0) return KRV_OK;
-  if (size > std::numeric_limits<KvSize>::max() / sizeof(KvReal)) return KRV_OUTOFMEMORY;
+  if (size > std::numeric_limits<KvSize>::max() / sizeof(KvReal)) {
+    v->m_flags = KVDF_BadAlloc;
+    return KRV_OUTOFMEMORY;
+  }
   auto* block = static_cast<KvReal*>(KvTypes_allocate(size * sizeof(KvReal)));
   if (!block) {
     v->m_flags = KVDF_BadAlloc;
@@ -45,7 +48,9 @@ int KvVector_assign(KvVector* v, KvSize size, const KvReal* data) {
   if (v->m_data && !(v->m_flags & KVDF_Managed)) return KRV_UNSUPPORTED;
   KvVector fresh;
   if (int r = KvVector_construct(&fresh, size, data)) {
-    v->m_flags |= KVDF_BadAlloc;
+    // A failed allocation leaves the vector without storage, which is how callers detect it.
+    KvVector_destruct(v);
+    v->m_flags = KVDF_BadAlloc;
     return r;
   }
   KvVector_swap(v, &fresh);
@@ -84,6 +89,7 @@ KvReal KvVector_cartesianLength(const KvVector* v) { return std::sqrt(KvVector_d
 int KvVector_equal(const KvVector* a, const KvVector* b) {
   if (!a || !b) return a == b;
   if (a->m_size != b->m_size) return 0;
+  if (!a->m_data || !b->m_data) return a->m_data == b->m_data || a->m_size == 0;
   for (KvSize i = 0; i < a->m_size; ++i)
     if (a->m_data[i] != b->m_data[i]) return 0;
   return 1;

@@ -150,15 +150,6 @@ class KvArrayImpl : public KvArray {
   KvSize find(const T& item) const { return KvArray_find(this, &item); }
 };
 
-class KvByteArray : public KvArrayImpl<uint8_t, &g_kvByteArrayDescriptor, KvByteArray> {
- public:
-  using KvArrayImpl::KvArrayImpl;
-};
-class KvIntArray : public KvArrayImpl<int, &g_kvIntArrayDescriptor, KvIntArray> {
- public:
-  using KvArrayImpl::KvArrayImpl;
-};
-class KvInt64Array : public KvArrayImpl<int64_t, &g_kvInt64ArrayDescriptor, KvInt64Array> {
- public:
-  using KvArrayImpl::KvArrayImpl;
-};
+// The basic instances live in their own header so that a wrapper generator can instantiate the
+// template between the two.
+#include "kvtypes/kvbasicarrays.h"

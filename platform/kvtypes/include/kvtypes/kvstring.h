@@ -39,7 +39,9 @@ class KvString : public KvArrayImpl<char, &g_kvStringDescriptor, KvString> {
   KvString(KvSize count, const char* text) : KvArrayImpl() {
     if (count != 0 || text) {
       KvString_assign(this, count, text);
-      if (count > 0 && !m_data) throw std::bad_alloc();
+      // A size of 0 or 1 is the empty string, which has no storage.
+      const KvSize wanted = count ? count : std::strlen(text) + 1;
+      if (wanted > 1 && !m_data) throw std::bad_alloc();
     }
   }
   KvString(const std::string& text) : KvArrayImpl() {  // NOLINT(google-explicit-constructor)

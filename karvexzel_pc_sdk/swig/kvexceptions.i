@@ -1,0 +1,70 @@
+// Error translation: one catch sequence in every wrapper. The lock that -threads releases around
+// the library call is taken back by the scope guard before any handler runs, so every Python
+// error below is set with the lock held.
+%{
+#include <new>
+#include <stdexcept>
+
+#include "ombrixzel_pc_sdk/pythonexception.h"
+
+// For errors raised where the caller may have released the interpreter lock.
+[[maybe_unused]] static void kvSetPythonError(PyObject* type, const char* text) {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyErr_SetString(type, text);
+  PyGILState_Release(gil);
+}
+%}
+
+%ignore PythonException;
+
+// libstdc++ calls it "std::bad_alloc"; Python code sees the portable text.
+%define KV_CATCH_SEQUENCE
+  catch (PythonException& kvPyError) {
+    kvPyError.restore();
+    SWIG_fail;
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_RuntimeError, "bad allocation");
+    SWIG_fail;
+  } catch (const std::exception& kvError) {
+    PyErr_SetString(PyExc_RuntimeError, kvError.what());
+    SWIG_fail;
+  }
+%enddef
+
+%exception {
+  try {
+    $action
+  }
+  KV_CATCH_SEQUENCE
+}
+
+// Indexing and slicing wrappers: index and slice errors get their own Python classes.
+%define KV_INDEXING_EXCEPTIONS(NAME)
+%exception NAME {
+  try {
+    try {
+      $action
+    } catch (const std::invalid_argument& kvError) {
+      kvSetPythonError(PyExc_ValueError, kvError.what());
+      SWIG_fail;
+    } catch (const std::out_of_range& kvError) {
+      kvSetPythonError(PyExc_IndexError, kvError.what());
+      SWIG_fail;
+    }
+  }
+  KV_CATCH_SEQUENCE
+}
+%enddef
+
+// Binary operators never raise: whatever fails (an operand that does not convert, a translated
+// exception), Python gets NotImplemented and tries the other operand. Done in the proxy class so
+// that it does not depend on what the generator's version does for operators.
+%define KV_NOT_IMPLEMENTED_ON_FAILURE(CLASS, METHOD)
+%feature("shadow") CLASS::METHOD %{
+def METHOD(self, *args):
+    try:
+        return $action(self, *args)
+    except Exception:
+        return NotImplemented
+%}
+%enddef

@@ -1,0 +1,79 @@
+// The type library's records as the module wraps them. Its flat C functions stay hidden: they take
+// raw records and would let Python code free or overrun storage.
+%rename("$ignore", regexmatch$name="^Kv[A-Za-z0-9]+_[A-Za-z0-9_]+$", notregexmatch$name="^(KvTime_msleep|Kv(Vector|Matrix|Quaternion)_toNdArrayRef)$") "";
+%rename("$ignore", regextarget=1) "^g_kv";
+%ignore kvNameThisThread;
+%ignore KvArrayDescriptor;
+%ignore KvSize_npos;
+
+// Raw storage, views over caller memory and unchecked element access are not for Python code.
+%ignore KvArray::KvArray(const KvArrayDescriptor*, KvSize, const void*);
+%ignore KvArray::m_data;
+%ignore KvArray::m_descriptor;
+%ignore KvArrayImpl::KvArrayImpl(T*, KvSize, KvDataFlags);
+%ignore KvArrayImpl::KvArrayImpl(KvSize, const T*);
+%ignore KvArrayImpl::data;
+%ignore KvArrayImpl::begin;
+%ignore KvArrayImpl::end;
+%ignore KvArrayImpl::operator[];
+%ignore KvArrayImpl::operator=;
+%ignore KvArrayImpl::descriptor;
+%ignore KvVector::KvVector(KvReal*, KvSize, KvDataFlags);
+%ignore KvVector::KvVector(KvSize, const KvVector&, KvSize);
+%ignore KvVector::KvVector(KvSize, const KvReal*);
+%ignore KvVector::m_data;
+%ignore KvVector::data;
+%ignore KvVector::operator[];
+%ignore KvVector::operator=;
+%ignore KvVector::copyFrom;
+%ignore KvVector3::m_storage;
+%ignore KvVector3::operator=;
+%ignore KvMatrix::KvMatrix(KvSize, KvSize, KvSize, const KvReal*);
+%ignore KvMatrix::KvMatrix(KvSize, KvSize, KvSize, KvReal*, KvDataFlags);
+%ignore KvMatrix::KvMatrix(KvReal*, KvSize, KvSize, KvSize, KvDataFlags);
+%ignore KvMatrix::KvMatrix(KvSize, KvSize, const KvMatrix&, KvSize, KvSize);
+%ignore KvMatrix::m_data;
+%ignore KvMatrix::data;
+%ignore KvMatrix::operator();
+%ignore KvMatrix::operator=;
+%ignore KvQuaternion::data;
+%ignore KvString::KvString(const std::string&);
+%ignore KvString::operator=;
+%ignore KvString::operator+=;
+%ignore KvString::toStdString;
+%ignore KvVersion::operator=;
+%ignore KvDeviceId::m_productCode;
+
+// Sizes and shapes change only through the library.
+%immutable KvArray::m_size;
+%immutable KvArray::m_reserved;
+%immutable KvArray::m_flags;
+%immutable KvVector::m_size;
+%immutable KvVector::m_flags;
+%immutable KvMatrix::m_rows;
+%immutable KvMatrix::m_cols;
+%immutable KvMatrix::m_stride;
+%immutable KvMatrix::m_flags;
+
+%rename(__eq__) *::operator==;
+%rename(__ne__) *::operator!=;
+%rename(__lt__) *::operator<;
+%rename(__gt__) *::operator>;
+
+#define KVTYPES_API extern "C"
+%include "kvtypes/kvdefs.h"
+%include "kvtypes/kvarray.h"
+%include "kvtypes/kvvector.h"
+%include "kvtypes/kvmatrix.h"
+%include "kvtypes/kvquaternion.h"
+
+%template(_KvByteArrayImpl) KvArrayImpl<uint8_t, &g_kvByteArrayDescriptor, KvByteArray>;
+%template(_KvIntArrayImpl) KvArrayImpl<int, &g_kvIntArrayDescriptor, KvIntArray>;
+%template(_KvInt64ArrayImpl) KvArrayImpl<int64_t, &g_kvInt64ArrayDescriptor, KvInt64Array>;
+%template(_KvStringImpl) KvArrayImpl<char, &g_kvStringDescriptor, KvString>;
+
+%include "kvtypes/kvbasicarrays.h"
+%include "kvtypes/kvstring.h"
+%include "kvtypes/kvtime.h"
+%include "kvtypes/kvdeviceid.h"
+%include "kvtypes/kvversion.h"

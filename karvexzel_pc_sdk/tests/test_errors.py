@@ -1,0 +1,98 @@
+"""Thrown errors become Python exceptions; the lock is released during library calls."""
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+
+@pytest.mark.parametrize(
+    "kind,indexing,exc,message",
+    [
+        ("PROBE_OUT_OF_RANGE", True, IndexError, "index out of range"),
+        ("PROBE_INVALID_ARGUMENT", True, ValueError, "expected a slice"),
+        ("PROBE_OUT_OF_RANGE", False, RuntimeError, "index out of range"),
+        ("PROBE_INVALID_ARGUMENT", False, RuntimeError, "expected a slice"),
+        ("PROBE_BAD_ALLOC", False, RuntimeError, "bad allocation"),
+        ("PROBE_BAD_ALLOC", True, RuntimeError, "bad allocation"),
+        ("PROBE_KV_EXCEPTION", False, RuntimeError, "device timed out"),
+        ("PROBE_EMPTY_KV_EXCEPTION", False, RuntimeError, ""),
+        ("PROBE_LENGTH_ERROR", True, RuntimeError, "vector::reserve"),
+    ],
+)
+def test_thrown_errors_reach_python(probe, kind, indexing, exc, message):
+    call = probe.probeThrowIndexing if indexing else probe.probeThrow
+    with pytest.raises(exc) as info:
+        call(getattr(probe, kind))
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    probe.probeThrow(probe.PROBE_NONE)  # the module still works afterwards
+
+
+def test_out_of_storage_in_the_type_library_is_bad_allocation(sdk, probe):
+    probe.probeFailAllocations(1)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            sdk.KvString("some text")
+    finally:
+        probe.probeFailAllocations(0)
+    assert str(info.value) == "bad allocation"
+    probe.probeFailAllocations(1)
+    try:
+        with pytest.raises(RuntimeError, match="^bad allocation$"):
+            sdk.kvVector(4)
+    finally:
+        probe.probeFailAllocations(0)
+
+
+def test_python_error_inside_a_call_is_restored(probe):
+    def handler():
+        raise ValueError("handler failed")
+
+    with pytest.raises(ValueError, match="handler failed") as info:
+        probe.probeCallPython(handler)
+    assert any(frame.name == "handler" for frame in info.traceback)
+    calls = []
+    probe.probeCallPython(lambda: calls.append(1))
+    assert calls == [1]
+
+
+def test_lock_is_released_during_library_calls(sdk, probe):
+    assert probe.probeLockHeld() is False
+    assert sdk.isKvVector(np.zeros(1), 0x010)  # inspecting objects keeps it
+
+
+def test_second_thread_runs_while_a_call_blocks(sdk):
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)  # without a released lock the counter could not run for a second
+    try:
+        worker = threading.Thread(target=count, daemon=True)
+        worker.start()
+        time.sleep(0.02)
+        start = time.monotonic()
+        sdk.KvTime_msleep(300)
+        end = time.monotonic()
+        stop.set()
+        worker.join(timeout=5)
+    finally:
+        sys.setswitchinterval(old)
+    assert len([t for t in ticks if start < t < end]) >= 10
+
+
+def test_binary_operator_gives_not_implemented_on_any_failure(probe):
+    operand = probe.ProbeOperand()
+    assert operand + np.array([2.0]) == 3.0
+    assert operand.__add__([1.0]) is NotImplemented  # argument does not convert
+    assert operand.__add__(np.array([], dtype=np.float64)) is NotImplemented  # translated error
+    assert sys.exc_info() == (None, None, None)
+    with pytest.raises(TypeError, match="unsupported operand"):
+        operand + [1.0]

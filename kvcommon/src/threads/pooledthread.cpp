@@ -1,0 +1,51 @@
+#include "kvcommon/pooledthread.h"
+
+#include "kvcommon/threadpool.h"
+
+namespace karvex {
+
+PooledThread::PooledThread(ThreadPool* pool) : m_pool(pool), m_busy(false) {}
+
+PooledThread::~PooledThread() { stop(); }
+
+int PooledThread::iterate() {
+  if (!m_current) {
+    // Busy is raised before asking, so a suspending pool that saw this worker idle knows it will
+    // get nothing: nextTask answers under the same lock that sets the stopped flag.
+    m_busy.store(true);
+    m_current = m_pool->nextTask();
+    if (!m_current) m_busy.store(false);
+  }
+  while (m_current && !isStopRequested()) {
+    bool finished;
+    try {
+      finished = m_current->task()->exec();
+    } catch (...) {
+      try {
+        m_current->task()->onException();
+      } catch (...) {
+        // A failing handler must not take the worker down with it.
+      }
+      finished = true;
+    }
+    if (finished)
+      m_pool->completeTask(m_current);
+    else
+      m_pool->requeueTask(m_current);
+    m_current.reset();
+    m_current = m_pool->nextTask();
+    if (!m_current) m_busy.store(false);
+  }
+  return 1;
+}
+
+void PooledThread::onExit() {
+  // A task taken but not started when the stop came goes back to the queue instead of being lost.
+  if (m_current) {
+    m_pool->requeueTask(m_current);
+    m_current.reset();
+  }
+  m_busy.store(false);
+}
+
+}  // namespace karvex

@@ -1,0 +1,252 @@
+// Life cycle of every owning record: construct, copy, assign, swap, destruct twice.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kvtypes/kvtypes.h"
+
+namespace {
+
+// One traits struct per record: how to fill it, where its storage is, how to compare and swap.
+struct MatrixRecord {
+  using Type = KvMatrix;
+  static void fill(KvMatrix& m, int seed) {
+    KvMatrix fresh(2 + seed % 2, 3);
+    for (KvSize r = 0; r < fresh.rows(); ++r)
+      for (KvSize c = 0; c < fresh.cols(); ++c) fresh(r, c) = seed * 100 + r * 10 + c;
+    m = fresh;
+  }
+  static const void* storage(const KvMatrix& m) { return m.m_data; }
+  static std::string text(const KvMatrix& m) {
+    std::string s = std::to_string(m.rows()) + "x" + std::to_string(m.cols()) + ":";
+    for (KvSize r = 0; r < m.rows(); ++r)
+      for (KvSize c = 0; c < m.cols(); ++c) s += std::to_string(m(r, c)) + ",";
+    return s;
+  }
+  static void swap(KvMatrix& a, KvMatrix& b) { KvMatrix_swap(&a, &b); }
+  static void destruct(KvMatrix& m) { KvMatrix_destruct(&m); }
+};
+
+struct VectorRecord {
+  using Type = KvVector;
+  static void fill(KvVector& v, int seed) {
+    KvVector fresh(3 + seed % 2);
+    for (KvSize i = 0; i < fresh.size(); ++i) fresh[i] = seed * 10 + i;
+    v = fresh;
+  }
+  static const void* storage(const KvVector& v) { return v.m_data; }
+  static std::string text(const KvVector& v) {
+    std::string s = std::to_string(v.size()) + ":";
+    for (KvSize i = 0; i < v.size(); ++i) s += std::to_string(v[i]) + ",";
+    return s;
+  }
+  static void swap(KvVector& a, KvVector& b) { KvVector_swap(&a, &b); }
+  static void destruct(KvVector& v) { KvVector_destruct(&v); }
+};
+
+struct StringRecord {
+  using Type = KvString;
+  static void fill(KvString& s, int seed) { s = KvString(("text number " + std::to_string(seed)).c_str()); }
+  static const void* storage(const KvString& s) { return s.m_data; }
+  static std::string text(const KvString& s) { return s.toStdString(); }
+  static void swap(KvString& a, KvString& b) { KvArray_swap(&a, &b); }
+  static void destruct(KvString& s) { KvArray_destruct(&s); }
+};
+
+struct IntArrayRecord {
+  using Type = KvIntArray;
+  static void fill(KvIntArray& a, int seed) {
+    KvIntArray fresh;
+    for (int i = 0; i < 3 + seed; ++i) fresh.push_back(seed * 10 + i);
+    a = fresh;
+  }
+  static const void* storage(const KvIntArray& a) { return a.m_data; }
+  static std::string text(const KvIntArray& a) {
+    std::string s;
+    for (int v : a) s += std::to_string(v) + ",";
+    return s;
+  }
+  static void swap(KvIntArray& a, KvIntArray& b) { KvArray_swap(&a, &b); }
+  static void destruct(KvIntArray& a) { KvArray_destruct(&a); }
+};
+
+// Items that own storage themselves: copies must copy the texts, not their pointers.
+struct StringArray : KvArrayImpl<KvString, &g_kvStringArrayDescriptor, StringArray> {
+  using KvArrayImpl::KvArrayImpl;
+};
+struct StringArrayRecord {
+  using Type = StringArray;
+  static void fill(StringArray& a, int seed) {
+    StringArray fresh;
+    for (int i = 0; i < 2 + seed; ++i) fresh.push_back(KvString(("item " + std::to_string(seed * 10 + i)).c_str()));
+    a = fresh;
+  }
+  static const void* storage(const StringArray& a) { return a.size() ? a[0].m_data : nullptr; }
+  static std::string text(const StringArray& a) {
+    std::string s;
+    for (const KvString& item : a) s += item.toStdString() + ",";
+    return s;
+  }
+  static void swap(StringArray& a, StringArray& b) { KvArray_swap(&a, &b); }
+  static void destruct(StringArray& a) { KvArray_destruct(&a); }
+};
+
+template <typename R>
+class RecordLifeCycle : public ::testing::Test {};
+using Records = ::testing::Types<MatrixRecord, VectorRecord, StringRecord, IntArrayRecord, StringArrayRecord>;
+TYPED_TEST_SUITE(RecordLifeCycle, Records);
+
+TYPED_TEST(RecordLifeCycle, CopyOwnsItsStorage) {
+  using R = TypeParam;
+  auto* original = new typename R::Type();
+  R::fill(*original, 1);
+  const std::string expected = R::text(*original);
+  typename R::Type copy(*original);
+  EXPECT_NE(R::storage(copy), R::storage(*original));
+  EXPECT_EQ(R::text(copy), expected);
+  delete original;  // the copy must survive its source
+  EXPECT_EQ(R::text(copy), expected);
+}
+
+TYPED_TEST(RecordLifeCycle, AssignReplacesWithoutSharingAndSurvivesSelfAssignment) {
+  using R = TypeParam;
+  typename R::Type a, b;
+  R::fill(a, 1);
+  R::fill(b, 2);
+  b = a;
+  EXPECT_NE(R::storage(a), R::storage(b));
+  EXPECT_EQ(R::text(b), R::text(a));
+  const std::string before = R::text(a);
+  typename R::Type& alias = a;
+  a = alias;
+  EXPECT_EQ(R::text(a), before);
+  // Assigning an empty record empties the target.
+  b = typename R::Type();
+  EXPECT_EQ(R::text(b), R::text(typename R::Type()));
+}
+
+TYPED_TEST(RecordLifeCycle, SwapExchangesContents) {
+  using R = TypeParam;
+  typename R::Type a, b, one, two;
+  R::fill(a, 1);
+  R::fill(b, 2);
+  R::fill(one, 1);
+  R::fill(two, 2);
+  R::swap(a, b);
+  EXPECT_EQ(R::text(a), R::text(two));
+  EXPECT_EQ(R::text(b), R::text(one));
+}
+
+TYPED_TEST(RecordLifeCycle, DestructIsSafeToRepeat) {
+  using R = TypeParam;
+  typename R::Type a;
+  R::fill(a, 3);
+  R::destruct(a);
+  R::destruct(a);
+  EXPECT_EQ(R::storage(a), nullptr);
+  EXPECT_EQ(R::text(a), R::text(typename R::Type()));
+  R::fill(a, 4);  // an emptied record is usable again; its destructor runs a third destruct
+  EXPECT_NE(R::storage(a), nullptr);
+}
+
+// Views look at storage owned elsewhere: destroying or emptying them must leave it alone.
+TEST(RecordViews, DestroyingViewsLeavesCallerStorageIntact) {
+  double values[6] = {1, 2, 3, 4, 5, 6};
+  int ints[3] = {7, 8, 9};
+  {
+    KvMatrix m(values, 2, 3, 3, 0);
+    KvVector v(values, 6, 0);
+    KvVector segment(2, v, 3);
+    KvIntArray a(ints, 3, 0);
+    segment[0] = 40;
+    m(0, 0) = 10;
+    EXPECT_EQ(a[2], 9);
+    KvMatrix_destruct(&m);
+    KvVector_destruct(&v);
+    KvArray_destruct(&a);
+  }
+  EXPECT_EQ(values[0], 10);
+  EXPECT_EQ(values[3], 40);
+  EXPECT_EQ(values[5], 6);
+  EXPECT_EQ(ints[2], 9);
+}
+
+TEST(RecordViews, ChangingAnArrayViewCopiesTheItemsFirst) {
+  int ints[4] = {1, 2, 3, 4};
+  KvIntArray view(ints, 4, 0);
+  view.erase(0);
+  view.push_back(5);
+  EXPECT_EQ(ints[0], 1);  // the caller's storage is untouched
+  EXPECT_EQ(ints[3], 4);
+  ASSERT_EQ(view.size(), 4u);
+  EXPECT_EQ(view[0], 2);
+  EXPECT_EQ(view[3], 5);
+  EXPECT_NE(view.data(), ints);
+}
+
+TEST(RecordViews, StringArrayViewNeverDestroysTheItemsItLooksAt) {
+  KvString items[2] = {KvString("left"), KvString("right")};
+  {
+    StringArray view(items, 2, 0);
+    view.erase(0);  // works on copies
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].toStdString(), "right");
+  }
+  EXPECT_EQ(items[0].toStdString(), "left");
+  EXPECT_EQ(items[1].toStdString(), "right");
+}
+
+TEST(RecordViews, FixedSizeVectorCopiesKeepTheirOwnStorage) {
+  KvVector3 a(1, 2, 3);
+  KvVector3 b(a);
+  a[0] = 9;
+  EXPECT_EQ(b.data(), b.m_storage);
+  EXPECT_EQ(b[0], 1);
+  b = a;
+  EXPECT_EQ(b.data(), b.m_storage);
+  EXPECT_EQ(b[0], 9);
+}
+
+TEST(KvArrayRecord, ItemsOfAnotherTypeAreRefused) {
+  KvIntArray ints(4);
+  KvByteArray bytes(2);
+  EXPECT_EQ(KvArray_copy(&bytes, &ints), KRV_INVALIDPARAM);
+  EXPECT_EQ(KvArray_append(&bytes, &ints), KRV_INVALIDPARAM);
+  EXPECT_EQ(bytes.size(), 2u);
+}
+
+TEST(KvStringRecord, AssignAndAppendAcceptTextFromTheStringItself) {
+  KvString s("abcdef");
+  KvString_assign(&s, 4, s.c_str() + 2);  // three characters and the terminator
+  EXPECT_EQ(s.toStdString(), "cde");
+  s.append(s);
+  EXPECT_EQ(s.toStdString(), "cdecde");
+  s.append(s.c_str() + 4);
+  EXPECT_EQ(s.toStdString(), "cdecdede");
+}
+
+TEST(KvStringRecord, SizedConstructionAndHelpers) {
+  EXPECT_TRUE(KvString(1, "").empty());
+  EXPECT_TRUE(KvString(0, "").empty());
+  EXPECT_EQ(KvString(4, "abcdef").toStdString(), "abc");
+  EXPECT_EQ(KvString(std::string("from std")).toStdString(), "from std");
+  EXPECT_EQ(KvString(std::string()).m_size, 0u);
+  KvString s("a");
+  s.append(static_cast<const char*>(nullptr)).append("").append("bc");
+  EXPECT_EQ(s.toStdString(), "abc");
+  EXPECT_EQ(s.m_size, 4u);
+}
+
+TEST(KvStringRecord, UnterminatedViewIsReadWithinItsSize) {
+  char bytes[3] = {'x', 'y', 'z'};
+  KvString view;
+  view.m_data = bytes;
+  view.m_size = view.m_reserved = 3;
+  view.m_flags = 0;
+  EXPECT_EQ(view.length(), 3u);
+  KvString copy("<");
+  copy.append(view);
+  EXPECT_EQ(copy.toStdString(), "<xyz");
+}
+
+}  // namespace

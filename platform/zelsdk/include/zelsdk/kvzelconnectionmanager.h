@@ -1,0 +1,86 @@
+// The connection manager: finds sensors (Bluetooth advertisements while device detection is
+// enabled, USB sensors on request), opens their ports, synchronises them and delivers their events
+// to the registered callback handlers on the SDK's own threads.
+#pragma once
+
+#include "zelsdk/kvzeldevice.h"
+#include "zelsdk/kvzelusbdevice.h"
+
+struct KvZelConnectionManagerPrivate;
+
+class KVZELSDK_CLASS KvZelConnectionManager {
+ public:
+  /// Throws std::runtime_error when the SDK cannot start (construct() returns null instead).
+  KvZelConnectionManager();
+  /// Closes every port first. Never destroy the manager from inside one of its callbacks.
+  ~KvZelConnectionManager();
+  /// A new manager owned by the caller, or null when the SDK cannot start (see lastConstructionError).
+  static KvZelConnectionManager* construct();
+  static KvString lastConstructionError();
+
+  /// Advertisements (onAdvertisementFound) arrive only between enable and disable; disable
+  /// returns once no advertisement is being delivered any more.
+  bool enableDeviceDetection();
+  bool disableDeviceDetection();
+  bool isDeviceDetectionEnabled() const;
+
+  /// The ports of the sensors on USB.
+  KvPortInfoArray detectUsbDevices();
+  /// Connects the sensor behind the port; blocks until it is ready or failed. Callbacks keep
+  /// arriving meanwhile. Fills in the port's device id when it was not set.
+  bool openPort(KvPortInfo& portInfo);
+  bool closePort(const KvPortInfo& portInfo);
+  /// The connected Bluetooth sensor with this id, or null; valid until close.
+  KvZelDevice* device(const KvDeviceId& deviceId) const;
+  /// The connected USB sensor with this id, or null; valid until close.
+  KvZelUsbDevice* usbDevice(const KvDeviceId& deviceId) const;
+  KvZelDevicePtrArray connectedDevices() const;
+
+  /// Synchronises the clocks of all connected sensors to the root sensor's clock.
+  bool startSync(const KvString& rootBluetoothAddress);
+  bool stopSync();
+  bool isSyncing() const;
+
+  KvResultValue lastResult() const;
+  KvString lastResultText() const;
+  /// Closes all ports; devices report KDS_Destructing (on the calling thread) and become invalid.
+  void close();
+
+  void addKvZelCallbackHandler(KvZelCallback* handler);
+  void addKvZelCallbackHandler(KvZelCallbackPlainC* handler, bool chain);
+  void removeKvZelCallbackHandler(KvZelCallback* handler);
+  void removeKvZelCallbackHandler(KvZelCallbackPlainC* handler, bool chain);
+  void clearKvZelCallbackHandlers(bool chain = true);
+
+ private:
+  KvZelConnectionManager(const KvZelConnectionManager&);
+  KvZelConnectionManager& operator=(const KvZelConnectionManager&);
+  friend struct KvZelSdkAccess;
+  KvZelConnectionManagerPrivate* d;
+};
+
+// Plain registration functions behind the class members. chain non-zero adds the handler to those
+// already registered (remove/clear: also from every connected device); zero replaces them.
+// Removal waits until no other thread is delivering a callback, so the handler may be destroyed
+// once it returns.
+KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager,
+                                                                KvZelCallbackPlainC* handler, int chain);
+KVZELSDK_API int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager,
+                                                                   KvZelCallbackPlainC* handler, int chain);
+KVZELSDK_API void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain);
+
+inline void KvZelConnectionManager::addKvZelCallbackHandler(KvZelCallback* handler) {
+  KvZelConnectionManager_addKvZelCallbackHandler(this, handler, 1);
+}
+inline void KvZelConnectionManager::addKvZelCallbackHandler(KvZelCallbackPlainC* handler, bool chain) {
+  KvZelConnectionManager_addKvZelCallbackHandler(this, handler, chain ? 1 : 0);
+}
+inline void KvZelConnectionManager::removeKvZelCallbackHandler(KvZelCallback* handler) {
+  KvZelConnectionManager_removeKvZelCallbackHandler(this, handler, 1);
+}
+inline void KvZelConnectionManager::removeKvZelCallbackHandler(KvZelCallbackPlainC* handler, bool chain) {
+  KvZelConnectionManager_removeKvZelCallbackHandler(this, handler, chain ? 1 : 0);
+}
+inline void KvZelConnectionManager::clearKvZelCallbackHandlers(bool chain) {
+  KvZelConnectionManager_clearKvZelCallbackHandlers(this, chain ? 1 : 0);
+}

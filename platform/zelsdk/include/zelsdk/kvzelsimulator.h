@@ -1,0 +1,33 @@
+// Test interface of the simulated sensors behind the SDK (not part of the host interface).
+// The settings are described in platform/zelsdk/README.md.
+#pragma once
+
+#include "zelsdk/kvzeldefs.h"
+
+/// One sample as the simulator produced it, before it became a packet.
+struct KvZelSimSample {
+  int sensorIndex;
+  char address[18];
+  uint64_t sampleIndex;  ///< counts from 0 for every measurement
+  double motionTime;  ///< seconds of the motion model
+  uint32_t sampleTimeFine;  ///< sensor clock, microseconds
+  uint16_t packetCounter;
+  int outputRate;
+  int hasOrientation;
+  int hasCalibratedData;
+  double q[4];  ///< w, x, y, z (ENU, after any heading reset)
+  double acc[3];
+  double gyr[3];
+  double mag[3];
+};
+
+typedef void (*KvZelSimSampleObserver)(const KvZelSimSample* sample, void* context);
+
+/// Settings used by managers constructed from now on, in the form of the OMBRIXZEL_SIM variable;
+/// null goes back to reading the variable. Returns KRV_INVALIDPARAM (and changes nothing) for a
+/// malformed text.
+KVZELSDK_API int KvZelSim_configure(const char* settings);
+/// Validates a settings text; the error text goes into error (when not null).
+KVZELSDK_API int KvZelSim_checkSettings(const char* settings, KvString* error);
+/// Called on the sensor's thread for every sample, just before the packet is delivered. Null stops it.
+KVZELSDK_API void KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context);

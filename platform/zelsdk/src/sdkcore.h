@@ -1,0 +1,166 @@
+// Inside of the SDK: state shared by the manager, its devices and the sensor threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "motionmodel.h"
+#include "simconfig.h"
+#include "zelsdk/kvzelconnectionmanager.h"
+#include "zelsdk/kvzelsimulator.h"
+
+namespace zelsim {
+class Core;
+class Sensor;
+struct UsbSensor;
+}  // namespace zelsim
+
+struct KvZelDevicePrivate {
+  std::shared_ptr<zelsim::Sensor> sensor;
+  std::atomic<bool> valid{true};
+  bool transient = false;
+};
+
+struct KvZelUsbDevicePrivate {
+  std::shared_ptr<zelsim::UsbSensor> usb;
+  std::atomic<bool> valid{true};
+};
+
+/// The one place that builds and frees the SDK's objects (their constructors are private).
+struct KvZelSdkAccess {
+  static KvZelDevice* newDevice(KvZelDevicePrivate* d) { return new KvZelDevice(d); }
+  static void deleteDevice(KvZelDevice* device) { delete device; }
+  static KvZelDevicePrivate* priv(const KvZelDevice* device) { return device ? device->d : nullptr; }
+  static KvZelUsbDevice* newUsbDevice(KvZelUsbDevicePrivate* d) { return new KvZelUsbDevice(d); }
+  static void deleteUsbDevice(KvZelUsbDevice* device) { delete device; }
+  static KvZelUsbDevicePrivate* priv(const KvZelUsbDevice* device) { return device ? device->d : nullptr; }
+  static KvZelConnectionManagerPrivate* priv(const KvZelConnectionManager* m) { return m ? m->d : nullptr; }
+};
+
+namespace zelsim {
+
+using HandlerList = std::vector<KvZelCallbackPlainC*>;
+
+/// Registered tables of one owner (manager or device).
+class Handlers {
+ public:
+  void add(KvZelCallbackPlainC* h, bool chain);
+  bool remove(KvZelCallbackPlainC* h);
+  void clear();
+  HandlerList snapshot() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  HandlerList m_list;
+};
+
+/// Reads a table entry atomically (handlers may switch their own entries off).
+template <typename F>
+F entry(F* slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+struct UsbSensor {
+  int index = 0;
+  KvPortInfo port;
+  std::string productCode;
+  Handlers handlers;
+  KvZelUsbDevice* device = nullptr;  // while open
+};
+
+class Core {
+ public:
+  explicit Core(const SimConfig& config);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const SimConfig config;
+  const MotionModel motion;
+  Handlers handlers;
+
+  /// Calls call(table) for every registered table (manager's, then the extra ones not already
+  /// among them). An exception from a handler propagates when rethrow is set (the call came from
+  /// the host's own thread); on an SDK thread it is reported and the remaining tables still run.
+  template <typename Call>
+  void deliver(const HandlerList& extra, const char* what, bool rethrow, Call&& call);
+  /// Waits until no other thread delivers a callback.
+  void waitUntilIdle();
+
+  /// A device object for one callback; retire it when the call returns.
+  KvZelDevice* transientDevice(const std::shared_ptr<Sensor>& sensor);
+  void retire(KvZelDevice* device);
+  KvDataPacket* transientPacket();
+  void retire(KvDataPacket* packet);
+  KvPortInfo* transientPort(const KvPortInfo& port);
+  void retire(KvPortInfo* port);
+
+  void setResult(KvResultValue result, const std::string& text);
+  KvResultValue lastResult() const;
+  std::string lastResultText() const;
+
+  void logSample(const KvZelSimSample& s);
+  /// Frees the handed-over objects kept for late detection (they refer back to the sensors).
+  void releaseRetired();
+
+ private:
+  void enter();
+  void leave();
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_idle;
+  int m_inflight = 0;
+  KvResultValue m_result = KRV_OK;
+  std::string m_text;
+  // Handed-over objects stay allocated for a while after their call, so a kept pointer is
+  // refused (invalid flag, retired packet, expired port) instead of touching freed memory.
+  std::deque<KvZelDevice*> m_retiredDevices;
+  std::deque<KvDataPacket*> m_retiredPackets;
+  std::deque<KvPortInfo*> m_retiredPorts;
+  std::mutex m_logMutex;
+  FILE* m_log = nullptr;
+};
+
+/// Name written into a port description once its callback has returned.
+constexpr const char* kExpiredPortName = "<expired: copy KvPortInfo during the callback>";
+
+/// Depth of deliveries on this thread, per core.
+struct DeliveryScope {
+  static thread_local const Core* current;
+  static thread_local int depth;
+};
+
+template <typename Call>
+void Core::deliver(const HandlerList& extra, const char* what, bool rethrow, Call&& call) {
+  HandlerList list = handlers.snapshot();
+  for (KvZelCallbackPlainC* h : extra) {
+    bool seen = false;
+    for (KvZelCallbackPlainC* g : list) seen = seen || g == h;
+    if (!seen) list.push_back(h);
+  }
+  enter();
+  std::exception_ptr first;
+  for (KvZelCallbackPlainC* h : list) {
+    try {
+      call(h);
+    } catch (const std::exception& e) {
+      if (!first) first = std::current_exception();
+      setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      setResult(KRV_ERROR, std::string("Exception in callback ") + what);
+    }
+  }
+  leave();
+  if (first && rethrow) std::rethrow_exception(first);
+  if (first) std::fprintf(stderr, "ombrixzel sdk: %s\n", lastResultText().c_str());
+}
+
+}  // namespace zelsim

@@ -1,0 +1,77 @@
+"""Layout of the Visualization tab (replay of recordings)."""
+import tkinter as tk
+from tkinter import ttk
+
+from src.gui.figures import EmbeddedFigure
+from src.utils.constants import LEG_POSITIONS
+
+
+def build_visualization_tab(app, tab):
+    for r in range(8):
+        tab.rowconfigure(r, weight=1)
+    for c in range(11):
+        tab.columnconfigure(c, weight=1)
+
+    control = ttk.LabelFrame(tab, text="Data Control")
+    control.grid(row=0, column=0, rowspan=4, columnspan=3, sticky="nsew", padx=4, pady=4)
+    app.frame_slider = tk.Scale(control, label="Frame Slider", orient=tk.HORIZONTAL,
+                                from_=0, to=1, command=app.on_frame_slider)
+    app.frame_slider.grid(row=0, column=0, columnspan=3, sticky="ew", padx=2)
+    app.frame_back_button = ttk.Button(control, text="◀", width=3)
+    app.frame_back_button.grid(row=1, column=0, padx=2, pady=2)
+    app.frame_forward_button = ttk.Button(control, text="▶", width=3)
+    app.frame_forward_button.grid(row=1, column=1, padx=2, pady=2)
+    app.replay_show_calibrated = tk.BooleanVar(value=False)
+    ttk.Checkbutton(control, text="Show Calibrated", variable=app.replay_show_calibrated).grid(
+        row=2, column=0, columnspan=3, sticky="w", padx=2)
+    app.plot_quantities = {}
+    for i, (name, on) in enumerate((("Acceleration", True), ("Angular Velocity", True),
+                                    ("Magnetic Field", False))):
+        var = tk.BooleanVar(value=on)
+        ttk.Checkbutton(control, text=name, variable=var).grid(row=3 + i, column=0,
+                                                               columnspan=3, sticky="w", padx=2)
+        app.plot_quantities[name] = var
+    ttk.Label(control, text="Plot Leg Segment:").grid(row=6, column=0, columnspan=3, sticky="w",
+                                                      padx=2)
+    app.plot_segments = {}
+    for i, name in enumerate(LEG_POSITIONS):
+        var = tk.BooleanVar(value=True)
+        ttk.Checkbutton(control, text=name, variable=var).grid(row=7 + i // 2, column=i % 2,
+                                                               sticky="w", padx=2)
+        app.plot_segments[name] = var
+    app.recording_selector = ttk.Combobox(control, state="disabled", values=[], width=22)
+    app.recording_selector.grid(row=11, column=0, columnspan=2, sticky="ew", padx=2, pady=2)
+    app.load_data_button = ttk.Button(control, text="Load Data",
+                                      command=lambda: app.run_in_background(app.load_data))
+    app.load_data_button.grid(row=10, column=0, columnspan=2, sticky="w", padx=2, pady=2)
+    app.video_selector1 = ttk.Combobox(control, state="disabled", values=[], width=22)
+    app.video_selector1.grid(row=12, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    app.video_selector2 = ttk.Combobox(control, state="disabled", values=[], width=22)
+    app.video_selector2.grid(row=13, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+
+    plots = ttk.LabelFrame(tab, text="IMU Data Visualization")
+    plots.grid(row=0, column=3, rowspan=4, columnspan=8, sticky="nsew", padx=4, pady=4)
+    plots.rowconfigure(0, weight=1)
+    plots.columnconfigure(0, weight=1)
+    app.data_view = EmbeddedFigure(plots, (8, 6), hide_axes=False, toolbar=True)
+    app.data_view.widget.grid(row=0, column=0, sticky="nsew")
+    app.data_view.toolbar.grid(row=1, column=0, sticky="ew")
+    app.data_view.toolbar.pan()
+
+    pose = ttk.LabelFrame(tab, text="Pose Viewer")
+    # Starts below the data controls rather than under them, so nothing is hidden.
+    pose.grid(row=4, column=0, rowspan=4, columnspan=3, sticky="nsew", padx=4, pady=4)
+    pose.rowconfigure(0, weight=1)
+    pose.columnconfigure(0, weight=1)
+    app.pose_view = EmbeddedFigure(pose, (4, 6), "Pose Viewer", projection="3d")
+    app.pose_view.widget.grid(row=0, column=0, sticky="nsew")
+
+    for title, col, attr in (("Front View", 3, "replay_front_view"),
+                             ("Side View", 7, "replay_side_view")):
+        frame = ttk.LabelFrame(tab, text=title)
+        frame.grid(row=4, column=col, rowspan=4, columnspan=4, sticky="nsew", padx=4, pady=4)
+        frame.rowconfigure(0, weight=1)
+        frame.columnconfigure(0, weight=1)
+        view = EmbeddedFigure(frame, (4, 3), title)
+        view.widget.grid(row=0, column=0, sticky="nsew")
+        setattr(app, attr, view)

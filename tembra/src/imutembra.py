@@ -1,0 +1,331 @@
+"""The main window: application state, worker slots, and the close sequence."""
+import concurrent.futures
+import logging
+import queue
+import threading
+import time
+import tkinter as tk
+from tkinter import ttk
+
+from src.gui.main_tab import build_main_tab
+from src.gui.settings_tab import build_settings_tab
+from src.gui.visualization_tab import build_visualization_tab
+from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
+    WEBSOCKET_PORT
+from src.utils.logger import get_logger
+
+logger = get_logger(__name__)
+
+UI_POLL_MS = 10
+CLOSE_JOIN_S = 3.0
+
+
+class IMUTembra(tk.Tk):
+    def __init__(self, entry_logger_name="__main__"):
+        super().__init__()
+        self.MAXCAMERAS = MAXCAMERAS
+        self.EXERCISES = DEFAULT_SETTINGS["exercises_list"]
+        self.imu = None
+        self.imu_tags = []
+        self.imu_comboboxes = []
+        self.imu_lock_status = False
+        self.imu_streaming = False
+        self.imu_ordered_configuration = []
+        self.reset_heading_flag = False
+        self.recording = False
+        self.use_queue = False
+        self.latest_frame_cam1 = None
+        self.latest_frame_cam2 = None
+        self.data_queue = queue.Queue()
+        self.frame_scroll_active = False
+        self.save_path = ""
+        self.load_path = ""
+        self.websocket_server = None
+        self.websocket_enabled = False
+        self.websocket_port = WEBSOCKET_PORT
+        self.thread = [None] * NUM_SLOTS
+        self.thread_flag = [False] * NUM_SLOTS
+        self.cameras = []
+        self.camera_indices = []
+        self.imu_status_rows = []
+        self.check_battery_button = None
+
+        # Every thread that may still run at close: slot loops (also ones already told to
+        # stop) and view threads.
+        self._worker_threads = []
+        self._ui_calls = queue.SimpleQueue()
+        self._closed = False
+        self._connecting_handler = None
+
+        self.title("IMU Tembra")
+        self.geometry("850x900")
+        self.protocol("WM_DELETE_WINDOW", self.on_close)
+
+        self.notebook = ttk.Notebook(self)
+        self.notebook.pack(fill=tk.BOTH, expand=True)
+        self.main_tab = ttk.Frame(self.notebook)
+        self.settings_tab = ttk.Frame(self.notebook)
+        self.visualization_tab = ttk.Frame(self.notebook)
+        self.notebook.add(self.main_tab, text="Main")
+        self.notebook.add(self.settings_tab, text="Settings")
+        self.notebook.add(self.visualization_tab, text="Visualization")
+
+        build_main_tab(self, self.main_tab)
+        build_settings_tab(self, self.settings_tab, entry_logger_name)
+        build_visualization_tab(self, self.visualization_tab)
+
+        self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
+
+    # -- handing work to the event-loop thread ----------------------------
+    def _on_ui_thread(self):
+        return threading.current_thread() is threading.main_thread()
+
+    def call_in_ui(self, fn, *args, **kwargs):
+        """Runs fn on the event-loop thread: at once when called there, else queued.
+
+        Tk is not thread-safe; workers, view threads and SDK callbacks update widgets and
+        figures only through here.
+        """
+        if self._on_ui_thread():
+            return fn(*args, **kwargs)
+        future = concurrent.futures.Future()
+        self._ui_calls.put((future, fn, args, kwargs))
+        return future
+
+    def run_in_ui(self, fn, *args, timeout=2.0, **kwargs):
+        """Like call_in_ui but waits (bounded) for the result; None when it timed out."""
+        result = self.call_in_ui(fn, *args, **kwargs)
+        if not isinstance(result, concurrent.futures.Future):
+            return result
+        try:
+            return result.result(timeout=timeout)
+        except concurrent.futures.TimeoutError:
+            return None
+
+    def _drain_ui_calls(self):
+        if self._closed:
+            return
+        while True:
+            try:
+                future, fn, args, kwargs = self._ui_calls.get_nowait()
+            except queue.Empty:
+                break
+            if not future.set_running_or_notify_cancel():
+                continue
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as e:
+                logger.error("UI update failed: %s", e)
+                future.set_exception(e)
+        self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
+
+    def run_in_background(self, fn, *args):
+        """Short-lived daemon thread for a button whose work may block."""
+        t = threading.Thread(target=fn, args=args, daemon=True, name=fn.__name__)
+        t.start()
+        return t
+
+    # -- worker slots -----------------------------------------------------
+    def start_slot(self, i, target, *args):
+        self.thread_flag[i] = True
+        t = threading.Thread(target=target, args=args, name=f"slot-{i}")
+        self.thread[i] = t
+        self._worker_threads.append(t)
+        t.start()
+        return t
+
+    def start_view_thread(self, target, *args, name="view"):
+        t = threading.Thread(target=target, args=args, name=name)
+        self._worker_threads.append(t)
+        t.start()
+        return t
+
+    def stop_slot(self, i):
+        """Clears the run flag and forgets the thread; never waits for the loop to end."""
+        self.thread_flag[i] = False
+        t = self.thread[i]
+        if t is None:
+            return False
+        t.join(timeout=0)
+        self.thread[i] = None
+        return True
+
+    def stop_threads(self):
+        for i in range(NUM_SLOTS):
+            if i == SLOT_LIVE_PLOT and self.imu_streaming and not self.recording:
+                logger.debug("Skipping stop of IMU streaming thread[%d]", i)
+                continue
+            if self.stop_slot(i):
+                logger.debug(" Stopped and cleared thread[%d]", i)
+
+    def _join_workers(self, bound_s):
+        for i in range(NUM_SLOTS):
+            self.thread_flag[i] = False
+        deadline = time.monotonic() + bound_s
+        me = threading.current_thread()
+        for t in self._worker_threads:
+            if t is me:
+                continue
+            t.join(timeout=max(0.0, deadline - time.monotonic()))
+            if t.is_alive():
+                logger.warning("Thread %s did not stop in time.", t.name)
+        self._worker_threads = [t for t in self._worker_threads if t.is_alive()]
+
+    # -- close ------------------------------------------------------------
+    def on_close(self):
+        if self._closed:
+            return
+        for step in (self.disconnect_sensors, self.disconnect_cameras, self.stop_websocket):
+            try:
+                step()
+            except Exception as e:
+                logger.error("Error while closing: %s", e)
+        self._stop_connecting()
+        self._join_workers(CLOSE_JOIN_S)
+        self._closed = True
+        try:
+            self.after_cancel(self._ui_after)
+        except tk.TclError:
+            pass
+        self.destroy()
+        # The terminal is gone: its handler would only fill a queue nobody reads.
+        logging.getLogger().removeHandler(self.terminal.get_handler())
+        logger.info("EXIT")
+
+    def _stop_connecting(self):
+        # A connection attempt still scanning: end it and close its ports, so no SDK thread
+        # calls into the interpreter while it shuts down.
+        handler = self._connecting_handler
+        if handler is None:
+            return
+        handler.waitForConnections = False
+        try:
+            handler.cleanup()
+        except Exception as e:
+            logger.error("Error while closing: %s", e)
+
+    # -- sensors ------------------------------------------------------------
+    def connect_sensors(self):
+        """Background thread of "Connect Sensors"."""
+        from src.utils.imumanager import IMUManager
+        if self.imu is not None:
+            return
+        try:
+            rate = int(self.run_in_ui(self.rate_selector.get))
+        except (TypeError, ValueError):
+            logger.error("The output rate must be a whole number of Hz.")
+            return
+        from src.utils.rovikhandler import RovikHandler
+
+        def new_handler():
+            self._connecting_handler = RovikHandler()
+            return self._connecting_handler
+
+        imu = IMUManager(rate, handler_factory=new_handler)
+        self._connecting_handler = None
+        if self._closed:  # the close sequence already closed this attempt's ports
+            return
+        if imu.numOfDevices > 0:
+            self.imu = imu
+            self.call_in_ui(self._fill_sensor_panel, imu.connected_devices())
+
+    def _fill_sensor_panel(self, devices):
+        for d, device in enumerate(devices):
+            tag = device.deviceTagName()
+            self.imu_tags.append(tag)
+            level = device.batteryLevel()
+            row = (ttk.Label(self.imu_status_frame, text=tag),
+                   tk.Label(self.imu_status_frame, text="Connected", bg="orange", width=10),
+                   tk.Label(self.imu_status_frame, text=f"{level}%", width=10))
+            for c, w in enumerate(row):
+                w.grid(row=d, column=c, padx=2, pady=1)
+            self.imu_status_rows.append(row)
+        self.check_battery_button = ttk.Button(self.imu_status_frame, text="Check Battery",
+                                               command=self.check_battery)
+        self.check_battery_button.grid(row=len(devices), column=0, columnspan=3, pady=4)
+        self.connect_button.configure(state="disabled")
+        for selector in self.imu_comboboxes:
+            selector.configure(values=["None"] + self.imu_tags, state="normal")
+
+    def check_battery(self):
+        if self.imu is None:
+            return
+        for row, device in zip(self.imu_status_rows, self.imu.connected_devices()):
+            row[2].configure(text=f"{device.batteryLevel()}%")
+
+    def disconnect_sensors(self):
+        if self.imu is None:
+            logger.warning("No IMU sensors are connected")
+            return
+        imu, self.imu = self.imu, None
+        imu.disconnect_IMU_sensors()
+        self.imu_tags.clear()
+        self.connect_button.configure(state="normal")
+        for row in self.imu_status_rows:
+            for w in row:
+                w.destroy()
+        self.imu_status_rows.clear()
+        if self.check_battery_button is not None:
+            self.check_battery_button.destroy()
+            self.check_battery_button = None
+        for selector in self.imu_comboboxes:
+            selector.configure(values=["None"], state="disabled")
+
+    def sync_sensors(self):
+        if self.imu is None:
+            logger.warning("No IMU sensors are connected")
+            return
+        self.imu.sync_IMU_sensors()
+
+    def calibrate_data(self):
+        if self.imu is None:
+            logger.warning("No IMU sensors are connected")
+            return
+        self.imu.calibrate()
+
+    # -- actions wired by later features -------------------------------------
+    def _not_yet(self, what):
+        logger.info("%s is not available in this version.", what)
+
+    def toggle_camera_streaming(self):
+        self._not_yet("Camera streaming")
+
+    def request_heading_reset(self):
+        self.reset_heading_flag = True
+
+    def toggle_imu_streaming(self):
+        self._not_yet("Sensor streaming")
+
+    def choose_save_folder(self):
+        self._not_yet("Choosing a save folder")
+
+    def start_recording(self):
+        self._not_yet("Recording")
+
+    def stop_recording(self):
+        self._not_yet("Recording")
+
+    def lock_configuration(self):
+        self._not_yet("Locking the configuration")
+
+    def unlock_configuration(self):
+        self._not_yet("Unlocking the configuration")
+
+    def read_cameras(self):
+        self._not_yet("Reading cameras")
+
+    def disconnect_cameras(self):
+        pass  # no cameras are opened yet
+
+    def toggle_websocket(self):
+        self._not_yet("The WebSocket stream")
+        self.websocket_var.set(False)
+
+    def stop_websocket(self):
+        pass  # no server runs yet
+
+    def load_data(self):
+        self._not_yet("Replay")
+
+    def on_frame_slider(self, _value):
+        pass

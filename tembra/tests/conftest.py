@@ -1,0 +1,38 @@
+import gc
+import os
+import sys
+
+import pytest
+
+TEMBRA_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if TEMBRA_DIR not in sys.path:
+    sys.path.insert(0, TEMBRA_DIR)
+
+
+def pump(app, seconds=0.0, until=None):
+    """Runs the event loop for a while (or until `until()` holds) without mainloop."""
+    import time
+    deadline = time.monotonic() + seconds
+    while True:
+        app.update()
+        if until is not None and until():
+            return True
+        if time.monotonic() >= deadline:
+            return until is None
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def app():
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("needs a display (run under xvfb-run)")
+    from src.imutembra import IMUTembra
+    window = IMUTembra()
+    window.update()
+    yield window
+    if not window._closed:
+        window.on_close()
+    # Tk variables of a destroyed window must be collected here: collected later on another
+    # thread they would wait for this thread's (gone) event loop.
+    del window
+    gc.collect()

@@ -1,0 +1,97 @@
+import io
+import logging
+import re
+import subprocess
+import sys
+
+from conftest import TEMBRA_DIR, pump
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} - (DEBUG|INFO|WARNING|ERROR|CRITICAL) - "
+                  r"(\S+) - (.*)$")
+
+
+def test_module_logger_writes_the_line_format_to_stdout_once():
+    code = ("from src.utils.logger import get_logger\n"
+            "log = get_logger('src.utils.imumanager')\n"
+            "get_logger('src.utils.imumanager')\n"  # a second call adds no second handler
+            "log.info('value %d', 42)\nlog.debug('dbg')\n"
+            "import logging; logging.getLogger('matplotlib').debug('hidden')\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=TEMBRA_DIR, capture_output=True,
+                         text=True, timeout=30).stdout.splitlines()
+    assert len(out) == 2
+    m = LINE.match(out[0])
+    assert m and m.groups() == ("INFO", "src.utils.imumanager", "value 42")
+    assert LINE.match(out[1]).group(1) == "DEBUG"
+
+
+def test_log_lines_reach_the_terminal_with_their_level_tag(app):
+    log = logging.getLogger("src.utils.rovikhandler")
+    log.setLevel(logging.DEBUG)
+    log.warning("sensor %s lost", "A1")
+    log.info("plain")
+    assert pump(app, 2, until=lambda: "plain" in app.terminal.contents())
+    lines = app.terminal.contents().splitlines()
+    warn = [ln for ln in lines if ln.endswith("sensor A1 lost")]
+    assert len(warn) == 1
+    m = LINE.match(warn[0])
+    assert m and m.group(1) == "WARNING" and m.group(2) == "src.utils.rovikhandler"
+    row = lines.index(warn[0]) + 1
+    assert "WARNING" in app.terminal.text.tag_names(f"{row}.0")
+    assert app.terminal.text.tag_cget("WARNING", "foreground") == "orange"
+    assert app.terminal.text.tag_cget("ERROR", "foreground") == "red"
+    assert app.terminal.text.tag_cget("DEBUG", "foreground") == "green"
+
+
+def test_terminal_keeps_at_most_1500_lines_and_the_newest(app):
+    term = app.terminal
+    for i in range(1600):
+        term.line_queue.put((logging.INFO, f"line {i}"))
+    term._poll()
+    lines = term.contents().splitlines()
+    assert len(lines) <= 1500
+    assert lines[-1] == "line 1599"
+    assert lines == [f"line {i}" for i in range(1600 - len(lines), 1600)]
+
+
+def test_formatting_failure_is_queued_as_an_error(app):
+    record = logging.LogRecord("src.utils.filemanager", logging.INFO, __file__, 1, "needs %d",
+                               ("text",), None)
+    app.terminal.get_handler().handle(record)
+    level, text = app.terminal.line_queue.get(timeout=1)
+    assert level == logging.ERROR and text.startswith("Logging formatting error:\n")
+
+
+def test_disabling_the_terminal_silences_info_everywhere_but_keeps_warnings(app):
+    stream = io.StringIO()
+    console = logging.StreamHandler(stream)
+    log = logging.getLogger("test.disable")
+    log.setLevel(logging.DEBUG)
+    log.addHandler(console)
+    try:
+        app.terminal.enabled_var.set(False)
+        app.terminal.set_enabled(False)
+        log.info("hidden info")
+        log.warning("kept warning")
+        pump(app, 0.2)
+        assert "kept warning" not in app.terminal.contents()
+        assert "hidden info" not in stream.getvalue() and "kept warning" in stream.getvalue()
+        app.terminal.set_enabled(True)
+        assert pump(app, 2, until=lambda: "kept warning" in app.terminal.contents())
+        assert "hidden info" not in app.terminal.contents()
+        log.info("visible again")
+        assert pump(app, 2, until=lambda: "visible again" in app.terminal.contents())
+    finally:
+        logging.disable(logging.NOTSET)
+        log.removeHandler(console)
+
+
+def test_clear_and_save_write_exactly_what_is_shown(app, tmp_path):
+    term = app.terminal
+    term.clear()
+    for text in ("first", "zweite Zeile ü", "third"):
+        term._append(text, "INFO")
+    path = tmp_path / "app.log"
+    term.write_log(str(path))
+    assert path.read_text(encoding="utf-8") == term.contents() == "first\nzweite Zeile ü\nthird\n"
+    term.clear()
+    assert term.contents() == ""

@@ -1,0 +1,160 @@
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import TEMBRA_DIR, pump
+
+
+def _frame_titles(widget):
+    from tkinter import ttk
+    titles = []
+    for child in widget.winfo_children():
+        if isinstance(child, ttk.LabelFrame):
+            titles.append(child.cget("text"))
+        titles.extend(_frame_titles(child))
+    return titles
+
+
+def test_start_up_builds_the_window_and_its_three_tabs(app):
+    assert app.title() == "IMU Tembra"
+    pump(app, 0.1)
+    assert app.geometry().startswith("850x900")
+    tabs = [app.notebook.tab(t, "text") for t in app.notebook.tabs()]
+    assert tabs == ["Main", "Settings", "Visualization"]
+    assert set(_frame_titles(app.main_tab)) == {"Camera Views", "IMU Vector View",
+                                                 "Functionality Buttons"}
+    assert set(_frame_titles(app.settings_tab)) == {
+        "IMU Sensor Control", "IMU Sensors Configuration", "IMU Sensors Status",
+        "Camera Sensor Status", "WebSocket Live Streaming", "Terminal"}
+    assert set(_frame_titles(app.visualization_tab)) == {
+        "Data Control", "IMU Data Visualization", "Pose Viewer", "Front View", "Side View"}
+    assert app.pose_selector.get() == "Sitting"
+    assert list(app.pose_selector.cget("values")) == ["Sitting", "Lying", "Standing"]
+    assert app.rate_selector.get() == "60"
+    assert [c.get() for c in app.imu_comboboxes] == ["None"] * 6
+    assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
+    assert app.status_label.cget("text") == "Ready for recording"
+    assert app.websocket_status_label.cget("text") == "Stopped"
+    assert app.thread == [None] * 6 and app.thread_flag == [False] * 6
+
+
+def _slot_loop(app, i, ticks):
+    while app.thread_flag[i]:
+        ticks[i] += 1
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("streaming, recording, slot2_kept", [
+    (True, False, True), (False, False, False), (True, True, False)])
+def test_stop_threads_keeps_slot_2_only_while_streaming(app, streaming, recording, slot2_kept):
+    ticks = [0] * 6
+    for i in range(6):
+        app.start_slot(i, _slot_loop, app, i, ticks)
+    app.imu_streaming, app.recording = streaming, recording
+    threads = list(app.thread)
+    app.stop_threads()
+    for i, t in enumerate(threads):
+        if i == 2 and slot2_kept:
+            assert app.thread[2] is t and app.thread_flag[2]
+        else:
+            assert app.thread[i] is None and not app.thread_flag[i]
+            t.join(timeout=2)
+            assert not t.is_alive()
+    assert threads[2].is_alive() == slot2_kept
+    app.imu_streaming = app.recording = False
+    app.stop_threads()
+    threads[2].join(timeout=2)
+    assert not threads[2].is_alive()
+
+
+def test_workers_hand_widget_updates_to_the_event_loop_thread(app):
+    seen = {}
+
+    def update():
+        seen["thread"] = threading.current_thread()
+        app.status_label.configure(text="from worker")
+        return 7
+
+    results = []
+    worker = threading.Thread(target=lambda: results.append(app.run_in_ui(update, timeout=5)))
+    worker.start()
+    assert pump(app, 5, until=lambda: results)
+    worker.join(timeout=2)
+    assert results == [7]
+    assert seen["thread"] is threading.main_thread()
+    assert app.status_label.cget("text") == "from worker"
+
+
+CLOSE_DRIVER = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, {tembra!r})
+    sys.argv = ["main.py"]
+    from src import imutembra
+    imutembra.CLOSE_JOIN_S = 0.5
+    original_init = imutembra.IMUTembra.__init__
+
+    def init(self, *args, **kwargs):
+        original_init(self, *args, **kwargs)
+        def loop(i):
+            while self.thread_flag[i]:
+                time.sleep(0.01)
+        self.imu_streaming = True
+        self.start_slot(2, loop, 2)
+        self.start_slot(4, loop, 4)
+        self.start_view_thread(lambda: [time.sleep(0.01) for _ in iter(lambda: self.thread_flag[0], False)])
+        # A loop stuck in a blocking call must not keep the process alive either.
+        self.start_view_thread(time.sleep, 3600, name="stuck")
+        self.after(300, self.on_close)
+
+    imutembra.IMUTembra.__init__ = init
+    import runpy
+    runpy.run_path({main!r}, run_name="__main__")
+""")
+
+
+def test_closing_with_no_sensors_logs_the_warning_and_the_process_exits():
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("needs a display (run under xvfb-run)")
+    code = CLOSE_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert any(ln.endswith(" - WARNING - src.imutembra - No IMU sensors are connected")
+               for ln in lines)
+    assert lines[-1].endswith(" - INFO - src.imutembra - EXIT")
+    assert "Thread stuck did not stop in time." in proc.stdout
+
+
+def test_without_a_display_the_program_says_how_to_try_it():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    proc = subprocess.run([sys.executable, os.path.join(TEMBRA_DIR, "main.py")], env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode != 0
+    assert proc.stderr.strip().count("\n") == 0
+    assert "No display" in proc.stderr and "xvfb-run" in proc.stderr
+
+
+def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
+    import fakesdk
+    from src.utils import rovikhandler, user_settings
+    fake = fakesdk.FakeSdk(3)
+    monkeypatch.setattr(rovikhandler, "zel", fake)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 150)
+    app.connect_button.invoke()  # runs on a background thread
+    assert pump(app, 10, until=lambda: len(app.imu_status_rows) == 3)
+    assert app.imu_tags == ["S0", "S1", "S2"]
+    assert [r[2].cget("text") for r in app.imu_status_rows] == ["80%"] * 3
+    assert str(app.connect_button.cget("state")) == "disabled"
+    assert list(app.imu_comboboxes[0].cget("values")) == ["None", "S0", "S1", "S2"]
+    app.disconnect_sensors()
+    assert app.imu is None and app.imu_tags == [] and app.imu_status_rows == []
+    assert "close" in fake.manager.calls
+    assert list(app.imu_comboboxes[0].cget("values")) == ["None"]
+    assert str(app.connect_button.cget("state")) == "normal"
