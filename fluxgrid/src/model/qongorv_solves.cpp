@@ -27,7 +27,9 @@ const double kDegToRad = 0.017453292519943295;
 const KvSize kMinSamplesOrientation3D = 4;  // 1 residual each; q and d: 4 unknowns
 const KvSize kMinSamplesMap3D = 7;          // 4 residuals, 2 unknowns each; D, o, d: 13
 const KvSize kMinSamplesOrientation2D = 2;  // 3 residuals each; q and phi: 4 unknowns
-const KvSize kMinSamplesMap2D = 3;          // 5 residuals, 1 unknown each; 9 shared; and the plane
+// The planar map (a, b, c and the offset) has five parameters and each sample's direction takes
+// up one of its two magnetic residuals: five samples, as for a conic; the plane needs three.
+const KvSize kMinSamplesMap2D = 5;
 
 void requireSamples(const char* method, KvSize have, KvSize need) {
   if (have >= need) return;

@@ -2,6 +2,7 @@
 
 #include <lapacke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -122,12 +123,21 @@ double reducedInformationFloor(const std::vector<qoncore::RadialCostFunction*>& 
       }
   }
 
-  // Unit diagonal, then the smallest eigenvalue.
+  // One scale per variable (its largest diagonal entry), so that a coordinate the data barely
+  // reach stays small next to its siblings of the same unit; then the smallest eigenvalue.
   std::vector<double> scale(static_cast<std::size_t>(G));
-  for (int i = 0; i < G; ++i) {
-    const double d = S(static_cast<KvSize>(i), static_cast<KvSize>(i));
-    if (!(d > 0.0) || !std::isfinite(d)) return 0.0;
-    scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+  int first = 0;
+  for (qoncore::Variable* v : globals) {
+    const int t = v->tangentDimension();
+    double largest = 0.0;
+    for (int i = first; i < first + t; ++i) {
+      const double d = S(static_cast<KvSize>(i), static_cast<KvSize>(i));
+      if (!std::isfinite(d)) return 0.0;
+      largest = std::max(largest, d);
+    }
+    if (!(largest > 0.0)) return 0.0;
+    for (int i = first; i < first + t; ++i) scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(largest);
+    first += t;
   }
   std::vector<double> a(static_cast<std::size_t>(G * G));
   for (int i = 0; i < G; ++i)

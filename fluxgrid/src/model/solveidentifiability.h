@@ -13,7 +13,7 @@
 namespace gorvsolve {
 
 /// Smallest eigenvalue of the information of `globals`, after eliminating `locals` and scaling
-/// to a unit diagonal. 0 when a variable is not constrained at all or a per-sample block is
+/// each variable by its largest diagonal entry. 0 when a variable is not constrained at all or a per-sample block is
 /// singular. Variables in neither set are fixed. A cost may touch at most one local variable.
 double reducedInformationFloor(const std::vector<qoncore::RadialCostFunction*>& costs,
                                const std::vector<qoncore::Variable*>& globals,
