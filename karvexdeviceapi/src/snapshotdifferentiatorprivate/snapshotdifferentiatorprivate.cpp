@@ -162,6 +162,8 @@ void SnapshotDifferentiatorPrivate::processPacketSnapshot(KvDataPacket& packet, 
     KvSdiData sdi;
     rotateIntoFrame(m_previousOrientation, dv, sdi.m_velocityIncrement.m_storage);
     sdi.m_orientationIncrement = increment(m_previousOrientation, m_orientation);
+    // The packet counter rides in the lowest mantissa bits of the increment's y and z.
+    markCounter(sdi.m_orientationIncrement, s.m_frameNumber);
     check(KvDataPacket_setSdiData(&packet, &sdi));
 
     if (s.m_status & 0x200) {
@@ -185,8 +187,6 @@ void SnapshotDifferentiatorPrivate::processPacketSnapshot(KvDataPacket& packet, 
     KvDataPacket_removeItem(&packet, KDI_SelvoSnapshot);
     KvDataPacket_removeItem(&packet, KDI_FullSnapshot);
 
-    markCounter(sdi.m_orientationIncrement, s.m_frameNumber);
-    check(KvDataPacket_setSdiData(&packet, &sdi));
   }
 
   m_previousFrame = s.m_frameNumber;
