@@ -21,6 +21,10 @@ echo "== C++ tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error 2>&1 | tee "$logs/asan.log" \
   || status=1
+if [[ -x scripts/fuzz-strova.sh ]]; then
+  echo "== Fuzzing the packet processor (bounded)"
+  scripts/fuzz-strova.sh 20 2>&1 | tee "$logs/fuzz-strova.log" || status=1
+fi
 if [[ -x scripts/test-python.sh ]]; then
   echo "== Python tests"
   scripts/test-python.sh 2>&1 | tee "$logs/python.log" || status=1
@@ -34,6 +38,7 @@ echo "== summary (all tests took $((SECONDS - start)) s, status $status)"
 for kind in release asan; do
   echo "C++ $kind: $(grep -E 'tests passed|No tests were found' "$logs/$kind.log" | tail -1)"
 done
+[[ -f "$logs/fuzz-strova.log" ]] && echo "Fuzz (packet processor): $(tail -1 "$logs/fuzz-strova.log")"
 [[ -f "$logs/python.log" ]] && echo "Python: $(grep -v '^\s*$' "$logs/python.log" | tail -1)"
 [[ -f "$logs/python-asan.log" ]] && echo "Python (address sanitizer): $(grep -v '^\s*$' "$logs/python-asan.log" | tail -1)"
 exit $status
