@@ -76,7 +76,7 @@ struct NistRun {
 
 class NistRegression : public ::testing::TestWithParam<NistRun> {};
 
-TEST_P(NistRegression, CertifiedValuesSparseAndDense) {
+TEST_P(NistRegression, CertifiedValuesInEveryKind) {
   const NistRun run = GetParam();
   const nist::Dataset d = nist::load(dataDir(), run.name);
   ASSERT_FALSE(d.x.empty());
@@ -84,6 +84,7 @@ TEST_P(NistRegression, CertifiedValuesSparseAndDense) {
   const std::string label = std::string(run.name) + (run.start1 ? " start 1" : " start 2");
   expectCertified(d, fit(d, start, 0), label + " sparse");
   expectCertified(d, fit(d, start, 1), label + " dense");
+  expectCertified(d, fit(d, start, 2), label + " square-root");
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NistRegression,
