@@ -2,29 +2,6 @@
 
 #include "fluxgrid/qongorvparams.h"
 
-GorvResults::GorvResults()
-    : valid(0), is3D(0), version(2), residual(0.0), coverage(0.0), coverageScore(0.0), score(0.0), status(0) {}
-
-void GorvResults::reset() {
-  valid = 0;
-  is3D = 0;
-  version = 2;
-  residual = 0.0;
-  coverage = 0.0;
-  coverageScore = 0.0;
-  score = 0.0;
-  hardIron = karvex::Vector();
-  softIron = karvex::Matrix();
-  calibratedField = karvex::Matrix();
-  selectedCalibratedField = karvex::Matrix();
-  modelField = karvex::Matrix();
-  selectionMask = karvex::Vector();
-  magneticResiduals = karvex::Matrix();
-  dipResiduals = karvex::Matrix();
-  verticalResiduals = karvex::Matrix();
-  status = 0;
-}
-
 void GorvResults::assignFrom(const QonGorvState& state) {
   softIron = state.softIron;
   hardIron = state.hardIron;
