@@ -134,7 +134,7 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
 %ignore KvZelCallbackPlainC::m_onUsbRecordedDataDone;
 
 %feature("director") KvZelCallback;
-%feature("director:except") KvZelCallback {
+%feature("director:except") {
   if ($error != NULL) kvHandlerFailed();
 }
 
