@@ -7,6 +7,29 @@
 
 #include "zelsdk/kvzelsdk.h"
 
+// An SDK thread that calls into Python keeps one interpreter thread state for its whole life:
+// making and freeing one per delivery costs an unmapped stack chunk (and a TLB flush on every core)
+// each time. Python's own threads already have theirs.
+struct KvThreadStateKeeper {
+  KvThreadStateKeeper() {
+    if (PyGILState_GetThisThreadState() != nullptr) return;
+    m_gil = PyGILState_Ensure();
+    m_state = PyEval_SaveThread();
+    m_held = true;
+  }
+  ~KvThreadStateKeeper() {
+    if (!m_held || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyEval_RestoreThread(m_state);
+    PyGILState_Release(m_gil);
+  }
+  bool m_held = false;
+  PyGILState_STATE m_gil = PyGILState_UNLOCKED;
+  PyThreadState* m_state = nullptr;
+};
+static inline void kvKeepThreadState() { thread_local KvThreadStateKeeper keeper; }
+#undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK kvKeepThreadState(); SWIG_Python_Thread_Block _swig_thread_block
+
 // A handler that raised. Printed in every case (PyErr_Display: a SystemExit is shown, never acted
 // on); re-raised only where a wrapped call on this thread waits to hand it to Python code. On an
 // SDK thread of its own nobody would catch it, so the delivery just ends there.
