@@ -26,3 +26,4 @@
 #include "kvtypes/kvstringstream.h"
 #include "kvtypes/kvsocket.h"
 #include "kvtypes/kvsnapshot.h"
+#include "kvtypes/kvoutputarrays.h"
