@@ -229,7 +229,7 @@ class _VideoSink:
 
 
 def _table_cells(entries, slots):
-    """Cells of the 85 CSV columns for each entry: ints, floats or "" for an empty field.
+    """Text tokens of the 85 CSV columns for each entry, shape (rows, 85, 2).
 
     Returns (cells, kept) with kept the indices of the entries that gave rows; an entry
     that cannot be read is logged and left out with its frames.
@@ -292,27 +292,56 @@ def _table_cells(entries, slots):
                     stacked[:, [slots[p] for p in positions]]
 
     kept = np.flatnonzero(good)
-    cells = np.empty((len(kept), len(CSV_HEADER)), dtype=object)
-    cells[:, 0] = _int_cells(stamps[kept] * 1000.0)
-    cells[:, 1:_FIRST_VALUE_COLUMN] = _int_cells(times[kept])
-    rounded = np.round(values[kept], 4).astype(object)
-    rounded[~has_value[kept]] = ""
-    cells[:, _FIRST_VALUE_COLUMN:] = rounded
+    cells = np.empty((len(kept), len(CSV_HEADER), 2), dtype=object)
+    _whole_number_tokens(cells[:, 0], stamps[kept] * 1000.0)
+    _whole_number_tokens(cells[:, 1:_FIRST_VALUE_COLUMN], times[kept])
+    _decimal_tokens(cells[:, _FIRST_VALUE_COLUMN:], values[kept], has_value[kept])
     return cells, kept
 
 
-def _int_cells(x):
-    """Whole numbers (fraction cut off) as ints; a missing or non-finite value as ""."""
+# A cell is written as two tokens, the signed whole part and the fraction with the separator
+# after it, picked from tables: a batch of rows becomes text with a single join instead of
+# one conversion per number.
+_WHOLE_LIMIT = 10000
+_EMPTY = 2 * _WHOLE_LIMIT
+_SIGNED_WHOLE = np.array([str(k) for k in range(_WHOLE_LIMIT)] +
+                         [f"-{k}" for k in range(_WHOLE_LIMIT)] + [""], dtype=object)
+_FRACTIONS = np.array([".0,"] + ["." + f"{k:04d}".rstrip("0") + "," for k in range(1, 10000)] +
+                      [","], dtype=object)
+
+
+def _decimal_tokens(out, values, has_value):
+    """Values rounded to 4 decimals in their shortest form ("0.1235", "1.0", "-0.0", "nan")."""
+    rounded = np.round(values, 4)
+    with np.errstate(invalid="ignore"):
+        plain = has_value & (np.abs(rounded) < _WHOLE_LIMIT)  # False for NaN and inf
+    tenths = np.rint(np.abs(np.where(plain, rounded, 0.0)) * 1e4).astype(np.intp)
+    whole = tenths // 10000 + np.signbit(rounded) * _WHOLE_LIMIT
+    out[..., 0] = _SIGNED_WHOLE[np.where(plain, whole, _EMPTY)]
+    out[..., 1] = _FRACTIONS[np.where(plain, tenths % 10000, 10000)]
+    odd = has_value & ~plain
+    if odd.any():
+        # Python's float text is the shortest form too; it covers NaN, inf and large values.
+        first = out[..., 0]
+        first[odd] = [str(v) for v in rounded[odd].tolist()]
+
+
+def _whole_number_tokens(out, x):
+    """Whole numbers (fraction cut off); a missing or non-finite value as an empty field."""
     finite = np.isfinite(x)
-    out = np.full(x.shape, "", dtype=object)
-    out[finite] = np.trunc(x[finite]).astype(np.int64).astype(object)
-    return out
+    whole = np.full(x.shape, "", dtype=object)
+    whole[finite] = [str(v) for v in np.trunc(x[finite]).astype(np.int64).tolist()]
+    out[..., 0] = whole
+    out[..., 1] = ","
 
 
-def _lines(rows, line_end):
-    if not rows:
+def _lines(cells, line_end):
+    """Text of a (rows, columns, 2) token array, every line ended by line_end."""
+    if len(cells) == 0:
         return ""
-    return line_end.join([",".join(map(str, row)) for row in rows]) + line_end
+    last = cells[:, -1, 1]
+    last[:] = [t[:-1] + line_end for t in last.tolist()]
+    return "".join(cells.ravel().tolist())
 
 
 class RecordingWriter:
@@ -344,9 +373,8 @@ class RecordingWriter:
             return
         start = time.perf_counter()
         cells, kept = _table_cells(entries, self.slots)
-        rows = cells.tolist()
-        self.csv.write(_lines(rows, CSV_LINE_END))
-        self.txt.write(_lines(cells[:, TXT_COLUMNS].tolist(), TXT_LINE_END))
+        self.txt.write(_lines(cells[:, TXT_COLUMNS], TXT_LINE_END))  # a copy
+        self.csv.write(_lines(cells, CSV_LINE_END))
         self.result.rows += len(kept)
         self.result.skipped += len(entries) - len(kept)
         self.result.table_seconds += time.perf_counter() - start
