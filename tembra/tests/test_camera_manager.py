@@ -35,6 +35,13 @@ def run_in_thread(target, *args):
     return t
 
 
+def wait_for(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
 def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
 
@@ -111,9 +118,7 @@ def test_camera_failing_mid_recording_warns_and_the_loop_goes_on(make_video, cap
     stored = []
     running = [True]
     t = run_in_thread(capture_loop, 1, lambda: cam, lambda: running[0], stored.append)
-    deadline = time.monotonic() + 5
-    while "timeout reached" not in messages(caplog) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    assert wait_for(lambda: "timeout reached" in messages(caplog))
     running[0] = False
     t.join(timeout=3)
     assert not t.is_alive()
@@ -129,9 +134,9 @@ def test_camera_released_while_its_loop_runs(make_video, caplog):
     stored = []
     running = [True]
     t = run_in_thread(capture_loop, 2, lambda: cam, lambda: running[0], stored.append)
-    time.sleep(0.2)
+    assert wait_for(lambda: len(stored) >= 3)
     cam.stop_stream()  # "Disconnect Cameras" from the window thread
-    time.sleep(0.2)
+    assert wait_for(lambda: stored[-1] is None)
     running[0] = False
     t.join(timeout=3)
     assert not t.is_alive()
@@ -175,13 +180,14 @@ def test_view_refresh_hands_over_new_frames_only_when_drawing_is_done(caplog):
 
     cam = Cam()
     t = run_in_thread(view_refresh_loop, 0, cam, lambda: True, lambda: current[0], draw)
-    time.sleep(0.1)
+    assert wait_for(lambda: len(drawn) == 1)
     current[0] = frames[1]
     time.sleep(0.1)
     assert len(drawn) == 1  # the first drawing is not done yet
     futures[0].finished = True
-    time.sleep(0.1)
-    assert [d is f for d, f in zip(drawn, frames)] == [True, True]
+    assert wait_for(lambda: len(drawn) == 2)
+    time.sleep(0.05)
+    assert len(drawn) == 2 and drawn[0] is frames[0] and drawn[1] is frames[1]
     cam.streaming = False
     t.join(timeout=3)
     assert not t.is_alive()

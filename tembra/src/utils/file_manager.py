@@ -78,8 +78,8 @@ class SaveResult:
     @property
     def kept_paths(self):
         """Files of this recording that exist on disk now."""
-        paths = [self.csv_path, self.txt_path] + [p for p in self.video_paths if p]
-        return [p for p in paths if os.path.exists(p)]
+        paths = [self.csv_path, self.txt_path, *self.video_paths]
+        return [p for p in paths if p and os.path.exists(p)]
 
 
 def pose_code(pose):
@@ -218,14 +218,25 @@ class _VideoSink:
             start = time.perf_counter()
             writer, self.writer = self.writer, None
             writer.release()
-            self.seconds += time.perf_counter() - start
             if self.error is None:
-                try:
-                    if os.path.getsize(self.path) == 0:
-                        self.error = OSError(f"{self.path} is empty after writing")
-                except OSError:
-                    self.error = FileNotFoundError(
-                        f"{self.path} no longer exists (its folder was removed?)")
+                self.error = self._check_written()
+            self.seconds += time.perf_counter() - start
+
+    def _check_written(self):
+        # The encoder reports no write errors (a full disk, a removed folder): read back the
+        # frame count from the finished file.
+        if not os.path.exists(self.path):
+            return FileNotFoundError(f"{self.path} no longer exists (its folder was removed?)")
+        capture = cv2.VideoCapture(self.path, cv2.CAP_FFMPEG)
+        try:
+            count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) if capture.isOpened() else -1
+        finally:
+            capture.release()
+        if count < 0:
+            return OSError(f"{self.path} cannot be read back")
+        if count != self.frames:
+            return OSError(f"{self.path} holds {count} of {self.frames} frames")
+        return None
 
 
 def _table_cells(entries, slots):
@@ -511,9 +522,8 @@ class FileManager:
         except (OSError, ValueError) as e:
             message = f"Cannot create the recording files in {os.path.abspath(folder)}: {e}"
             logger.error("%s", message)
-            planned = os.path.join(self.file_path, "recording")
-            raise SaveError(message, SaveResult(planned + ".csv", planned + ".txt",
-                                                (None, None), failures=[str(e)])) from e
+            raise SaveError(message, SaveResult(None, None, (None, None),
+                                                failures=[str(e)])) from e
 
     def save_recording(self, data_queue, slot_map, patient_id, exercise, pose, label_id,
                        progress=None, now=None):
