@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from src.utils import camera_manager
-from src.utils.camera_manager import CameraManager, camera_sources, capture_loop, \
-    probe_cameras, view_refresh_loop
+from src.utils.camera_manager import CameraManager, camera_for_index, camera_sources, \
+    capture_loop, probe_cameras, stream_start_refusal, stream_toggle_refusal, view_refresh_loop
 
 W, H = 64, 48
 
@@ -203,3 +203,26 @@ def test_test_pattern_source():
     frame = cam.get_frame()
     cam.stop_stream()
     assert frame is not None and frame.shape == (480, 640, 3)
+
+
+@pytest.mark.parametrize("recording, indices, sel1, sel2, toggle, start", [
+    (True, [0, 2], "0", "2", "Cannot start/stop streaming during recording.",
+     "Cannot start webcam streaming while recording."),
+    (False, [], "", "", "No cameras connected.", "No cameras connected"),
+    (False, [0, 2], "0", "", None, "Please select both camera views."),
+    (False, [0, 2], "2", "2", None,
+     "Viewers have the same camera. Please select different cameras."),
+    (False, [0, 2], "0", "2", None, None),
+])
+def test_streaming_refusals(recording, indices, sel1, sel2, toggle, start, caplog):
+    cameras = [CameraManager(i, source="/unused") for i in indices]
+    assert stream_toggle_refusal(recording, cameras) == toggle
+    assert stream_start_refusal(recording, cameras, sel1, sel2) == start
+    assert messages(caplog, "WARNING") == [t for t in (toggle, start) if t]
+
+
+def test_selector_index_names_the_camera_opened_for_it():
+    cameras = [CameraManager(0, source="/a"), CameraManager(2, source="/b")]
+    assert camera_for_index(cameras, "2") is cameras[1]
+    with pytest.raises(KeyError):
+        camera_for_index(cameras, 1)

@@ -185,6 +185,43 @@ def probe_cameras(max_cameras=MAXCAMERAS, sources=None):
     return working
 
 
+def camera_for_index(cameras, index):
+    """The working camera opened for a device index (a selector's text or an int)."""
+    index = int(index)
+    for camera in cameras:
+        if camera.camNum == index:
+            return camera
+    raise KeyError(f"no working camera on index {index}")
+
+
+def stream_toggle_refusal(recording, cameras):
+    """Why the camera Start/Stop button does nothing now (logged), or None."""
+    if recording:
+        text = "Cannot start/stop streaming during recording."
+    elif not cameras:
+        text = "No cameras connected."
+    else:
+        return None
+    logger.warning(text)
+    return text
+
+
+def stream_start_refusal(recording, cameras, selection1, selection2):
+    """Why streaming cannot start with these selector values (logged), or None."""
+    if recording:
+        text = "Cannot start webcam streaming while recording."
+    elif not cameras:
+        text = "No cameras connected"
+    elif str(selection1).strip() == "" or str(selection2).strip() == "":
+        text = "Please select both camera views."
+    elif str(selection1).strip() == str(selection2).strip():
+        text = "Viewers have the same camera. Please select different cameras."
+    else:
+        return None
+    logger.warning(text)
+    return text
+
+
 _INIT_FAILED = {1: "[Camera 1 Thread] Could not initialize camera:{}",
                 2: "[Camera 2 Thread] Could not initialize camera: {}"}
 _READ_FAILED = {1: "[Camera Thread] Error: {}", 2: "[Camera2 Thread] Error: {}"}
