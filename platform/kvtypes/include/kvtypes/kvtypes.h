@@ -25,3 +25,4 @@
 #include "kvtypes/kvproductcode.h"
 #include "kvtypes/kvstringstream.h"
 #include "kvtypes/kvsocket.h"
+#include "kvtypes/kvsnapshot.h"
