@@ -147,7 +147,12 @@ ReductionCost* Problem::marginalise() {
       last.setFromColumn(V, Y);
       p = karvex::Vector(Y);
       p.setDifference(last, g1);
+      // The blanket's gap slots are empty rows of T; a unit diagonal there keeps the factor
+      // regular without touching the rows the reduction cost picks.
       karvex::Matrix L(T);
+      for (const KktGap& gap : boundary->m_gaps)
+        for (int j = 0; j < gap.size; ++j)
+          if (static_cast<KvSize>(gap.offset + j) < Y) L(static_cast<KvSize>(gap.offset + j), static_cast<KvSize>(gap.offset + j)) = 1.0;
       L.setCholesky(true);
       for (KvSize i = 0; i < Y; ++i)
         for (KvSize j = i + 1; j < Y; ++j) L(i, j) = 0.0;

@@ -115,7 +115,8 @@ void StageSolver::step(Problem& problem, int a, int m, int iteration, qon_solver
     v.setForwardSubstitution(T, rhs);
     dx.setBackSubstitution(R, v);
   } else {
-    H[0].compress();
+    // A serial sort: for the triplet counts of a Newton step, sort threads cost more than they save.
+    H[0].compressWith(1);
     g[0].toDenseVector(rhs);
     const bool cholesky = problem.constraints().empty() && !retry;
     m_solver->solveGeneric(H[0], dx, rhs, cholesky, nullptr, true);

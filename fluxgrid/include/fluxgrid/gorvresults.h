@@ -74,7 +74,7 @@ struct GorvResults {
 
   /// Back to the form of a new block, in place.
   void reset() { *this = GorvResults(); }
-  /// Copies D, o, the 3-D flag, residual, coverage and the per-sample matrices of the state;
-  /// leaves valid, status and the live score fields alone.
+  /// Copies D, o, the 3-D flag, residual, coverage and the per-sample matrices of the model's
+  /// state; leaves valid, status and the live score fields alone.
   void assignFrom(const QonGorvState& state);
 };
