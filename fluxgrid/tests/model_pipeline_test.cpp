@@ -188,6 +188,27 @@ TEST(ModelPipeline, CraftedMapsReachEachStatus) {
   }
 }
 
+TEST(ModelPipeline, NoisyRecordingsAgainstTheNormLimits) {
+  // The final check allows a norm spread of 0.009 for a 3-D map and 0.03 for a planar one: the
+  // same noise can pass as planar data and fail as spatial data.
+  struct Case {
+    bool planar;
+    double noise;
+    int status;
+  };
+  const Case cases[] = {{false, 0.0005, 3}, {false, 0.004, 2}, {true, 0.004, 3}, {true, 0.02, 2}};
+  for (const Case& c : cases) {
+    const karvex::Matrix D = synth::trueSoftIron();
+    const karvex::Vector o = synth::trueHardIron();
+    const synth::Recording rec = c.planar ? synth::turntable(720, D, o, -67.0, 5.0, c.noise, 9)
+                                          : synth::sphere(600, D, o, -67.0, c.noise, 9);
+    QonGorv model;
+    const Outcome r = run(model, rec);
+    EXPECT_EQ(r.status, c.status) << (c.planar ? "planar " : "spatial ") << c.noise << ": " << r.output;
+    EXPECT_EQ(r.results->is3D, c.planar ? 0 : 1);
+  }
+}
+
 TEST(ModelPipeline, ValidStaysSetAfterALaterFailure) {
   const karvex::Matrix D = synth::trueSoftIron();
   const karvex::Vector o = synth::trueHardIron();
