@@ -33,6 +33,15 @@ void BM_SelectSamples(benchmark::State& state) {
 BENCHMARK(BM_SelectSamples)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
+void BM_FitEllipsoid(benchmark::State& state) {
+  QonGorv model;
+  loadSphere(model, static_cast<int>(state.range(0)));
+  for (auto _ : state) model.fitEllipsoid();
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FitEllipsoid)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
