@@ -8,7 +8,7 @@ from src.utils.logger import get_logger
 try:
     import ombrixzel_pc_sdk as zel
     _CallbackBase = zel.KvZelCallback
-except ImportError:  # the application still starts; connecting reports the missing SDK
+except (ImportError, AttributeError):  # the window still opens; connecting reports it
     zel = None
     _CallbackBase = object
 
@@ -70,7 +70,7 @@ def _address_of(device):
 
 class RovikHandler(_CallbackBase):
     def __init__(self, maxNumberOfPacketsInBuffer=5):
-        if zel is not None:
+        if _CallbackBase is not object:
             super().__init__()
         self.waitForConnections = True
         self.manager = None
@@ -93,7 +93,8 @@ class RovikHandler(_CallbackBase):
     # -- lifecycle ------------------------------------------------------
     def initialize(self):
         if zel is None:
-            logger.error("The sensor SDK package ombrixzel_pc_sdk is not available.")
+            logger.error("The sensor SDK package ombrixzel_pc_sdk (with its connection manager) "
+                         "is not available; build it with scripts/setup.sh.")
             return False
         version = zel.KvVersion()
         zel.kvzelsdkDllVersion(version)
