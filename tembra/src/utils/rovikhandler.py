@@ -233,8 +233,9 @@ class RovikHandler(_CallbackBase):
         address = port_info.bluetoothAddress()
         whitelist = user_settings.ADDRESS_WHITELIST
         if not whitelist or address in whitelist:
+            port = zel.KvPortInfo(port_info)  # the SDK's object is only valid during this call
             with self.lock:
-                self.detectedZels.append(port_info)
+                self.detectedZels.append(port)
         else:
             logger.info("Ignoring %s", address)
 
