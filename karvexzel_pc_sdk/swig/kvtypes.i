@@ -60,6 +60,16 @@
 %rename(__lt__) *::operator<;
 %rename(__gt__) *::operator>;
 
+// Equality of records never raises: an operand that does not convert gives NotImplemented.
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvString, __eq__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvString, __ne__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvDeviceId, __eq__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvDeviceId, __ne__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvFingerData, __eq__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvFingerData, __ne__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __eq__)
+KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
+
 #define KVTYPES_API extern "C"
 %include "kvtypes/kvdefs.h"
 %include "kvtypes/kvarray.h"
@@ -77,3 +87,58 @@
 %include "kvtypes/kvtime.h"
 %include "kvtypes/kvdeviceid.h"
 %include "kvtypes/kvversion.h"
+
+%ignore KvSocket::operator new;
+%ignore KvSocket::operator delete;
+%ignore KvSocket::m_state;
+%ignore KvCalibratedData::operator=;
+%ignore KvFingerData::operator=;
+%ignore KvGloveData::operator=;
+%ignore KvSdiData::operator=;
+%ignore KvGloveData::m_fingerData;
+%include "kvtypes/kvcalibrateddata.h"
+%include "kvtypes/kvsensordata.h"
+%include "kvtypes/kvsocket.h"
+
+// Glove segments by index, bounds-checked.
+KV_INDEXING_EXCEPTIONS(KvGloveData::finger)
+%extend KvGloveData {
+  KvFingerData* finger(int index) {
+    if (index < 0 || index >= KvGloveData::FingerCount) throw std::out_of_range("index out of range");
+    return &$self->m_fingerData[index];
+  }
+}
+
+%{
+// Reads no further than the Python source holds: a text or buffer shorter than the requested width
+// gives the bytes it has (no terminator), cut at the first blank.
+static PyObject* makeNiceProductCode(PyObject* code, int length = 0) {
+  const char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  Py_buffer view;
+  bool viewHeld = false;
+  if (code == Py_None) {
+    bytes = nullptr;
+  } else if (PyUnicode_Check(code)) {
+    bytes = PyUnicode_AsUTF8AndSize(code, &size);
+    if (!bytes) return nullptr;
+  } else if (PyObject_GetBuffer(code, &view, PyBUF_SIMPLE) == 0) {
+    viewHeld = true;
+    bytes = static_cast<const char*>(view.buf);
+    size = view.len;
+  } else {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "in method 'makeNiceProductCode', argument 1 of type 'char const *'");
+    return nullptr;
+  }
+  std::string text;
+  const Py_ssize_t wanted = length <= 0 ? 20 : length;
+  const Py_ssize_t n = std::min(wanted, size);
+  if (bytes && n > 0) text = makeNiceProductCode(bytes, static_cast<int>(n));
+  if (viewHeld) PyBuffer_Release(&view);
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+%}
+%feature("nothread") makeNiceProductCode;
+%feature("compactdefaultargs") makeNiceProductCode;
+PyObject* makeNiceProductCode(PyObject* code, int length = 0);

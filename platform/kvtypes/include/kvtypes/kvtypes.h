@@ -20,3 +20,7 @@
 #include "kvtypes/kvfilterprofile.h"
 #include "kvtypes/kvdatapacket.h"
 #include "kvtypes/kvversiontext.h"
+#include "kvtypes/kvsensordata.h"
+#include "kvtypes/kvproductcode.h"
+#include "kvtypes/kvstringstream.h"
+#include "kvtypes/kvsocket.h"

@@ -1,0 +1,71 @@
+"""Type-library records as the module wraps them."""
+import numpy as np
+import pytest
+
+
+@pytest.mark.parametrize(
+    "code,length,expected",
+    [
+        ("ABC123" + " " * 14, 0, "ABC123"),
+        ("ABCDEFGHIJKLMNOPQRSTUVWX", 0, "ABCDEFGHIJKLMNOPQRST"),
+        (b"AB\x00C DEF", 8, "AB\x00C"),
+        (b"\xffXY", 3, "\udcffXY"),
+        ("short", 20, "short"),
+        (b"", 0, ""),
+        (None, 0, ""),
+    ],
+)
+def test_make_nice_product_code(sdk, code, length, expected):
+    assert sdk.makeNiceProductCode(code, length) == expected
+
+
+def test_value_record_copies_own_their_vectors(sdk):
+    data = sdk.KvCalibratedData()
+    data.m_acc.toNdArrayRef()[:] = [1.0, 2.0, 3.0]
+    copy = sdk.KvCalibratedData(data)
+    data.m_acc.toNdArrayRef()[0] = 9.0
+    np.testing.assert_array_equal(copy.m_acc.toNdArray(), [1.0, 2.0, 3.0])
+
+    glove = sdk.KvGloveData()
+    glove.finger(11).m_mag.toNdArrayRef()[2] = 5.0
+    other = sdk.KvGloveData(glove)
+    assert other == glove
+    glove.finger(11).m_flags = 1
+    assert other != glove
+    with pytest.raises(IndexError, match="^index out of range$"):
+        glove.finger(12)
+
+
+def test_finger_quaternion_member_takes_a_buffer(sdk):
+    finger = sdk.KvFingerData()
+    np.testing.assert_array_equal(finger.m_orientationIncrement.toNdArray(), [0.0, 0.0, 0.0, 0.0])
+    finger.m_orientationIncrement = np.array([1.0, 0.0, 0.0, 0.0])
+    assert finger.m_orientationIncrement.m_w == 1.0
+
+
+def test_string_comparisons_and_pop_back(sdk):
+    assert sdk.KvString("ab") < sdk.KvString("abc")
+    assert sdk.KvString("b") > sdk.KvString("abc")
+    assert sdk.KvString("") < sdk.KvString("a")
+    s = sdk.KvString("abcd")
+    s.pop_back(2)
+    assert s.c_str() == "ab"
+    s.pop_back(9)
+    assert s.c_str() == ""
+
+
+def test_socket_allocation_failure_is_runtime_error(sdk, probe):
+    assert sdk.KvSocket() is not None
+    probe.probeFailAllocations(1)
+    try:
+        with pytest.raises(RuntimeError, match="^bad allocation$"):
+            sdk.KvSocket()
+    finally:
+        probe.probeFailAllocations(0)
+
+
+def test_record_equality_with_other_objects_never_raises(sdk):
+    assert (sdk.KvString("a") == 5) is False
+    assert sdk.KvString("a").__eq__(None) is NotImplemented
+    assert (sdk.KvGloveData() == "x") is False
+    assert sdk.KvString("a") == sdk.KvString("a")
