@@ -9,6 +9,9 @@ if(KV_SANITIZE)
   string(REPLACE ";" "," _kv_san "${KV_SANITIZE}")
   add_compile_options(-fsanitize=${_kv_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_kv_san})
+  # The sanitizers' instrumentation makes GCC's flow analysis report uninitialised reads inside
+  # the standard library (std::function in std::regex) that are not there.
+  list(APPEND KV_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # kv_target_defaults(target): project warnings on one of our own targets.

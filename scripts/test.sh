@@ -21,6 +21,13 @@ echo "== C++ tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error 2>&1 | tee "$logs/asan.log" \
   || status=1
+echo "== threaded C++ tests (thread sanitizer)"
+# Only the executables labelled "threads" are built here, which keeps this stage cheap.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
+  -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target kvcommon_thread_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --no-tests=error || status=1
+
 if [[ -x scripts/test-python.sh ]]; then
   echo "== Python tests"
   scripts/test-python.sh 2>&1 | tee "$logs/python.log" || status=1

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,7 +76,37 @@ std::string logName(int m) {
   return name;
 }
 
-const std::regex kLine(R"(^ *\d{1,10}\.\d{3} <[0-9A-F]{4,}> (\S+ )?\[(TRACE|DEBUG|ALERT|ERROR|FATAL|WRITE)\] .*$)");
+// Splits "SSSSSSSSSS.mmm <TTTT> [tag ][LEVEL] text" into tag, level and text; false when the line
+// does not have that shape.
+bool parseLine(const std::string& line, std::string* tag, std::string* level, std::string* text) {
+  size_t at = 0;
+  while (at < line.size() && line[at] == ' ') ++at;
+  const size_t digits = at;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == digits || at - digits > 10 || line.compare(at, 1, ".") != 0) return false;
+  for (int i = 1; i <= 3; ++i)
+    if (at + i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at + i]))) return false;
+  at += 4;
+  if (line.compare(at, 2, " <") != 0) return false;
+  at += 2;
+  const size_t hex = at;
+  while (at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) || (line[at] >= 'A' && line[at] <= 'F'))) ++at;
+  if (at - hex < 4 || line.compare(at, 2, "> ") != 0) return false;
+  at += 2;
+  const size_t open = line.find('[', at);
+  if (open == std::string::npos || open + 8 > line.size() || line[open + 6] != ']' || line[open + 7] != ' ') return false;
+  *tag = line.substr(at, open - at);
+  *level = line.substr(open + 1, 5);
+  static const std::string levels[] = {"TRACE", "DEBUG", "ALERT", "ERROR", "FATAL", "WRITE"};
+  if (std::find(std::begin(levels), std::end(levels), *level) == std::end(levels)) return false;
+  *text = line.substr(open + 8);
+  return true;
+}
+
+bool isLine(const std::string& line) {
+  std::string tag, level, text;
+  return parseLine(line, &tag, &level, &text);
+}
 
 }  // namespace
 
@@ -95,9 +126,12 @@ TEST_F(JournallerTest, LineCarriesTimeThreadTagLevelAndText) {
   j.log(JLL_TRACE, "second");
   const auto got = lines(readFile(dir / "a.log"));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^ *\d{10}\.\d{3} <[0-9A-F]{4,}> \[ALERT\] first$)"))) << got[0];
-  EXPECT_TRUE(std::regex_match(got[1], std::regex(R"(^ *\d{10}\.\d{3} <[0-9A-F]{4,}> probe \[TRACE\] second$)")))
-      << got[1];
+  std::string tag, level, text;
+  ASSERT_TRUE(parseLine(got[0], &tag, &level, &text)) << got[0];
+  EXPECT_EQ(got[0].find('.'), 10u);  // seconds right-aligned in ten characters
+  EXPECT_EQ(tag + "|" + level + "|" + text, "|ALERT|first");
+  ASSERT_TRUE(parseLine(got[1], &tag, &level, &text)) << got[1];
+  EXPECT_EQ(tag + "|" + level + "|" + text, "probe |TRACE|second");
   EXPECT_EQ(j.logFileName().toStdString(), (dir / "a.log").string());
 }
 
@@ -147,13 +181,15 @@ TEST_F(JournallerTest, LinesFromManyThreadsNeverInterleave) {
   const auto got = lines(readFile(dir / "a.log"));
   ASSERT_EQ(got.size(), static_cast<size_t>(threads * perThread));
   std::vector<int> next(threads, 0);
-  const std::regex body(R"(.*\[DEBUG\] worker (\d) line (\d+) ([a-h]+)$)");
   for (const auto& line : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, body)) << line;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++) << line;  // each thread's lines in its order
-    EXPECT_EQ(m[3].str(), std::string(40, 'a' + t)) << line;
+    std::string tag, level, text;
+    ASSERT_TRUE(parseLine(line, &tag, &level, &text)) << line;
+    int t = -1, i = -1;
+    char fill[64] = {0};
+    ASSERT_EQ(std::sscanf(text.c_str(), "worker %d line %d %63s", &t, &i, fill), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    EXPECT_EQ(i, next[t]++) << line;  // each thread's lines in its order
+    EXPECT_EQ(std::string(fill), std::string(40, 'a' + t)) << line;
   }
 }
 
@@ -242,7 +278,7 @@ TEST_F(JournallerTest, MovingWhileOtherThreadsLogLosesNoLine) {
   const auto got = lines(readFile(dir / "m4.log"));
   int ticks = 0;
   for (const auto& line : got) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    EXPECT_TRUE(isLine(line)) << line;
     ticks += line.find("[DEBUG] tick") != std::string::npos;
   }
   EXPECT_EQ(ticks, written.load());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "kvcommon/journaller.h"
 #include "messages.h"
 
 namespace qon_solver {
@@ -30,6 +31,18 @@ void terminate() {}
 void setMessageSink(MessageSink sink) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   currentSink() = std::move(sink);
+}
+
+void setJournaller(Journaller* journaller) {
+  if (!journaller) {
+    setMessageSink([](int level, const std::string& text) {
+      std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
+    });
+    return;
+  }
+  setMessageSink([journaller](int level, const std::string& text) {
+    if (journaller->wouldLog(level)) journaller->log(level, "qon_solver " + text);
+  });
 }
 
 namespace detail {

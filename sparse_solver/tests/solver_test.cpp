@@ -3,10 +3,16 @@
 #include <cholmod.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <type_traits>
 
+#include <unistd.h>
+
+#include "kvcommon/journaller.h"
 #include "kvcommon/kvexception.h"
 #include "qon_solver/library.h"
 #include "testmatrices.h"
@@ -214,4 +220,22 @@ TEST(Solver, TimesNamesVersionAndSizes) {
   EXPECT_EQ(f.nnzL(), 0);
   EXPECT_EQ(f.nnzU(), 0);
   EXPECT_THROW(f.init(5, 3, int64_t(1) << 33), KvException);
+}
+
+TEST(Solver, FactorisationMessagesGoToTheJournaller) {
+  const std::string path = ::testing::TempDir() + "qon_solver_journal_" + std::to_string(::getpid()) + ".log";
+  {
+    Journaller journal(KvString(path), true, 2);
+    qon_solver::setJournaller(&journal);
+    Solver zero(0);  // the given ordering without a permutation: CHOLMOD reports an error
+    Factorisation f(&zero);
+    f.setCholesky(true);
+    zero.factorise(testing_sparse::fromDense(testing_sparse::laplacian2d(3)), &f);
+    qon_solver::setJournaller(nullptr);
+  }
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[ERROR] qon_solver CHOLMOD error (status -4)"), std::string::npos) << text;
+  EXPECT_NE(text.find("falling back to LU"), std::string::npos) << text;
+  std::remove(path.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "kvcommon/matrix.h"
 #include "matherror.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr KvSize kLapackCholeskyMin = 30;
 
 void clearStrictUpper(Matrix& a) {
-  for (KvSize i = 0; i < a.rows(); ++i)
-    for (KvSize j = i + 1; j < a.cols(); ++j) a(i, j) = 0.0;
+  for (KvSize i = 0; i + 1 < a.cols() && i < a.rows(); ++i)
+    std::memset(a.data() + i * a.stride() + i + 1, 0, (a.cols() - i - 1) * sizeof(double));
 }
 
 bool failCholesky(bool throwOnFailure, const char* prefix) {

@@ -50,13 +50,20 @@ void intoDistinct(Matrix& result, bool aliased, Product product) {
   result.setBlock(scratch, 0, 0, result.m_rows, result.m_cols, 0, 0);
 }
 
+// Small products, element by element: C(i, j) accumulates A(i, k) B(k, j) for k ascending from
+// zero, the same sums as adding A(i, k) times row k of B into a cleared row i.
 void plainProduct(Matrix& C, const KvMatrix& A, const KvMatrix& B, double s) {
-  KvMatrix_setZero(&C);
+  const KvSize n = B.m_cols, inner = A.m_cols;
   for (KvSize i = 0; i < A.m_rows; ++i) {
     double* c = C.m_data + i * C.m_stride;
-    for (KvSize k = 0; k < A.m_cols; ++k) axpy(c, B.m_data + k * B.m_stride, A.m_data[i * A.m_stride + k], B.m_cols);
+    const double* a = A.m_data + i * A.m_stride;
+    for (KvSize j = 0; j < n; ++j) {
+      const double* b = B.m_data + j;
+      double sum = 0.0;
+      for (KvSize k = 0; k < inner; ++k) sum = fmadd(a[k], b[k * B.m_stride], sum);
+      c[j] = s == 1.0 ? sum : s * sum;
+    }
   }
-  if (s != 1.0) C.setScaled(s, C);
 }
 
 void rowVectorProduct(const KvVector& x, const KvMatrix& B, double* out, KvSize ldc, KvSize threshold,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bytes.h"
 #include "kvcommon/kvexception.h"
@@ -321,12 +322,11 @@ std::size_t Variant::writePayload(void* out) const {
 void Variant::serialize(KvByteArray& bytes) const {
   const char code = static_cast<char>(m_type);
   if (m_type == Empty || typeName(m_type)[0] == 0) return;
-  const std::size_t payload = writePayload(nullptr);
-  const std::size_t start = bytes.size();
-  bytes.setSize(start + 1 + payload);
-  uint8_t* at = bytes.data() + start;
-  at[0] = static_cast<uint8_t>(code);
-  writePayload(at + 1);
+  std::vector<uint8_t> form(1 + writePayload(nullptr));
+  form[0] = static_cast<uint8_t>(code);
+  writePayload(form.data() + 1);
+  KvArray_appendItems(&bytes, form.size(), form.data());
+  if (!bytes.m_data) throw std::bad_alloc();
 }
 
 void Variant::toString(std::string& text, bool hexadecimal) const {

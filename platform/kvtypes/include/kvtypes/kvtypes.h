@@ -19,6 +19,7 @@
 #include "kvtypes/kvportinfo.h"
 #include "kvtypes/kvfilterprofile.h"
 #include "kvtypes/kvdatapacket.h"
+#include "kvtypes/kvdeviceconfig.h"
 #include "kvtypes/kvversiontext.h"
 #include "kvtypes/kvsensordata.h"
 #include "kvtypes/kvproductcode.h"

@@ -1,0 +1,400 @@
+// Controller, scanner, callback delivery and the bench events that reach controllers.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "internal.h"
+
+using namespace kvsim;
+using namespace kvsim::detail;
+
+namespace {
+void devicePtrInit(void* item) { *static_cast<KvDevice**>(item) = nullptr; }
+}  // namespace
+
+const KvArrayDescriptor g_kvDevicePtrArrayDescriptor = {sizeof(KvDevice*), devicePtrInit, nullptr, nullptr,
+                                                        nullptr, "KvDevicePtrArray"};
+
+CallbackThread::CallbackThread() : m_thread([this] { run(); }) {}
+
+CallbackThread::~CallbackThread() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_cv.notify_all();
+  m_thread.join();
+}
+
+void CallbackThread::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+  }
+  m_cv.notify_all();
+}
+
+void CallbackThread::flush() {
+  if (std::this_thread::get_id() == m_thread.get_id()) return;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+}
+
+void CallbackThread::run() {
+  kvNameThisThread("KvDevApi Callbacks");
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+    if (m_jobs.empty()) return;  // stopping, and everything delivered
+    std::function<void()> job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    m_busy = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    m_busy = false;
+    m_cv.notify_all();
+  }
+}
+
+std::vector<KvCallbackPlainC*> KvControl::handlerSnapshot() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return handlers;
+}
+
+namespace kvsim {
+namespace detail {
+
+bool inTree(SimDevice* d, SimDevice* top) {
+  for (; d; d = d->parent)
+    if (d == top) return true;
+  return false;
+}
+
+void announceState(SimDevice* top, int newState, int oldState) {
+  for (KvControl* c : bench().controls) {
+    for (auto& dev : c->devices) {
+      if (!dev->sim || dev->gone || dev->sim.get() != top) continue;
+      KvDevice* handle = dev.get();
+      c->raise([handle, newState, oldState](KvCallbackPlainC* h) {
+        if (h->m_onDeviceStateChanged) h->m_onDeviceStateChanged(h, handle, newState, oldState);
+      });
+    }
+  }
+}
+
+// Devices going away: every handle of the tree reports KDS_Destructing once and stops working.
+void retireHandles(KvControl* c, const std::function<bool(KvDevice*)>& which) {
+  for (auto& dev : c->devices) {
+    if (dev->gone || !which(dev.get())) continue;
+    dev->gone = true;
+    KvDevice* handle = dev.get();
+    const int old = dev->sim ? dev->sim->top()->state : KDS_Config;
+    c->raise([handle, old](KvCallbackPlainC* h) {
+      if (h->m_onDeviceStateChanged) h->m_onDeviceStateChanged(h, handle, KDS_Destructing, old);
+    });
+  }
+}
+
+}  // namespace detail
+
+void unplug(const KvDeviceId& id) {
+  std::unique_ptr<Recorder> stopped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    SimDevice* d = findSim(id);
+    if (!d) return;
+    std::function<void(SimDevice*)> mark = [&](SimDevice* x) {
+      x->unplugged = true;
+      for (auto& c : x->children) mark(c.get());
+      for (auto& s : x->subDevices) mark(s.get());
+    };
+    mark(d);
+    if (!d->parent) {
+      stopped = std::move(d->recorder);
+      if (d->log) d->log->close();
+    }
+    for (KvControl* c : bench().controls)
+      retireHandles(c, [d](KvDevice* h) { return h->sim && inTree(h->sim.get(), d); });
+  }
+}
+
+}  // namespace kvsim
+
+namespace {
+
+KvDevice* addHandle(KvControl* c, const std::shared_ptr<SimDevice>& sim, KvDevice* parent, KvDevice* top,
+                    const std::string& port) {
+  auto h = std::make_unique<KvDevice>();
+  KvDevice* d = h.get();
+  d->control = c;
+  d->sim = sim;
+  d->parent = parent;
+  d->top = top ? top : d;
+  d->id = sim->id;
+  d->busId = sim->spec.busId;
+  d->options = c->options;
+  d->portName = port;
+  c->devices.push_back(std::move(h));
+  for (auto& child : sim->children) d->children.push_back(addHandle(c, child, d, d->top, port));
+  for (auto& sub : sim->subDevices) d->subDevices.push_back(addHandle(c, sub, d, d->top, port));
+  return d;
+}
+
+void openMain(KvControl* c, const std::shared_ptr<SimDevice>& sim, const std::string& port) {
+  KvDevice* main = addHandle(c, sim, nullptr, nullptr, port);
+  c->mains.push_back(main);
+  c->lastMain = main;
+  if (!main->children.empty()) {
+    auto list = std::make_shared<KvDevicePtrArray>();
+    for (KvDevice* child : main->children) list->push_back(child);
+    c->raise([list](KvCallbackPlainC* h) {
+      if (h->m_onDeviceListChanged) h->m_onDeviceListChanged(h, list.get(), 0);
+    });
+  }
+}
+
+KvDevice* openedOn(KvControl* c, const std::string& port) {
+  for (KvDevice* m : c->mains)
+    if (!m->gone && m->portName == port) return m;
+  return nullptr;
+}
+
+void addFileDevices(KvControl* c, const std::shared_ptr<LogFileInfo>& info) {
+  std::vector<KvDevice*> made;
+  for (size_t i = 0; i < info->devices.size(); ++i) {
+    const LogDeviceEntry& e = info->devices[i];
+    auto h = std::make_unique<KvDevice>();
+    KvDevice* d = h.get();
+    d->control = c;
+    d->id = e.id;
+    d->busId = e.busId;
+    d->file = info;
+    d->fileIndex = static_cast<int>(i);
+    d->options = c->options;
+    d->portName = info->path;
+    if (e.parent >= 0) {
+      d->parent = made[static_cast<size_t>(e.parent)];
+      d->top = d->parent->top;
+      (e.relation == 2 ? d->parent->subDevices : d->parent->children).push_back(d);
+    } else {
+      d->top = d;
+      c->mains.push_back(d);
+      c->lastMain = d;
+    }
+    made.push_back(d);
+    c->devices.push_back(std::move(h));
+  }
+}
+
+}  // namespace
+
+KvControl* KvControl_construct(void) {
+  KvControl* c = new (std::nothrow) KvControl();
+  if (!c) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  bench().controls.insert(c);
+  return c;
+}
+
+void KvControl_destruct(KvControl* c) {
+  if (!c) return;
+  KvControl_close(c);
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    bench().controls.erase(c);
+  }
+  delete c;
+}
+
+void KvControl_close(KvControl* c) {
+  if (!c) return;
+  std::vector<std::thread> loaders;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    for (auto& d : c->devices)
+      if (d->loader.joinable()) loaders.push_back(std::move(d->loader));
+  }
+  for (std::thread& t : loaders) t.join();
+  std::vector<std::unique_ptr<KvDevice>> closing;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    retireHandles(c, [](KvDevice*) { return true; });
+    closing.swap(c->devices);
+    c->mains.clear();
+    c->lastMain = nullptr;
+    c->customPorts.clear();
+  }
+  // Handles stay valid until every callback that names them has run.
+  c->callbacks.flush();
+}
+
+void KvControl_setOptions(KvControl* c, int enable, int disable) {
+  if (!c) return;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  c->options = (c->options & ~disable) | enable;
+}
+
+int KvControl_options(const KvControl* c) { return c ? c->options : 0; }
+
+void KvControl_addCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
+  if (!c || !handler) return;
+  std::lock_guard<std::mutex> lock(c->handlerMutex);
+  if (std::find(c->handlers.begin(), c->handlers.end(), handler) == c->handlers.end()) c->handlers.push_back(handler);
+}
+
+void KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
+  if (!c || !handler) return;
+  {
+    std::lock_guard<std::mutex> lock(c->handlerMutex);
+    c->handlers.erase(std::remove(c->handlers.begin(), c->handlers.end(), handler), c->handlers.end());
+  }
+  // After removal returns, the handler is not called any more (unless from inside a callback).
+  c->callbacks.flush();
+}
+
+int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int, int) {
+  if (!c || !port) return 0;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  const std::string name(port->m_portName);
+  auto it = bench().devicesByPort.find(name);
+  if (it == bench().devicesByPort.end() || it->second->unplugged) {
+    c->lastResult = KRV_NOPORTOPEN;
+    return 0;
+  }
+  if (!openedOn(c, name)) openMain(c, it->second, name);
+  c->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvControl_openCustomPort(KvControl* c, int channel, int timeoutMs, int) {
+  if (!c) return 0;
+  std::unique_lock<std::recursive_mutex> lock(benchMutex());
+  CustomPort& port = c->customPorts[channel];
+  if (port.open) return 1;
+  port.answered = false;
+  port.answer.clear();
+  // Ask the device behind the channel who it is; the host relays the bytes both ways.
+  KvMessage probe(0x00, 0);
+  auto bytes = std::make_shared<KvByteArray>(KvMessage_getTotalMessageSize(&probe), KvMessage_getMessageStart(&probe));
+  c->raise([channel, bytes](KvCallbackPlainC* h) {
+    if (h->m_onTransmissionRequest) h->m_onTransmissionRequest(h, channel, bytes.get());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+  c->customCv.wait_until(lock, deadline, [&] { return c->customPorts[channel].answered; });
+  CustomPort& p = c->customPorts[channel];
+  auto dev = bench().customDevices.find(channel);
+  KvMessage answer;
+  if (p.answered) KvMessage_load(&answer, p.answer.size(), p.answer.data());
+  if (!p.answered || !KvMessage_isChecksumOk(&answer) || KvMessage_dataSize(&answer) != sizeof(KvDeviceId) ||
+      dev == bench().customDevices.end() || dev->second->unplugged) {
+    c->lastResult = KRV_TIMEOUT;
+    return 0;
+  }
+  p.open = true;
+  std::memcpy(&p.info.m_deviceId, KvMessage_constData(&answer, 0), sizeof(KvDeviceId));
+  std::snprintf(p.info.m_portName, sizeof p.info.m_portName, "custom%d", channel);
+  openMain(c, dev->second, p.info.m_portName);
+  c->lastResult = KRV_OK;
+  return 1;
+}
+
+KvPortInfo* KvControl_customPortInfo(const KvControl* c, KvPortInfo* out, int channel) {
+  if (!out) return nullptr;
+  *out = KvPortInfo();
+  if (!c) return out;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  auto it = c->customPorts.find(channel);
+  if (it != c->customPorts.end() && it->second.open) *out = it->second.info;
+  return out;
+}
+
+void KvControl_closeCustomPort(KvControl* c, int channel) {
+  if (!c) return;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  auto it = c->customPorts.find(channel);
+  if (it == c->customPorts.end()) return;
+  const std::string name = it->second.info.m_portName;
+  c->customPorts.erase(it);
+  retireHandles(c, [&](KvDevice* d) { return d->portName == name; });
+  c->mains.erase(std::remove_if(c->mains.begin(), c->mains.end(), [&](KvDevice* d) { return d->portName == name; }),
+                 c->mains.end());
+  if (c->lastMain && c->lastMain->portName == name) c->lastMain = c->mains.empty() ? nullptr : c->mains.back();
+}
+
+void KvControl_transmissionReceived(KvControl* c, int channel, const KvByteArray* data) {
+  if (!c || !data) return;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  CustomPort& p = c->customPorts[channel];
+  p.answer.assign(data->data(), data->data() + data->size());
+  p.answered = true;
+  c->customCv.notify_all();
+}
+
+int KvControl_openLogFile(KvControl* c, const KvString* fileName) {
+  if (!c) return 0;
+  if (!fileName) {
+    c->lastResult = KRV_NULLPTR;
+    return 0;
+  }
+  auto info = std::make_shared<LogFileInfo>();
+  const int r = readLogHeader(fileName->toStdString(), *info);
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  c->lastResult = r;
+  if (r != KRV_OK) return 0;
+  addFileDevices(c, info);
+  return 1;
+}
+
+KvDevice* KvControl_device(const KvControl* c, const KvDeviceId* id) {
+  if (!c) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  if (!id || KvDeviceId_isEmpty(id)) return c->lastMain && !c->lastMain->gone ? c->lastMain : nullptr;
+  for (auto& d : c->devices)
+    if (!d->gone && d->id == *id && d->id.m_subDevice == id->m_subDevice) return d.get();
+  return nullptr;
+}
+
+KvDevicePtrArray* KvControl_mainDevices(const KvControl* c, KvDevicePtrArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  if (!c) return out;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  for (KvDevice* m : c->mains)
+    if (!m->gone) out->push_back(m);
+  return out;
+}
+
+int KvControl_lastResult(const KvControl* c) { return c ? c->lastResult : KRV_NULLPTR; }
+
+KvPortInfoArray* KvScanner_scanPorts(KvPortInfoArray* out, int baudrate, int, int, int) {
+  if (!out) return nullptr;
+  out->clear();
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  for (const PortSpec& p : bench().ports) {
+    auto dev = bench().devicesByPort.find(p.name);
+    if (dev == bench().devicesByPort.end() || dev->second->unplugged) continue;
+    if (baudrate != 0 && baudrate != p.baudrate) continue;
+    KvPortInfo info;
+    KvPortInfo_setPortName(&info, p.name.c_str());
+    info.m_baudrate = p.baudrate;
+    if (p.identified) info.m_deviceId = p.device.id;
+    out->push_back(info);
+  }
+  return out;
+}
+
+int KvScanner_scanPort(KvPortInfo* port, int baudrate, int, int) {
+  if (!port) return 0;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  for (const PortSpec& p : bench().ports) {
+    if (p.name != port->m_portName) continue;
+    auto dev = bench().devicesByPort.find(p.name);
+    if (dev == bench().devicesByPort.end() || dev->second->unplugged) return 0;
+    if (baudrate != 0 && baudrate != p.baudrate) return 0;
+    port->m_baudrate = p.baudrate;
+    port->m_deviceId = p.identified ? p.device.id : KvDeviceId();
+    return 1;
+  }
+  return 0;
+}

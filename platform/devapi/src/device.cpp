@@ -1,0 +1,525 @@
+// Device handles: identity, states, settings, recording, loaded files and messages.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "internal.h"
+
+using namespace kvsim;
+using namespace kvsim::detail;
+
+namespace {
+
+typedef std::lock_guard<std::recursive_mutex> BenchLock;
+
+// A live device that is still there; sets the last result otherwise.
+SimDevice* live(KvDevice* d) {
+  if (!d) return nullptr;
+  if (d->gone || !d->sim || d->sim->unplugged) {
+    d->lastResult = d->sim ? KRV_NOPORTOPEN : KRV_UNSUPPORTED;
+    return nullptr;
+  }
+  return d->sim.get();
+}
+
+bool fail(KvDevice* d, int code) {
+  d->lastResult = code;
+  return false;
+}
+
+// Settings change only in configuration, and not when a fault refuses them.
+SimDevice* configurable(KvDevice* d, Fault refusal) {
+  SimDevice* s = live(d);
+  if (!s) return nullptr;
+  if (s->top()->state != KDS_Config) {
+    fail(d, KRV_INVALIDOPERATION);
+    return nullptr;
+  }
+  if (s->hasFault(refusal)) {
+    fail(d, KRV_ERROR);
+    return nullptr;
+  }
+  d->lastResult = KRV_OK;
+  return s;
+}
+
+void setState(SimDevice* top, int state) {
+  const int old = top->state;
+  if (old == state) return;
+  top->state = state;
+  announceState(top, state, old);
+}
+
+void logEntries(SimDevice* d, int parent, uint8_t relation, std::vector<LogDeviceEntry>& out) {
+  LogDeviceEntry e;
+  e.id = d->id;
+  e.parent = parent;
+  e.relation = relation;
+  e.busId = d->spec.busId;
+  e.sampleRate = d->spec.sampleRate;
+  e.outputs = d->outputs;
+  KvMessage reply;
+  ucalReply(d, reply);
+  e.ucalReply.assign(KvMessage_getMessageStart(&reply),
+                     KvMessage_getMessageStart(&reply) + KvMessage_getTotalMessageSize(&reply));
+  const int self = static_cast<int>(out.size());
+  out.push_back(e);
+  for (auto& c : d->children) logEntries(c.get(), self, 1, out);
+  for (auto& s : d->subDevices) logEntries(s.get(), self, 2, out);
+}
+
+KvDevice* findHandle(KvDevice* d, const KvDeviceId& id) {
+  if (d->id == id && d->id.m_subDevice == id.m_subDevice) return d;
+  for (KvDevice* c : d->children)
+    if (KvDevice* f = findHandle(c, id)) return f;
+  for (KvDevice* s : d->subDevices)
+    if (KvDevice* f = findHandle(s, id)) return f;
+  return nullptr;
+}
+
+void progress(KvDevice* d, int current, int total) {
+  d->control->raise([d, current, total](KvCallbackPlainC* h) {
+    if (h->m_onProgressUpdated) h->m_onProgressUpdated(h, d, current, total);
+  });
+}
+
+// Reads the samples of a log file into the handles of its devices.
+void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex) {
+  kvNameThisThread("KvDevApi Loader");
+  const long area = std::max(0L, info->fileSize - info->samplesOffset);
+  const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
+  std::vector<std::vector<LogSample>> read(byIndex.size());
+  FILE* f = std::fopen(info->path.c_str(), "rb");
+  long done = 0;
+  if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
+    uint8_t record[kLogSampleBytes];
+    int sinceReport = 0;
+    while (done + kLogSampleBytes <= area && std::fread(record, 1, kLogSampleBytes, f) == kLogSampleBytes) {
+      LogSample s;
+      decodeSample(record, s);
+      done += kLogSampleBytes;
+      if (s.device < read.size()) read[s.device].push_back(s);
+      if (++sinceReport == 1000) {
+        sinceReport = 0;
+        progress(main, static_cast<int>(done), total);
+      }
+    }
+  }
+  if (f) std::fclose(f);
+  {
+    BenchLock lock(benchMutex());
+    for (size_t i = 0; i < byIndex.size(); ++i) byIndex[i]->samples = std::move(read[i]);
+  }
+  progress(main, total, total);  // the end, whatever happened on the way
+}
+
+}  // namespace
+
+KvDeviceId* KvDevice_deviceId(const KvDevice* d, KvDeviceId* out) {
+  if (!out) return nullptr;
+  *out = d ? d->id : KvDeviceId();
+  return out;
+}
+
+KvDevice* KvDevice_master(const KvDevice* d) { return d ? d->top : nullptr; }
+
+int KvDevice_isMasterDevice(const KvDevice* d) { return d && d->top == d ? 1 : 0; }
+
+KvDevicePtrArray* KvDevice_children(const KvDevice* d, KvDevicePtrArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  if (!d) return out;
+  BenchLock lock(benchMutex());
+  for (KvDevice* c : d->children) out->push_back(c);
+  return out;
+}
+
+int KvDevice_subDeviceCount(const KvDevice* d) { return d ? static_cast<int>(d->subDevices.size()) : 0; }
+
+KvDevice* KvDevice_subDevice(const KvDevice* d, int k) {
+  if (!d || k < 1 || k > static_cast<int>(d->subDevices.size())) return nullptr;
+  return d->subDevices[static_cast<size_t>(k - 1)];
+}
+
+KvDevice* KvDevice_findDevice(const KvDevice* d, const KvDeviceId* id) {
+  if (!d || !id) return nullptr;
+  return findHandle(const_cast<KvDevice*>(d), *id);
+}
+
+int KvDevice_busId(const KvDevice* d) { return d ? d->busId : 0; }
+
+KvVersion* KvDevice_firmwareVersion(const KvDevice* d, KvVersion* out) {
+  if (!out) return nullptr;
+  *out = d && d->sim ? KvVersion(4, 6, 1, 38, 0) : KvVersion();
+  return out;
+}
+
+int KvDevice_lastResult(const KvDevice* d) { return d ? d->lastResult : KRV_NULLPTR; }
+
+void KvDevice_updateCachedDeviceInformation(KvDevice*) {}
+
+int KvDevice_deviceState(const KvDevice* d) {
+  if (!d) return KDS_Initial;
+  BenchLock lock(benchMutex());
+  if (d->gone || (d->sim && d->sim->unplugged)) return KDS_Destructing;
+  return d->sim ? d->sim->top()->state : KDS_Config;
+}
+
+int KvDevice_gotoConfig(KvDevice* d) {
+  std::unique_ptr<Recorder> stopped;
+  {
+    BenchLock lock(benchMutex());
+    SimDevice* s = live(d);
+    if (!s) return 0;
+    SimDevice* top = s->top();
+    if (top->hasFault(Fault::RefuseGotoConfig)) return fail(d, KRV_GOTOCONFIGFAILED);
+    stopped = std::move(top->recorder);  // configuration ends a recording
+    setState(top, KDS_Config);
+    d->lastResult = KRV_OK;
+  }
+  return 1;
+}
+
+int KvDevice_gotoMeasurement(KvDevice* d) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = live(d);
+  if (!s) return 0;
+  SimDevice* top = s->top();
+  if (top->hasFault(Fault::RefuseGotoMeasurement)) return fail(d, KRV_MEASUREMENTFAILED);
+  if (top->state == KDS_Config) setState(top, KDS_Measurement);
+  d->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvDevice_isMeasuring(const KvDevice* d) {
+  const int s = KvDevice_deviceState(d);
+  return s >= KDS_Measurement && s <= KDS_FlushingData ? 1 : 0;
+}
+
+int KvDevice_isRecording(const KvDevice* d) {
+  const int s = KvDevice_deviceState(d);
+  return s >= KDS_WaitingForRecordingStart && s <= KDS_FlushingData ? 1 : 0;
+}
+
+int KvDevice_isInStringOutputMode(const KvDevice* d) {
+  BenchLock lock(benchMutex());
+  return d && d->sim && d->sim->stringMode ? 1 : 0;
+}
+int KvDevice_stringOutputType(const KvDevice* d) { return d && d->sim ? d->sim->stringType : 0; }
+int KvDevice_stringSamplePeriod(const KvDevice* d) { return d && d->sim ? d->sim->stringPeriod : 0; }
+int KvDevice_stringSkipFactor(const KvDevice* d) { return d && d->sim ? d->sim->stringSkip : 0; }
+
+int KvDevice_setStringOutputMode(KvDevice* d, int type, int samplePeriod, int skipFactor) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  if (!s) return 0;
+  s->stringMode = type != 0;
+  s->stringType = type;
+  s->stringPeriod = samplePeriod;
+  s->stringSkip = skipFactor;
+  return 1;
+}
+
+KvOutputConfigurationArray* KvDevice_outputConfiguration(const KvDevice* d, KvOutputConfigurationArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  BenchLock lock(benchMutex());
+  if (d && d->sim)
+    for (const KvOutputConfiguration& o : d->sim->outputs) out->push_back(o);
+  else if (d && d->file)
+    for (const KvOutputConfiguration& o : d->file->devices[static_cast<size_t>(d->fileIndex)].outputs) out->push_back(o);
+  return out;
+}
+
+int KvDevice_setOutputConfiguration(KvDevice* d, const KvOutputConfigurationArray* config) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  if (!s) return 0;
+  s->outputs.clear();
+  if (config) s->outputs.assign(config->begin(), config->end());
+  s->stringMode = false;
+  return 1;
+}
+
+KvOutputConfigurationArray* KvDevice_processedOutputConfiguration(const KvDevice* d, KvOutputConfigurationArray* out) {
+  return KvDevice_outputConfiguration(d, out);
+}
+
+int KvDevice_updateRateForDataIdentifier(const KvDevice* d, int dataIdentifier) {
+  KvOutputConfigurationArray outputs;
+  KvDevice_outputConfiguration(d, &outputs);
+  for (const KvOutputConfiguration& o : outputs)
+    if ((o.m_dataIdentifier & 0xFFF0) == (dataIdentifier & 0xFFF0)) return o.m_frequency;
+  return 0;
+}
+
+KvSyncSettingArray* KvDevice_syncSettings(const KvDevice* d, KvSyncSettingArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  BenchLock lock(benchMutex());
+  if (d && d->sim)
+    for (const KvSyncSetting& s : d->sim->sync) out->push_back(s);
+  return out;
+}
+
+int KvDevice_setSyncSettings(KvDevice* d, const KvSyncSettingArray* settings) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseSyncSettings);
+  if (!s) return 0;
+  s->sync.clear();
+  if (settings) s->sync.assign(settings->begin(), settings->end());
+  return 1;
+}
+
+KvFilterProfile* KvDevice_onboardFilterProfile(const KvDevice* d, KvFilterProfile* out) {
+  if (!out) return nullptr;
+  *out = KvFilterProfile();
+  BenchLock lock(benchMutex());
+  if (!d || !d->sim) return out;
+  for (const KvFilterProfile& p : d->sim->available)
+    if (d->sim->currentProfile == p.m_label) *out = p;
+  return out;
+}
+
+KvFilterProfileArray* KvDevice_availableOnboardFilterProfiles(const KvDevice* d, KvFilterProfileArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  BenchLock lock(benchMutex());
+  if (d && d->sim)
+    for (const KvFilterProfile& p : d->sim->available) out->push_back(p);
+  return out;
+}
+
+int KvDevice_setOnboardFilterProfile_1(KvDevice* d, const KvString* label) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
+  if (!s) return 0;
+  const std::string wanted = label ? label->toStdString() : "";
+  for (const KvFilterProfile& p : s->available) {
+    if (wanted == p.m_label) {
+      s->currentProfile = wanted;
+      return 1;
+    }
+  }
+  return fail(d, KRV_INVALIDPARAM);
+}
+
+int KvDevice_replaceFilterProfile(KvDevice* d, const KvFilterProfile* current, const KvFilterProfile* replacement) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
+  if (!s || !current || !replacement) return 0;
+  for (KvFilterProfile& p : s->available) {
+    if (std::strcmp(p.m_label, current->m_label) == 0) {
+      p = *replacement;
+      return 1;
+    }
+  }
+  return fail(d, KRV_NOTFOUND);
+}
+
+int KvDevice_setVriFilterProfile_1(KvDevice* d, const KvString* label) {
+  if (!d || !label) return 0;
+  BenchLock lock(benchMutex());
+  d->vriProfile = label->toStdString();
+  return 1;
+}
+
+KvIntArray* KvDevice_portConfiguration(const KvDevice* d, KvIntArray* out) {
+  if (!out) return nullptr;
+  out->clear();
+  BenchLock lock(benchMutex());
+  if (d && d->sim)
+    for (int w : d->sim->ports) out->push_back(w);
+  return out;
+}
+
+int KvDevice_setPortConfiguration(KvDevice* d, const KvIntArray* config) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefusePortConfiguration);
+  if (!s) return 0;
+  s->ports.clear();
+  if (config) s->ports.assign(config->begin(), config->end());
+  return 1;
+}
+
+KvQuaternion* KvDevice_alignmentRotationQuaternion(const KvDevice* d, KvQuaternion* out, int frame) {
+  if (!out) return nullptr;
+  BenchLock lock(benchMutex());
+  *out = d && d->sim && (frame == 0 || frame == 1) ? d->sim->alignment[frame] : KvQuaternion();
+  return out;
+}
+
+int KvDevice_setAlignmentRotationQuaternion(KvDevice* d, int frame, const KvQuaternion* q) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = configurable(d, Fault::RefuseAlignment);
+  if (!s) return 0;
+  if (!q || (frame != 0 && frame != 1)) return fail(d, KRV_INVALIDPARAM);
+  s->alignment[frame] = *q;
+  return 1;
+}
+
+void KvDevice_setOptions(KvDevice* d, int enable, int disable) {
+  if (!d) return;
+  BenchLock lock(benchMutex());
+  d->options = (d->options & ~disable) | enable;
+}
+
+int KvDevice_options(const KvDevice* d) { return d ? d->options : 0; }
+
+int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = live(d);
+  if (!s) return d ? d->lastResult : KRV_NULLPTR;
+  SimDevice* top = s->top();
+  if (!fileName || fileName->empty()) return d->lastResult = KRV_INVALIDPARAM;
+  if (top->log) return d->lastResult = KRV_INVALIDOPERATION;
+  auto fault = top->faults.find(Fault::FailCreateLogFile);
+  if (fault != top->faults.end()) return d->lastResult = fault->second ? fault->second : KRV_NOFILEOPEN;
+  std::vector<LogDeviceEntry> entries;
+  logEntries(top, -1, 0, entries);
+  auto writer = std::make_unique<LogWriter>();
+  if (int r = writer->open(fileName->toStdString(), entries)) return d->lastResult = r;
+  top->log = std::move(writer);
+  top->logFileName = fileName->toStdString();
+  top->nextSample = 0;
+  return d->lastResult = KRV_OK;
+}
+
+KvString* KvDevice_logFileName(const KvDevice* d, KvString* out) {
+  if (!out) return nullptr;
+  BenchLock lock(benchMutex());
+  const std::string name = d && d->sim ? d->sim->top()->logFileName : d && d->file ? d->file->path : "";
+  *out = KvString(name);
+  return out;
+}
+
+int KvDevice_startRecording(KvDevice* d) {
+  std::unique_ptr<Recorder> previous;
+  BenchLock lock(benchMutex());
+  SimDevice* s = live(d);
+  if (!s) return 0;
+  SimDevice* top = s->top();
+  if (top->state == KDS_Recording) return 1;
+  if (!top->log) return fail(d, KRV_NOFILEOPEN);
+  if (top->state != KDS_Measurement) return fail(d, KRV_INVALIDOPERATION);
+  auto refuse = top->faults.find(Fault::RefuseStartRecording);
+  if (refuse != top->faults.end() && (refuse->second == 0 || top->startRefusals < refuse->second)) {
+    ++top->startRefusals;
+    return fail(d, KRV_ERROR);
+  }
+  previous = std::move(top->recorder);
+  if (previous) previous->stop();
+  setState(top, KDS_Recording);
+  top->recorder = std::make_unique<Recorder>(top);
+  d->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvDevice_stopRecording(KvDevice* d) {
+  BenchLock lock(benchMutex());
+  SimDevice* s = live(d);
+  if (!s) return 0;
+  SimDevice* top = s->top();
+  if (top->state != KDS_Recording || !top->recorder) return fail(d, KRV_INVALIDOPERATION);
+  setState(top, KDS_FlushingData);
+  top->recorder->stop();  // the recorder writes its last batch and returns the device to measurement
+  d->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvDevice_closeLogFile(KvDevice* d) {
+  std::unique_ptr<Recorder> stopped;
+  {
+    BenchLock lock(benchMutex());
+    SimDevice* s = live(d);
+    if (!s) return 0;
+    SimDevice* top = s->top();
+    if (!top->log) return fail(d, KRV_NOFILEOPEN);
+    stopped = std::move(top->recorder);
+    if (stopped) stopped->stop();
+  }
+  stopped.reset();  // joined without the bench lock: the recorder takes it for its last batch
+  BenchLock lock(benchMutex());
+  SimDevice* top = d->sim->top();
+  if (top->state == KDS_Recording || top->state == KDS_FlushingData) setState(top, KDS_Measurement);
+  if (top->log) top->log->close();
+  top->log.reset();
+  top->logFileName.clear();
+  d->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvDevice_loadLogFile(KvDevice* d) {
+  if (!d) return 0;
+  BenchLock lock(benchMutex());
+  if (!d->file || d->gone) return fail(d, KRV_UNSUPPORTED);
+  KvDevice* main = d->top;
+  if (main->loader.joinable()) return fail(main, KRV_INVALIDOPERATION);
+  std::vector<KvDevice*> byIndex(main->file->devices.size(), nullptr);
+  for (auto& h : d->control->devices)
+    if (h->file == main->file && h->fileIndex >= 0) byIndex[static_cast<size_t>(h->fileIndex)] = h.get();
+  for (KvDevice* h : byIndex)
+    if (!h) return fail(d, KRV_ERROR);
+  main->loader = std::thread(loadSamples, main, main->file, byIndex);
+  d->lastResult = KRV_OK;
+  return 1;
+}
+
+int KvDevice_getDataPacketCount(const KvDevice* d) {
+  if (!d) return 0;
+  BenchLock lock(benchMutex());
+  return static_cast<int>(d->samples.size());
+}
+
+KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out, int index) {
+  if (!out) return nullptr;
+  KvDataPacket_clear(out);
+  if (!d) return out;
+  BenchLock lock(benchMutex());
+  if (index < 0 || index >= static_cast<int>(d->samples.size())) return out;
+  const LogSample& s = d->samples[static_cast<size_t>(index)];
+  KvVector field(3, s.field);
+  const KvQuaternion q(s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3]);
+  KvDataPacket_setCalibratedMagneticField(out, &field);
+  KvDataPacket_setOrientationQuaternion(out, &q, KDI_CoordSysEnu);
+  KvDataPacket_setStatus(out, s.status);
+  KvDataPacket_setSampleTimeFine(out, s.sampleTimeFine);
+  out->m_deviceId = d->id;
+  out->m_packetId = index;
+  return out;
+}
+
+int KvDevice_sendCustomMessage(KvDevice* d, const KvMessage* message, int waitForResult, KvMessage* reply,
+                               int timeoutMs) {
+  if (!d || !message) return 0;
+  KvMessage answer;
+  bool answered;
+  {
+    BenchLock lock(benchMutex());
+    if (d->file && !d->gone) {
+      // A loaded device answers what its file holds: the calibration record it had.
+      if (KvMessage_getMessageId(message) != KMID_ReqUcal) return fail(d, KRV_UNSUPPORTED);
+      const std::vector<uint8_t>& bytes = d->file->devices[static_cast<size_t>(d->fileIndex)].ucalReply;
+      if (bytes.empty()) return fail(d, KRV_NODATA);
+      if (reply) KvMessage_load(reply, bytes.size(), bytes.data());
+      d->lastResult = KRV_OK;
+      return 1;
+    }
+    SimDevice* s = live(d);
+    if (!s) return 0;
+    answered = answerMessage(s, *message, answer);
+  }
+  if (!waitForResult) {
+    d->lastResult = KRV_OK;
+    return 1;
+  }
+  if (!answered) {
+    // The simulator gives up early rather than sleeping through the caller's whole time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(timeoutMs, 0, 20)));
+    return fail(d, KRV_TIMEOUT);
+  }
+  if (reply) KvMessage_copy(reply, &answer);
+  if (KvMessage_getMessageId(&answer) == KMID_Error) return fail(d, KRV_UNEXPECTEDMSG);
+  d->lastResult = KRV_OK;
+  return 1;
+}

@@ -1,0 +1,183 @@
+// Internals shared by the controller, the devices and the simulated bench.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "karvexdeviceapi/kvdeviceapi.h"
+#include "karvexdeviceapi/kvsimulation.h"
+#include "logfile.h"
+
+namespace kvsim {
+namespace detail {
+
+/// Every simulated device's state and every device handle is guarded by this one lock.
+std::recursive_mutex& benchMutex();
+
+class Recorder;
+
+/// One physical simulated device.
+struct SimDevice {
+  DeviceSpec spec;  // children are built into `children`
+  KvDeviceId id;
+  SimDevice* parent = nullptr;
+  std::vector<std::shared_ptr<SimDevice>> children;
+  std::vector<std::shared_ptr<SimDevice>> subDevices;
+  bool isSubDevice = false;
+
+  // State (kept on the top device of the tree).
+  int state = KDS_Config;
+  bool unplugged = false;
+
+  // Settings store.
+  bool stringMode = false;
+  int stringType = 0, stringPeriod = 0, stringSkip = 0;
+  std::vector<KvOutputConfiguration> outputs;
+  std::vector<KvSyncSetting> sync;
+  std::vector<KvFilterProfile> available;
+  std::string currentProfile;
+  std::vector<int> ports;
+  KvQuaternion alignment[2];
+
+  // Calibration record (descrambled) and field map.
+  std::vector<uint8_t> ucal;
+  bool factoryFieldMap = false;
+  int storeAcks = 0;
+  int messagesReceived = 0;
+
+  // Faults.
+  std::map<Fault, int> faults;
+  int startRefusals = 0;
+
+  // Log file and recording (on the top device).
+  std::string logFileName;
+  std::unique_ptr<LogWriter> log;
+  std::unique_ptr<Recorder> recorder;
+  int nextSample = 0;
+
+  SimDevice* top() { return parent ? parent->top() : this; }
+  bool hasFault(Fault f) const { return faults.count(f) != 0; }
+  /// Field-map compensation now in use.
+  void compensation(double matrix[9], double offset[3]) const;
+  /// Fills one output sample of index i.
+  void outputSample(int index, LogSample& out) const;
+};
+
+/// Writes samples of a recording master's tree on its own thread.
+class Recorder {
+ public:
+  explicit Recorder(SimDevice* master);
+  ~Recorder();
+  void stop();  ///< finishes the current batch; the master then returns to measurement
+
+ private:
+  void run();
+  SimDevice* m_master;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+struct Bench {
+  std::vector<PortSpec> ports;
+  std::map<std::string, std::shared_ptr<SimDevice>> devicesByPort;
+  std::map<int, DeviceSpec> customSpecs;
+  std::map<int, std::shared_ptr<SimDevice>> customDevices;
+  std::map<std::string, std::vector<std::pair<Fault, int>>> pendingFaults;
+  int samplesPer10ms = 50;
+  std::set<KvControl*> controls;
+};
+Bench& bench();
+
+std::shared_ptr<SimDevice> buildDevice(const DeviceSpec& spec, SimDevice* parent);
+std::string idKey(const KvDeviceId& id);
+/// Finds a simulated device by id anywhere on the bench.
+SimDevice* findSim(const KvDeviceId& id);
+/// Answers a message as the device would; false when no answer comes.
+bool answerMessage(SimDevice* dev, const KvMessage& msg, KvMessage& reply);
+/// Scrambled calibration-record reply of a device.
+void ucalReply(const SimDevice* dev, KvMessage& reply);
+/// Announces a state change of a device tree to every controller holding it.
+void announceState(SimDevice* top, int newState, int oldState);
+
+}  // namespace detail
+}  // namespace kvsim
+
+/// Runs callbacks in order on the controller's own thread.
+class CallbackThread {
+ public:
+  CallbackThread();
+  ~CallbackThread();
+  void post(std::function<void()> job);
+  /// Waits until every job posted so far has run (not to be called from a callback).
+  void flush();
+
+ private:
+  void run();
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_stop = false;
+  bool m_busy = false;
+  std::thread m_thread;
+};
+
+struct KvDevice {
+  KvControl* control = nullptr;
+  std::shared_ptr<kvsim::detail::SimDevice> sim;  ///< null for devices of a log file
+  KvDevice* parent = nullptr;
+  KvDevice* top = nullptr;
+  std::vector<KvDevice*> children;
+  std::vector<KvDevice*> subDevices;
+  KvDeviceId id;
+  int busId = 1;
+  int lastResult = KRV_OK;
+  int options = 0;
+  bool gone = false;
+  std::string portName;
+
+  // Log-file devices.
+  std::shared_ptr<LogFileInfo> file;
+  int fileIndex = -1;
+  std::vector<LogSample> samples;  ///< filled by loading
+  std::string vriProfile;
+  std::thread loader;
+};
+
+struct CustomPort {
+  bool open = false;
+  bool answered = false;
+  std::vector<uint8_t> answer;
+  KvPortInfo info;
+};
+
+struct KvControl {
+  std::mutex handlerMutex;
+  std::vector<KvCallbackPlainC*> handlers;
+  CallbackThread callbacks;
+  std::vector<std::unique_ptr<KvDevice>> devices;  ///< every device handle, owned
+  std::vector<KvDevice*> mains;
+  KvDevice* lastMain = nullptr;
+  std::map<int, CustomPort> customPorts;
+  std::condition_variable_any customCv;
+  int options = 0;
+  int lastResult = KRV_OK;
+
+  std::vector<KvCallbackPlainC*> handlerSnapshot();
+  /// Calls entry `member` of every handler on the callback thread.
+  template <typename F>
+  void raise(F call) {
+    callbacks.post([this, call] {
+      for (KvCallbackPlainC* h : handlerSnapshot()) call(h);
+    });
+  }
+};

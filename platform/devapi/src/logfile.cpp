@@ -1,0 +1,128 @@
+#include "logfile.h"
+
+#include <cstring>
+
+namespace {
+
+void put(std::vector<uint8_t>& out, const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+template <typename T>
+void putLE(std::vector<uint8_t>& out, T v) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));  // the platform is little-endian, as the format
+  put(out, b, sizeof(T));
+}
+
+class Reader {
+ public:
+  explicit Reader(FILE* f) : m_file(f) {}
+  bool read(void* p, size_t n) { return n == 0 || std::fread(p, 1, n, m_file) == n; }
+  template <typename T>
+  bool get(T& v) {
+    return read(&v, sizeof(T));
+  }
+
+ private:
+  FILE* m_file;
+};
+
+}  // namespace
+
+int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& devices) {
+  close();
+  m_file = std::fopen(path.c_str(), "wb");
+  if (!m_file) return KRV_NOFILEOPEN;
+  std::vector<uint8_t> out;
+  put(out, kLogMagic, sizeof kLogMagic);
+  putLE<uint32_t>(out, static_cast<uint32_t>(devices.size()));
+  for (const LogDeviceEntry& d : devices) {
+    putLE<uint64_t>(out, d.id.m_deviceId);
+    put(out, d.id.m_productCode, sizeof d.id.m_productCode);
+    putLE<uint32_t>(out, d.id.m_productVariant);
+    putLE<uint16_t>(out, d.id.m_hardwareVersion);
+    putLE<uint16_t>(out, d.id.m_subDevice);
+    putLE<int32_t>(out, d.parent);
+    putLE<uint8_t>(out, d.relation);
+    putLE<int32_t>(out, d.busId);
+    putLE<int32_t>(out, d.sampleRate);
+    putLE<uint32_t>(out, static_cast<uint32_t>(d.outputs.size()));
+    for (const KvOutputConfiguration& o : d.outputs) {
+      putLE<uint16_t>(out, o.m_dataIdentifier);
+      putLE<uint16_t>(out, o.m_frequency);
+    }
+    putLE<uint32_t>(out, static_cast<uint32_t>(d.ucalReply.size()));
+    put(out, d.ucalReply.data(), d.ucalReply.size());
+  }
+  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size()) {
+    close();
+    return KRV_ERROR;
+  }
+  return KRV_OK;
+}
+
+bool LogWriter::write(const LogSample& s) {
+  if (!m_file) return false;
+  std::vector<uint8_t> out;
+  putLE<uint16_t>(out, s.device);
+  for (double v : s.field) putLE<double>(out, v);
+  for (double v : s.quaternion) putLE<double>(out, v);
+  putLE<uint32_t>(out, s.status);
+  putLE<uint32_t>(out, s.sampleTimeFine);
+  return std::fwrite(out.data(), 1, out.size(), m_file) == out.size();
+}
+
+void LogWriter::close() {
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+}
+
+int readLogHeader(const std::string& path, LogFileInfo& info) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return KRV_NOFILEOPEN;
+  info = LogFileInfo();
+  info.path = path;
+  Reader r(f);
+  char magic[8];
+  uint32_t count = 0;
+  bool ok = r.read(magic, 8) && std::memcmp(magic, kLogMagic, 8) == 0 && r.get(count) && count < 4096;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    LogDeviceEntry d;
+    uint32_t outputs = 0, replySize = 0;
+    ok = r.get(d.id.m_deviceId) && r.read(d.id.m_productCode, sizeof d.id.m_productCode) &&
+         r.get(d.id.m_productVariant) && r.get(d.id.m_hardwareVersion) && r.get(d.id.m_subDevice) &&
+         r.get(d.parent) && r.get(d.relation) && r.get(d.busId) && r.get(d.sampleRate) && r.get(outputs) &&
+         outputs < 256;
+    d.id.m_productCode[sizeof d.id.m_productCode - 1] = 0;
+    for (uint32_t k = 0; ok && k < outputs; ++k) {
+      KvOutputConfiguration o;
+      ok = r.get(o.m_dataIdentifier) && r.get(o.m_frequency);
+      d.outputs.push_back(o);
+    }
+    ok = ok && r.get(replySize) && replySize <= 70000;
+    if (ok) {
+      d.ucalReply.resize(replySize);
+      ok = r.read(d.ucalReply.data(), replySize);
+    }
+    // A parent must come before its dependants; anything else is not a file of ours.
+    ok = ok && d.parent < static_cast<int32_t>(i) && (d.parent >= 0) == (d.relation != 0);
+    if (ok) info.devices.push_back(d);
+  }
+  if (ok && info.devices.empty()) ok = false;
+  if (ok) {
+    info.samplesOffset = std::ftell(f);
+    std::fseek(f, 0, SEEK_END);
+    info.fileSize = std::ftell(f);
+  }
+  std::fclose(f);
+  return ok ? KRV_OK : KRV_UNEXPECTEDMSG;
+}
+
+void decodeSample(const uint8_t* b, LogSample& s) {
+  std::memcpy(&s.device, b, 2);
+  std::memcpy(s.field, b + 2, 24);
+  std::memcpy(s.quaternion, b + 26, 32);
+  std::memcpy(&s.status, b + 58, 4);
+  std::memcpy(&s.sampleTimeFine, b + 62, 4);
+}

@@ -1,0 +1,54 @@
+// The simulator's log-file format (README.md describes it byte by byte).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kvtypes/kvtypes.h"
+
+struct LogSample {
+  uint16_t device = 0;  ///< index into the file's device list
+  double field[3] = {0, 0, 0};
+  double quaternion[4] = {1, 0, 0, 0};
+  uint32_t status = 0;
+  uint32_t sampleTimeFine = 0;
+};
+
+struct LogDeviceEntry {
+  KvDeviceId id;
+  int32_t parent = -1;  ///< index of the master or glove main unit; -1 for the main device
+  uint8_t relation = 0;  ///< 0 main device, 1 child, 2 sub-device
+  int32_t busId = 1;
+  int32_t sampleRate = 100;
+  std::vector<KvOutputConfiguration> outputs;
+  std::vector<uint8_t> ucalReply;  ///< the framed calibration-record reply message
+};
+
+struct LogFileInfo {
+  std::string path;
+  std::vector<LogDeviceEntry> devices;
+  long samplesOffset = 0;
+  long fileSize = 0;
+};
+
+static const char kLogMagic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
+static const int kLogSampleBytes = 2 + 3 * 8 + 4 * 8 + 4 + 4;
+
+class LogWriter {
+ public:
+  /// KRV_OK or the reason (KRV_NOFILEOPEN when the file cannot be created).
+  int open(const std::string& path, const std::vector<LogDeviceEntry>& devices);
+  bool write(const LogSample& s);
+  void close();
+  ~LogWriter() { close(); }
+
+ private:
+  FILE* m_file = nullptr;
+};
+
+/// Reads the header and device list; KRV_OK, KRV_NOFILEOPEN or KRV_UNEXPECTEDMSG (bad format).
+int readLogHeader(const std::string& path, LogFileInfo& info);
+/// Decodes one sample record.
+void decodeSample(const uint8_t* bytes, LogSample& s);

@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fluxgrid/scramble.h"
+#include "fluxgrid/ucalmanager.h"
+#include "karvexdeviceapi/kvdeviceapi.h"
+#include "karvexdeviceapi/kvsimulation.h"
+
+namespace {
+
+const KvDeviceId kLorn = kvsim::productId("Lorn-K3-200", 0x02880001);
+
+// Records callbacks; waits for conditions with a time-out so a hang fails instead of blocking.
+class Recorder : public KvCallback {
+ public:
+  explicit Recorder(KvControl* relayControl = nullptr) : m_relay(relayControl) {}
+  void handleDeviceState(KvDevice* dev, int newState, int oldState) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    states.push_back({dev, newState, oldState});
+    m_cv.notify_all();
+  }
+  void handleProgress(KvDevice*, int current, int total) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    progress.push_back({current, total});
+    m_cv.notify_all();
+  }
+  void handleTransmissionRequest(int channel, const KvByteArray* data) override {
+    const std::vector<uint8_t> answer = kvsim::relayToDevice(channel, std::vector<uint8_t>(data->begin(), data->end()));
+    if (m_relay && !answer.empty()) {
+      KvByteArray bytes(answer.size(), answer.data());
+      KvControl_transmissionReceived(m_relay, channel, &bytes);
+    }
+  }
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+  bool loaded() {
+    return waitFor([this] { return !progress.empty() && progress.back().first == progress.back().second; });
+  }
+
+  struct State {
+    KvDevice* dev;
+    int newState, oldState;
+  };
+  std::vector<State> states;
+  std::vector<std::pair<int, int>> progress;
+  std::mutex m_mutex;
+
+ private:
+  KvControl* m_relay;
+  std::condition_variable m_cv;
+};
+
+kvsim::PortSpec lornPort(int ucalVersion = 6, int ucalLength = 1320) {
+  kvsim::PortSpec p;
+  p.name = "/dev/ttyKV0";
+  p.device.id = kLorn;
+  p.device.ucalVersion = ucalVersion;
+  p.device.ucalLength = ucalLength;
+  p.device.filterProfiles = {"General", "vru_general", "vru_general_GORV"};
+  return p;
+}
+
+struct Bench : ::testing::Test {
+  void SetUp() override { kvsim::reset(); }
+  void TearDown() override { kvsim::reset(); }
+
+  KvDevice* open(KvControl* c, const char* port = "/dev/ttyKV0") {
+    KvPortInfo info;
+    KvPortInfo_setPortName(&info, port);
+    if (!KvControl_openPort_1(c, &info, 0, 0)) return nullptr;
+    return KvControl_device(c, nullptr);
+  }
+};
+
+KvMessage request(KvDevice* d, int id, std::vector<uint8_t> data) {
+  KvMessage m(id, data.size());
+  if (!data.empty()) KvMessage_setDataBuffer(&m, data.data(), data.size(), 0);
+  KvMessage_setBusId(&m, static_cast<uint8_t>(KvDevice_busId(d)));
+  return m;
+}
+
+std::vector<uint8_t> fetchRecord(KvDevice* d) {
+  KvMessage reply;
+  KvMessage req = request(d, KMID_ReqUcal, {0, 255});
+  EXPECT_TRUE(KvDevice_sendCustomMessage(d, &req, 1, &reply, 10000));
+  EXPECT_EQ(reply.messageId(), KMID_UcalData);
+  const uint8_t* p = KvMessage_constData(&reply, 0);
+  return std::vector<uint8_t>(p, p + KvMessage_dataSize(&reply));
+}
+
+// Stores a record page by page; returns the number of acknowledged blocks.
+int storeRecord(KvDevice* d, const std::vector<uint8_t>& image, int pages) {
+  int acked = 0;
+  for (int p = 0; p < pages; ++p) {
+    for (int b = 0; b < 4; ++b) {
+      std::vector<uint8_t> data = {0, static_cast<uint8_t>(p), static_cast<uint8_t>(b)};
+      data.insert(data.end(), image.begin() + 264 * p + 66 * b, image.begin() + 264 * p + 66 * b + 66);
+      KvMessage store = request(d, KMID_StoreUcal, data);
+      KvMessage reply;
+      if (KvDevice_sendCustomMessage(d, &store, 1, &reply, 10000) && reply.messageId() == KMID_StoreUcalAck) ++acked;
+    }
+  }
+  return acked;
+}
+
+KvDeviceId idOf(const KvDevice* d) {
+  KvDeviceId id;
+  KvDevice_deviceId(d, &id);
+  return id;
+}
+
+bool is(int (*predicate)(const KvDeviceId*), const KvDevice* d) {
+  const KvDeviceId id = idOf(d);
+  return predicate(&id) != 0;
+}
+
+}  // namespace
+
+TEST_F(Bench, RequestStoreRequestReturnsWhatWasStored) {
+  for (auto [version, length] : {std::pair<int, int>{3, 1320}, {4, 1056}, {5, 1320}, {6, 1056}}) {
+    kvsim::reset();
+    kvsim::addPort(lornPort(version, length));
+    KvControl* c = KvControl_construct();
+    KvDevice* d = open(c);
+    ASSERT_NE(d, nullptr);
+    const std::vector<uint8_t> first = fetchRecord(d);
+    ASSERT_EQ(static_cast<int>(first.size()), length);
+    UcalManager m;
+    ASSERT_TRUE(m.load(first.data(), length, true));
+    EXPECT_EQ(m.version() >> 8, version);
+    m.setMagneticOffset(KvVector3(0.25, -0.5, 0.125));
+    std::vector<uint8_t> image(m.save(nullptr));
+    m.save(image.data());
+    const int pages = m.isFullSize() ? 5 : 4;
+    EXPECT_EQ(storeRecord(d, image, pages), 4 * pages);
+    const std::vector<uint8_t> second = fetchRecord(d);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), image.begin())) << "version " << version;
+    UcalManager again;
+    ASSERT_TRUE(again.load(second.data(), static_cast<int>(second.size()), true));
+    EXPECT_EQ(again.magneticOffset().m_storage[1], -0.5);
+    KvControl_destruct(c);
+  }
+}
+
+TEST_F(Bench, FieldMapResultIsDecodedAndCompensatesTheOutput) {
+  kvsim::PortSpec port = lornPort();
+  const double a[9] = {1.2, 0.1, 0.0, 0.0, 0.9, 0.05, 0.0, 0.0, 1.1};
+  std::memcpy(port.device.field.softIron, a, sizeof a);
+  port.device.field.hardIron[0] = 0.3;
+  kvsim::addPort(port);
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  // D = A^-1 (upper triangular here), o = -D h.
+  const double D[9] = {1 / 1.2, -0.1 / (1.2 * 0.9), 0.1 * 0.05 / (1.2 * 0.9 * 1.1), 0, 1 / 0.9, -0.05 / (0.9 * 1.1),
+                       0, 0, 1 / 1.1};
+  const double o[3] = {-D[0] * 0.3, 0, 0};
+  KvMessage result(KMID_SetGorvResults, 49);
+  KvMessage_setBusId(&result, static_cast<uint8_t>(KvDevice_busId(d)));
+  KvMessage_setDataByte(&result, 2, 0);
+  for (int k = 0; k < 9; ++k) KvMessage_setDataFloat(&result, static_cast<float>(D[(k % 3) * 3 + k / 3]), 1 + 4 * k);
+  for (int k = 0; k < 3; ++k) KvMessage_setDataFloat(&result, static_cast<float>(o[k]), 37 + 4 * k);
+  uint8_t* floats = KvMessage_getDataBuffer(&result, 1);
+  karvex::scrambleBytes(floats, floats, 48, 0);
+  KvMessage_recomputeChecksum(&result);
+  EXPECT_EQ(KvMessage_getTotalMessageSize(&result), 54u);
+  KvMessage reply;
+  ASSERT_TRUE(KvDevice_sendCustomMessage(d, &result, 1, &reply, 1500));
+  EXPECT_EQ(reply.messageId(), KMID_SetGorvResultsAck);
+  const kvsim::DeviceReport r = kvsim::report(kLorn);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.compensationMatrix[i], D[i], 1e-6);
+  EXPECT_NEAR(r.compensationOffset[0], o[0], 1e-6);
+
+  KvMessage reset = request(d, KMID_SetGorvResults, {0});
+  ASSERT_TRUE(KvDevice_sendCustomMessage(d, &reset, 1, &reply, 1000));
+  EXPECT_TRUE(kvsim::report(kLorn).factoryFieldMap);
+  KvControl_destruct(c);
+}
+
+TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
+  kvsim::PortSpec port = lornPort();
+  port.device.field.threeD = false;
+  kvsim::addPort(port);
+  const std::string path = ::testing::TempDir() + "devapi_recording.kvlog";
+  KvControl* c = KvControl_construct();
+  Recorder events;
+  KvControl_addCallbackHandler(c, &events, 1);
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  const KvString logName(path);
+  ASSERT_EQ(KvDevice_createLogFile(d, &logName), KRV_OK);
+  ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  ASSERT_TRUE(KvDevice_startRecording(d));
+  EXPECT_TRUE(KvDevice_isRecording(d));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(KvDevice_stopRecording(d));
+  for (int i = 0; i < 200 && (KvDevice_deviceState(d) == KDS_FlushingData); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(KvDevice_deviceState(d), KDS_Measurement);
+  ASSERT_TRUE(KvDevice_closeLogFile(d));
+  EXPECT_TRUE(events.waitFor([&] {
+    for (auto& s : events.states)
+      if (s.newState == KDS_Recording) return true;
+    return false;
+  }));
+  KvControl_destruct(c);
+
+  KvControl* reader = KvControl_construct();
+  Recorder progress;
+  KvControl_addCallbackHandler(reader, &progress, 1);
+  const KvString name(path);
+  ASSERT_TRUE(KvControl_openLogFile(reader, &name));
+  KvDevice* main = KvControl_device(reader, nullptr);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(idOf(main), kLorn);
+  ASSERT_TRUE(KvDevice_loadLogFile(main));
+  ASSERT_TRUE(progress.loaded());
+  const int count = KvDevice_getDataPacketCount(main);
+  EXPECT_GE(count, 50);
+  double expected[3], q[4];
+  for (int i = 0; i < count; ++i) {
+    KvDataPacket packet;
+    KvDevice_getDataPacketByIndex(main, &packet, i);
+    ASSERT_TRUE(KvDataPacket_containsCalibratedMagneticField(&packet));
+    ASSERT_TRUE(KvDataPacket_containsOrientation(&packet));
+    KvVector field;
+    KvDataPacket_calibratedMagneticField(&packet, &field);
+    KvQuaternion orientation;
+    KvDataPacket_orientationQuaternion(&packet, &orientation, KDI_CoordSysEnu);
+    kvsim::measuredSample(port.device.field, i, expected, q);
+    for (int k = 0; k < 3; ++k) ASSERT_DOUBLE_EQ(field[k], expected[k]) << i;
+    ASSERT_DOUBLE_EQ(orientation.m_w, q[0]) << i;
+    EXPECT_EQ(KvDataPacket_sampleTimeFine(&packet), static_cast<uint32_t>(i) * 100u);
+  }
+  // The file's device answers a record request with the record it had when recording.
+  KvMessage req(KMID_ReqUcal, 2), reply;
+  ASSERT_TRUE(KvDevice_sendCustomMessage(main, &req, 1, &reply, 0));
+  UcalManager m;
+  EXPECT_TRUE(m.load(KvMessage_constData(&reply, 0), static_cast<int>(KvMessage_dataSize(&reply)), true));
+  KvControl_destruct(reader);
+  std::remove(path.c_str());
+}
+
+TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
+  kvsim::addPort(lornPort());
+  const std::string path = ::testing::TempDir() + "devapi_empty.kvlog";
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  const KvString name(path);
+  ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+  ASSERT_TRUE(KvDevice_closeLogFile(d));
+  KvControl_destruct(c);
+
+  for (int damage : {0, 1}) {
+    if (damage) {  // half a sample record at the end
+      FILE* f = std::fopen(path.c_str(), "ab");
+      std::fwrite("0123456789", 1, 10, f);
+      std::fclose(f);
+    }
+    KvControl* reader = KvControl_construct();
+    Recorder events;
+    KvControl_addCallbackHandler(reader, &events, 1);
+    ASSERT_TRUE(KvControl_openLogFile(reader, &name));
+    ASSERT_TRUE(KvDevice_loadLogFile(KvControl_device(reader, nullptr)));
+    EXPECT_TRUE(events.loaded());
+    EXPECT_EQ(KvDevice_getDataPacketCount(KvControl_device(reader, nullptr)), 0);
+    KvControl_destruct(reader);
+  }
+
+  const KvString missing(::testing::TempDir() + "no_such_file.kvlog");
+  KvControl* reader = KvControl_construct();
+  EXPECT_FALSE(KvControl_openLogFile(reader, &missing));
+  EXPECT_EQ(KvControl_lastResult(reader), KRV_NOFILEOPEN);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fputs("not a log file at all", f);
+  std::fclose(f);
+  EXPECT_FALSE(KvControl_openLogFile(reader, &name));
+  EXPECT_EQ(KvControl_lastResult(reader), KRV_UNEXPECTEDMSG);
+  EXPECT_EQ(KvControl_device(reader, nullptr), nullptr);
+  KvControl_destruct(reader);
+  std::remove(path.c_str());
+}
+
+TEST_F(Bench, InjectedFaultsReachTheCallerAsResultCodes) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  Recorder events;
+  KvControl_addCallbackHandler(c, &events, 1);
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  const KvString name(::testing::TempDir() + "devapi_faults.kvlog");
+
+  kvsim::setFault(kLorn, kvsim::Fault::FailCreateLogFile, KRV_NOFILEOPEN);
+  EXPECT_EQ(KvDevice_createLogFile(d, &name), KRV_NOFILEOPEN);
+  kvsim::setFault(kLorn, kvsim::Fault::RefuseGotoMeasurement);
+  EXPECT_FALSE(KvDevice_gotoMeasurement(d));
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_MEASUREMENTFAILED);
+  kvsim::setFault(kLorn, kvsim::Fault::RefuseOutputConfiguration);
+  KvOutputConfigurationArray outputs;
+  EXPECT_FALSE(KvDevice_setOutputConfiguration(d, &outputs));
+  kvsim::clearFaults();
+
+  ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+  ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  kvsim::setFault(kLorn, kvsim::Fault::RefuseStartRecording, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(KvDevice_startRecording(d));
+  EXPECT_TRUE(KvDevice_startRecording(d));
+  kvsim::setFault(kLorn, kvsim::Fault::RefuseGotoConfig);
+  EXPECT_FALSE(KvDevice_gotoConfig(d));
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_GOTOCONFIGFAILED);
+  kvsim::clearFaults();
+  EXPECT_TRUE(KvDevice_gotoConfig(d));  // ends the recording
+  EXPECT_TRUE(KvDevice_closeLogFile(d));
+
+  // A dropped acknowledgement fails that block only.
+  const std::vector<uint8_t> record = fetchRecord(d);
+  kvsim::setFault(kLorn, kvsim::Fault::DropAck, 6);
+  std::vector<uint8_t> image(record);
+  EXPECT_EQ(storeRecord(d, image, 5), 19);
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_OK);
+  kvsim::clearFaults();
+
+  // An unplugged device reports KDS_Destructing once, then refuses everything.
+  kvsim::unplug(kLorn);
+  EXPECT_TRUE(events.waitFor([&] {
+    for (auto& s : events.states)
+      if (s.dev == d && s.newState == KDS_Destructing) return true;
+    return false;
+  }));
+  EXPECT_FALSE(KvDevice_gotoMeasurement(d));
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_NOPORTOPEN);
+  EXPECT_EQ(KvDevice_deviceState(d), KDS_Destructing);
+  KvPortInfoArray ports;
+  KvScanner_scanPorts(&ports, 0, 100, 1, 1);
+  EXPECT_EQ(ports.size(), 0u);
+  KvControl_destruct(c);
+  std::remove(name.c_str());
+}
+
+TEST_F(Bench, SettingsRoundTripInConfigurationOnly) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  KvOutputConfigurationArray outputs;
+  outputs.push_back(KvOutputConfiguration(0xC020, 100));
+  outputs.push_back(KvOutputConfiguration(0xE020, 100));
+  ASSERT_TRUE(KvDevice_setOutputConfiguration(d, &outputs));
+  KvOutputConfigurationArray readOutputs;
+  KvDevice_outputConfiguration(d, &readOutputs);
+  EXPECT_EQ(KvArray_compare(&outputs, &readOutputs), 0);
+  EXPECT_EQ(KvDevice_updateRateForDataIdentifier(d, 0xC020), 100);
+
+  KvSyncSettingArray sync;
+  sync.push_back(KvSyncSetting(KVL_Gnss1Pps, KVF_Gnss1Pps, KVP_RisingEdge, 50000));
+  ASSERT_TRUE(KvDevice_setSyncSettings(d, &sync));
+  KvSyncSettingArray readSync;
+  KvDevice_syncSettings(d, &readSync);
+  EXPECT_EQ(KvArray_compare(&sync, &readSync), 0);
+
+  const KvString gorv("vru_general_GORV");
+  ASSERT_TRUE(KvDevice_setOnboardFilterProfile_1(d, &gorv));
+  KvFilterProfile current;
+  KvDevice_onboardFilterProfile(d, &current);
+  EXPECT_STREQ(current.m_label, "vru_general_GORV");
+  const KvString unknown("NoSuchProfile");
+  EXPECT_FALSE(KvDevice_setOnboardFilterProfile_1(d, &unknown));
+  KvFilterProfile replacement(43, 1, "", "Responsive");
+  ASSERT_TRUE(KvDevice_replaceFilterProfile(d, &current, &replacement));
+  KvFilterProfileArray available;
+  KvDevice_availableOnboardFilterProfiles(d, &available);
+  EXPECT_STREQ(available[2].m_label, "Responsive");
+
+  KvIntArray ports;
+  KvDevice_portConfiguration(d, &ports);
+  ports[0] = 0x00010096;
+  ASSERT_TRUE(KvDevice_setPortConfiguration(d, &ports));
+  KvIntArray readPorts;
+  KvDevice_portConfiguration(d, &readPorts);
+  EXPECT_EQ(readPorts[0], 0x00010096);
+
+  const KvQuaternion q(0.5, 0.5, 0.5, 0.5);
+  ASSERT_TRUE(KvDevice_setAlignmentRotationQuaternion(d, 1, &q));
+  KvQuaternion readQ;
+  KvDevice_alignmentRotationQuaternion(d, &readQ, 1);
+  EXPECT_EQ(readQ.m_z, 0.5);
+  ASSERT_TRUE(KvDevice_setStringOutputMode(d, 4, 10, 2));
+  EXPECT_TRUE(KvDevice_isInStringOutputMode(d));
+  EXPECT_EQ(KvDevice_stringSamplePeriod(d), 10);
+
+  ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  EXPECT_FALSE(KvDevice_setSyncSettings(d, &sync));
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_INVALIDOPERATION);
+  KvControl_destruct(c);
+}
+
+TEST_F(Bench, DeviceTreesAndScans) {
+  kvsim::PortSpec master;
+  master.name = "/dev/ttyKV1";
+  master.device.id = kvsim::productId("Wmst-100", 0x0B000001);
+  for (int i = 0; i < 2; ++i) {
+    kvsim::DeviceSpec child;
+    child.id = kvsim::productId("Brill-200", 0x0C000010u + i);
+    child.busId = i + 1;
+    master.device.children.push_back(child);
+  }
+  kvsim::addPort(master);
+  kvsim::PortSpec hub;
+  hub.name = "/dev/ttyKV2";
+  hub.identified = false;
+  hub.device.id = kvsim::productId("Harnix-1", 0x0D000001);
+  kvsim::DeviceSpec glove;
+  glove.id = kvsim::productId("Glove-R", 0x0E000001);
+  glove.subDevices = 4;
+  hub.device.children.push_back(glove);
+  kvsim::addPort(hub);
+
+  KvPortInfoArray ports;
+  KvScanner_scanPorts(&ports, 0, 100, 1, 1);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_TRUE(KvDeviceId_isWirelessMaster(&ports[0].m_deviceId));
+  EXPECT_TRUE(KvDeviceId_isEmpty(&ports[1].m_deviceId));
+
+  KvControl* c = KvControl_construct();
+  Recorder events;
+  KvControl_addCallbackHandler(c, &events, 1);
+  KvDevice* m = open(c, "/dev/ttyKV1");
+  ASSERT_NE(m, nullptr);
+  KvDevicePtrArray children;
+  KvDevice_children(m, &children);
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_TRUE(is(KvDeviceId_isBrill, children[1]));
+  EXPECT_EQ(KvDevice_master(children[1]), m);
+  EXPECT_TRUE(KvDevice_isMasterDevice(m));
+  EXPECT_FALSE(KvDevice_isMasterDevice(children[1]));
+
+  KvDevice* h = open(c, "/dev/ttyKV2");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(is(KvDeviceId_isHarnix, h));
+  KvDevice_children(h, &children);
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(KvDevice_subDeviceCount(children[0]), 4);
+  KvDevice* segment = KvDevice_subDevice(children[0], 3);
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(idOf(segment).m_subDevice, 3);
+  EXPECT_TRUE(is(KvDeviceId_isGlove, segment));
+  const KvDeviceId segmentId = idOf(segment);
+  EXPECT_EQ(KvDevice_findDevice(h, &segmentId), segment);
+  EXPECT_EQ(KvDevice_subDevice(children[0], 5), nullptr);
+  // Both main devices and the state change of the master reach the handler on its thread.
+  KvDevicePtrArray mains;
+  KvControl_mainDevices(c, &mains);
+  EXPECT_EQ(mains.size(), 2u);
+  ASSERT_TRUE(KvDevice_gotoMeasurement(m));
+  EXPECT_TRUE(events.waitFor([&] { return !events.states.empty() && events.states.back().newState == KDS_Measurement; }));
+  KvControl_destruct(c);
+}
+
+TEST_F(Bench, CustomChannelOpensThroughTheHostRelay) {
+  kvsim::DeviceSpec dev;
+  dev.id = kLorn;
+  kvsim::addCustomChannel(3, dev);
+  KvControl* c = KvControl_construct();
+  Recorder relay(c);
+  KvControl_addCallbackHandler(c, &relay, 1);
+  ASSERT_TRUE(KvControl_openCustomPort(c, 3, 2000, 0));
+  KvPortInfo info;
+  KvControl_customPortInfo(c, &info, 3);
+  EXPECT_EQ(info.m_deviceId, kLorn);
+  EXPECT_NE(KvControl_device(c, &kLorn), nullptr);
+  KvControl_closeCustomPort(c, 3);
+  EXPECT_EQ(KvControl_device(c, &kLorn), nullptr);
+  EXPECT_FALSE(KvControl_openCustomPort(c, 9, 50, 0));  // nothing behind channel 9
+  KvControl_destruct(c);
+}
+
+TEST(DeviceIds, ClassesFollowTheIdScheme) {
+  const KvDeviceId legacy = kvsim::legacyId(0x02880123);
+  EXPECT_TRUE(KvDeviceId_isLegacyDeviceId(&legacy));
+  EXPECT_TRUE(KvDeviceId_isLorn(&legacy));
+  EXPECT_TRUE(KvDeviceId_isVru(&legacy));
+  KvDeviceId type;
+  KvDeviceId_deviceType(&legacy, 1, &type);
+  EXPECT_EQ(type.m_deviceId, 0x02880000u);
+  KvDeviceId_deviceType(&kLorn, 0, &type);
+  EXPECT_EQ(type.m_deviceId, 0x02880000u);
+  EXPECT_TRUE(KvDeviceId_isLornKx(&kLorn));
+  const KvDeviceId rtk = kvsim::productId("Lorng-M5-710", 0x07100001);
+  EXPECT_TRUE(KvDeviceId_isGnss(&rtk) && KvDeviceId_isRtk(&rtk) && KvDeviceId_isWyrMark5(&rtk));
+  EXPECT_FALSE(KvDeviceId_isLorn(&rtk));
+  const KvDeviceId fesk2 = kvsim::productId("Fesk2-1", 1);
+  EXPECT_TRUE(KvDeviceId_isFesk(&fesk2) && KvDeviceId_isFesk2(&fesk2));
+  EXPECT_FALSE(KvDeviceId_isImu(&fesk2));
+  KvString text;
+  KvDeviceId_toString(&legacy, &text);
+  EXPECT_EQ(text.toStdString(), "02880123");
+  const KvDeviceId seg = kvsim::productId("Glove-R", 0x0E000001, 7);
+  KvDeviceId_toString(&seg, &text);
+  EXPECT_EQ(text.toStdString(), "Glove-R 000000000E000001/7");
+}
