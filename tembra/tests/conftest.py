@@ -37,16 +37,3 @@ def app():
     del window
     gc.collect()
 
-
-def _sdk_has_callback_class():
-    try:
-        import ombrixzel_pc_sdk
-    except ImportError:
-        return False
-    return hasattr(ombrixzel_pc_sdk, "KvZelCallback")
-
-
-# The handler and the sensor tests need the SDK's callback class in the extension module.
-collect_ignore = [] if _sdk_has_callback_class() else ["test_sensor_handler.py", "test_simulated_sensors.py"]
-needs_sdk_callbacks = pytest.mark.skipif(not _sdk_has_callback_class(),
-                                         reason="the extension module has no SDK callback class yet")

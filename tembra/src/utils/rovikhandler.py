@@ -15,6 +15,7 @@ except (ImportError, AttributeError):  # the window still opens; connecting repo
 logger = get_logger(__name__)
 
 SCAN_POLL_S = 0.1
+STOP_WAIT_S = 0.05
 
 
 class KeyPressWatcher:
@@ -58,10 +59,23 @@ class KeyPressWatcher:
     def stop(self):
         self._active = False
         listener, self._listener = self._listener, None
-        if listener is None:
-            return
-        # Under X the listener's stop waits for the next input event: never let it hold the scan.
-        threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True).start()
+        if listener is None or not listener.is_alive():
+            return  # a key press already ended it
+        # Under X the listener's stop waits for the next input event, and while it waits every
+        # other X client of the display slows down. Stop it on a helper thread and give it that
+        # event: one Shift tap, which types nothing.
+        stopper = threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True)
+        stopper.start()
+        stopper.join(STOP_WAIT_S)
+        if stopper.is_alive():
+            try:
+                from pynput import keyboard
+                keys = keyboard.Controller()
+                keys.press(keyboard.Key.shift)
+                keys.release(keyboard.Key.shift)
+            except Exception as e:
+                logger.debug("Could not wake the keyboard listener: %s", e)
+            stopper.join(STOP_WAIT_S * 10)
 
 
 def _address_of(device):
