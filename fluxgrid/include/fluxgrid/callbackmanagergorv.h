@@ -1,0 +1,44 @@
+// Fans every field-mapper callback out to the handler tables the host registered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fluxgrid/kvgorvcallback.h"
+#include "fluxgrid/reentrantreadwritelock.h"
+
+class CallbackManagerGorv : public KvGorvCallback {
+ public:
+  CallbackManagerGorv();
+  ~CallbackManagerGorv() override;
+
+  /// Appends handler unless it is registered already; null does nothing.
+  void addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
+  /// Unregisters handler; one that is not registered changes nothing. A handler may remove itself
+  /// (or any other) from inside a callback.
+  void removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
+  void clearCallbackHandlers(bool chain);
+  size_t handlerCount() const;
+
+  void onGorvScanDone(const KvDeviceIdArray* found) override;
+  void onGorvProcessingDone(const KvDeviceId* id, int resultCode) override;
+  void onGorvError(const KvDeviceId* id, KvResultValue code, const KvString* text) override;
+  void onGorvTransmissionRequest(int channel, const KvByteArray* data) override;
+  void onGorvDeviceList(const KvDeviceIdArray* ids, intptr_t data) override;
+
+  ReentrantReadWriteLock& lock() { return *m_lock; }
+
+ private:
+  struct Handler {
+    uint64_t serial;  // registration order; survives changes made during a delivery
+    KvGorvCallbackPlainC* table;
+  };
+  template <typename Call>
+  void deliver(Call call);
+
+  std::unique_ptr<ReentrantReadWriteLock> m_lock;
+  std::vector<Handler> m_handlers;
+  uint64_t m_nextSerial;
+  std::vector<CallbackManagerGorv*> m_chained;  // nothing adds to it; kept for the chain argument
+};

@@ -1,0 +1,97 @@
+// The field-mapper object: one device-API controller for scanned devices, the records of the
+// devices it knows, the thread-pool tasks it started, and the callbacks to its host.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "fluxgrid/callbackmanagergorv.h"
+#include "fluxgrid/gorvinfo.h"
+#include "karvexdeviceapi/kvdeviceapi.h"
+#include "kvcommon/list.h"
+#include "kvcommon/threadpooltask.h"
+
+struct KvGorv : public KvCallback, public CallbackManagerGorv {
+  KvControl* control;
+  karvex::List<GorvInfo*> records;  ///< owned; guarded by recordsMutex
+  KvDeviceId loadedDeviceId;
+  KvDeviceIdArray loadedDeviceIds;
+  std::deque<int> pendingTasks;        ///< pool task ids, oldest first; guarded by tasksMutex
+  karvex::ThreadPoolTask* liveTask;    ///< live-packet processing, created on first use
+
+  /// Guards records and retiredRecords against scans, device-API callbacks and the host. Held only
+  /// around list changes and look-ups, never across a call into the device API.
+  mutable std::recursive_mutex recordsMutex;
+  /// Records of devices that went away: no longer found, kept alive until the next reset because
+  /// a caller or task may still hold them.
+  karvex::List<GorvInfo*> retiredRecords;
+  std::mutex tasksMutex;
+  /// Set while the mapper closes its own controller: devices going away then are no error.
+  std::atomic<bool> closing;
+
+  /// Throws KvException when the controller cannot be created.
+  KvGorv();
+  /// Waits for the tasks this mapper queued before it releases anything they use.
+  ~KvGorv() override;
+
+  // Records.
+  /// Index of the first record matching id, or -1.
+  int findRecord(const KvDeviceId& id) const;
+  /// The first record matching id, or null.
+  GorvInfo* recordFor(const KvDeviceId& id) const;
+  /// Takes ownership.
+  void appendRecord(GorvInfo* record);
+  size_t recordCount() const;
+
+  // Mapper-wide.
+  /// Waits for running and queued tasks, closes the controller (it stays for reuse), drops the
+  /// live task and destroys every record.
+  void reset();
+  void waitForProcessingComplete();
+  /// Queues task on the process-wide pool, which takes ownership; remembers its id. Returns the id,
+  /// or 0 when there is no pool (the task is then deleted).
+  int queueTask(karvex::ThreadPoolTask* task);
+  void transmissionReceived(int channel, const KvByteArray* data);
+
+  // Scanning. Each resets the mapper, queues a scan and returns 1; the result arrives by
+  // onGorvScanDone.
+  int scanGorvDevices();
+  /// Null port: 0, nothing happens.
+  int scanGorvDevice(const KvPortInfo* port);
+  int scanGorvDeviceOnCustomChannel(int channel, int value, bool flag);
+
+  // Configuration and recording.
+  /// Saves the device's settings and previous field map, then sets it up for a field-mapping
+  /// recording. On failure every change made is undone and false returned.
+  bool configureDevice(GorvInfo* record, KvDevice* device);
+  /// The filter profile to select: the field-mapping one (restore false) or the general one.
+  /// Empty when the device cannot switch.
+  KvFilterProfile swapOnboardFilterProfile(KvDevice* device, bool restore);
+  bool prepareLogging(const KvDeviceId* id, const KvString* fileName, bool start);
+  bool startRecording(const KvDeviceId* id, KvString* usedName);
+  int startLogging(const KvDeviceId* id, const KvString* fileName);
+  /// All or none: on any failure every device is stopped and restored and 0 returned.
+  int startLogging(const KvDeviceIdArray* ids, const KvStringArray* fileNames, KvStringArray* usedFileNames);
+  bool stopLogging(const KvDeviceId* id);
+  /// Tries every id; 1 when all succeeded.
+  int stopLogging(const KvDeviceIdArray* ids);
+
+  // Field map on the device.
+  /// Tells a main device to measure with its factory field map.
+  bool resetGorvResults(const KvDeviceId& id);
+  /// Writes the field map read before the recording back into the device's calibration record.
+  void restorePreviousResults(const KvDeviceId* id);
+  void restorePreviousResults(const KvDeviceIdArray* ids);
+
+  /// onGorvError with a copy of text.
+  void raiseError(const KvDeviceId& id, int code, const char* text);
+
+  // Device-API callbacks for the controller (on its threads).
+  void handleDeviceState(KvDevice* device, int newState, int oldState) override;
+  void handleDeviceList(const KvDevicePtrArray* devices, intptr_t data) override;
+  void handleTransmissionRequest(int channel, const KvByteArray* data) override;
+
+ private:
+  void destroyRecords();
+};

@@ -1,0 +1,29 @@
+// Scan entry points: every scan starts from a reset mapper and runs on the thread pool.
+#include "fluxgrid/kvgorv.h"
+#include "scantask.h"
+
+int KvGorv::scanGorvDevices() {
+  reset();
+  queueTask(new ScanTask(this));
+  return 1;
+}
+
+int KvGorv::scanGorvDevice(const KvPortInfo* port) {
+  if (!port) return 0;
+  reset();
+  ScanTask* task = new ScanTask(this);
+  task->port = *port;
+  queueTask(task);
+  return 1;
+}
+
+int KvGorv::scanGorvDeviceOnCustomChannel(int channel, int value, bool flag) {
+  reset();
+  ScanTask* task = new ScanTask(this);
+  task->customChannel = true;
+  task->channel = channel;
+  task->value = value;
+  task->flag = flag;
+  queueTask(task);
+  return 1;
+}

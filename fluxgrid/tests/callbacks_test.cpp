@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fluxgrid/callbackmanagergorv.h"
+#include "fluxgrid/reentrantreadwritelock.h"
+#include "service_testutil.h"
+
+using servicetest::eventually;
+using servicetest::runWithTimeout;
+
+TEST(ReentrantReadWriteLock, ReaderReentersPastAWaitingWriterAndNewReadersWait) {
+  runWithTimeout([] {
+    ReentrantReadWriteLock lock;
+    std::atomic<int> stage{0};
+    lock.lockRead();
+    std::thread writer([&] {
+      lock.lockWrite();
+      stage = 1;
+      lock.unlockWrite();
+    });
+    ASSERT_TRUE(eventually([&] { return lock.waitingWriters() == 1; }));
+    std::atomic<bool> newReaderIn{false};
+    std::thread newReader([&] {
+      lock.lockRead();
+      newReaderIn = true;
+      lock.unlockRead();
+    });
+    // The holder reads again without waiting; the writer and the new reader wait for it.
+    lock.lockRead();
+    EXPECT_EQ(lock.readerCount(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stage.load(), 0);
+    EXPECT_FALSE(newReaderIn.load());
+    EXPECT_TRUE(lock.unlockRead());
+    EXPECT_TRUE(lock.unlockRead());
+    writer.join();
+    newReader.join();
+    EXPECT_EQ(stage.load(), 1);
+    EXPECT_TRUE(newReaderIn.load());
+  });
+}
+
+TEST(ReentrantReadWriteLock, SoleReaderUpgradesAndWriterReentersBothWays) {
+  runWithTimeout([] {
+    ReentrantReadWriteLock lock;
+    lock.lockRead();
+    lock.lockRead();
+    lock.lockWrite();  // only this thread reads: no wait
+    lock.lockWrite();
+    lock.lockRead();
+    EXPECT_TRUE(lock.unlockRead());
+    EXPECT_TRUE(lock.unlockWrite());
+    EXPECT_TRUE(lock.unlockWrite());
+    EXPECT_TRUE(lock.unlockRead());
+    EXPECT_TRUE(lock.unlockRead());
+    EXPECT_FALSE(lock.unlockRead());
+    EXPECT_FALSE(lock.unlockWrite());
+  });
+}
+
+TEST(ReentrantReadWriteLock, WriterWaitsForOtherReaders) {
+  runWithTimeout([] {
+    ReentrantReadWriteLock lock;
+    std::atomic<bool> release{false}, reading{false}, written{false};
+    std::thread reader([&] {
+      lock.lockRead();
+      reading = true;
+      while (!release) std::this_thread::yield();
+      lock.unlockRead();
+    });
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+    std::thread writer([&] {
+      lock.lockWrite();
+      written = true;
+      lock.unlockWrite();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written.load());
+    release = true;
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(written.load());
+  });
+}
+
+namespace {
+
+// A host handler that logs what reaches it; optional actions run inside the callback.
+struct Handler : KvGorvCallback {
+  explicit Handler(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+  void onGorvProcessingDone(const KvDeviceId* id, int resultCode) override {
+    log->push_back(name + ":" + std::to_string(id->m_deviceId) + ":" + std::to_string(resultCode));
+    if (action) action();
+  }
+  void onGorvError(const KvDeviceId* id, KvResultValue code, const KvString* text) override {
+    ASSERT_NE(text, nullptr);
+    log->push_back(name + ":error:" + std::to_string(id->m_deviceId) + ":" + std::to_string(code) + ":" +
+                   text->toStdString());
+  }
+  std::vector<std::string>* log;
+  std::string name;
+  std::function<void()> action;
+};
+
+KvDeviceId idOf(uint64_t n) {
+  KvDeviceId id;
+  id.m_deviceId = n;
+  return id;
+}
+
+}  // namespace
+
+TEST(CallbackManagerGorv, RegistrationOrderDuplicatesAndNullEntries) {
+  std::vector<std::string> log;
+  CallbackManagerGorv manager;
+  Handler a(&log, "a"), b(&log, "b"), c(&log, "c");
+  c.m_onGorvProcessingDone = nullptr;  // a host table without this entry
+  manager.addCallbackHandler(&a, false);
+  manager.addCallbackHandler(&b, false);
+  manager.addCallbackHandler(&a, false);
+  manager.addCallbackHandler(&c, true);
+  manager.addCallbackHandler(nullptr, false);
+  EXPECT_EQ(manager.handlerCount(), 3u);
+  const KvDeviceId id = idOf(7);
+  manager.onGorvProcessingDone(&id, 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:7:3", "b:7:3"}));
+
+  log.clear();
+  Handler notRegistered(&log, "x");
+  manager.removeCallbackHandler(&notRegistered, false);
+  manager.removeCallbackHandler(nullptr, false);
+  EXPECT_EQ(manager.handlerCount(), 3u);
+  manager.removeCallbackHandler(&a, false);
+  manager.onGorvError(&id, KRV_TIMEOUTNODATA, nullptr);  // no text: every handler gets an empty one
+  EXPECT_EQ(log, (std::vector<std::string>{"b:error:7:259:", "c:error:7:259:"}));
+  manager.clearCallbackHandlers(false);
+  log.clear();
+  manager.onGorvProcessingDone(&id, 1);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(CallbackManagerGorv, HandlersMayRemoveThemselvesAndOthersDuringDelivery) {
+  runWithTimeout([] {
+    std::vector<std::string> log;
+    CallbackManagerGorv manager;
+    Handler a(&log, "a"), b(&log, "b"), c(&log, "c"), d(&log, "d");
+    for (Handler* h : {&a, &b, &c, &d}) manager.addCallbackHandler(h, false);
+    b.action = [&] {
+      manager.removeCallbackHandler(&b, false);  // itself
+      manager.removeCallbackHandler(&c, false);  // one not yet called
+    };
+    a.action = [&] { manager.addCallbackHandler(&a, false); };  // already there: no change
+    const KvDeviceId id = idOf(1);
+    manager.onGorvProcessingDone(&id, 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:1:0", "b:1:0", "d:1:0"}));
+    log.clear();
+    manager.onGorvProcessingDone(&id, 2);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:1:2", "d:1:2"}));
+  });
+}
+
+TEST(CallbackManagerGorv, ConcurrentDeliveryAndRegistration) {
+  runWithTimeout([] {
+    std::atomic<int> calls{0};
+    struct Counter : KvGorvCallback {
+      explicit Counter(std::atomic<int>* n) : n(n) {}
+      void onGorvScanDone(const KvDeviceIdArray*) override { ++*n; }
+      std::atomic<int>* n;
+    };
+    CallbackManagerGorv manager;
+    Counter fixed(&calls), flapping(&calls);
+    manager.addCallbackHandler(&fixed, false);
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 3; ++t)
+      raisers.emplace_back([&] {
+        KvDeviceIdArray none;
+        for (int i = 0; i < 300; ++i) manager.onGorvScanDone(&none);
+      });
+    for (int i = 0; i < 300; ++i) {
+      manager.addCallbackHandler(&flapping, false);
+      manager.removeCallbackHandler(&flapping, false);
+    }
+    for (auto& t : raisers) t.join();
+    EXPECT_GE(calls.load(), 900);
+    EXPECT_EQ(manager.handlerCount(), 1u);
+  });
+}
