@@ -37,3 +37,11 @@ def app():
     del window
     gc.collect()
 
+
+
+@pytest.fixture(autouse=True)
+def _collect_on_the_main_thread():
+    # A window of an earlier test is freed only after its fixture ends; collect it here, on the
+    # main thread, before a test's own threads could trigger the collection.
+    gc.collect()
+    yield
