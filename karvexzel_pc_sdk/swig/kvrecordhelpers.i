@@ -76,3 +76,9 @@ uint16_t& kvShortSlot(KvUShortVector& v, KvSize index) {
 %{
 #include <cstdarg>
 %}
+
+// String forms: bytes decoded as UTF-8 with surrogate escapes, so no form fails on odd bytes.
+%typemap(out) KvText {
+  $result = PyUnicode_DecodeUTF8($1.text.data(), static_cast<Py_ssize_t>($1.text.size()), "surrogateescape");
+  if (!$result) SWIG_fail;
+}

@@ -249,5 +249,8 @@ typedef KvArrayImpl<KvQuaternion, &g_kvQuaternionArrayDescriptor, KvQuaternionAr
   bool contains(const KvQuaternion& q) const { return KvArray_find($self, &q) != KvSize_npos; }
 }
 %extend KvQuaternionArray {
+  KvQuaternionArray() { return new KvQuaternionArray(); }
+  KvQuaternionArray(const KvQuaternionArray& other) { return new KvQuaternionArray(other); }
+  KvQuaternionArray(KvSize count) { return new KvQuaternionArray(count); }
   KV_QUATERNION_ARRAY_METHODS(KvQuaternionArray, KvQuaternionArray)
 }

@@ -1,10 +1,6 @@
 // Readable string forms of type-library values, the three-value short vector as a sequence and
 // device ids as integers. Texts are built as bytes and decoded with surrogate escapes.
 
-%typemap(out) KvText {
-  $result = PyUnicode_DecodeUTF8($1.text.data(), static_cast<Py_ssize_t>($1.text.size()), "surrogateescape");
-  if (!$result) SWIG_fail;
-}
 
 %ignore KvUShortVector::m_data;
 %extend KvTimeInfo {
