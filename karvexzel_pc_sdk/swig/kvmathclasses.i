@@ -133,6 +133,12 @@ def METHOD(self, *args):
 KV_INPLACE_RETURNS_SELF(KvVector, __imul__)
 KV_INPLACE_RETURNS_SELF(KvQuaternion, __imul__)
 
+KV_INDEXING_EXCEPTIONS(KvVector::__getitem__)
+KV_INDEXING_EXCEPTIONS(KvVector::__setitem__)
+KV_INDEXING_EXCEPTIONS(KvVector::getItem)
+KV_INDEXING_EXCEPTIONS(KvVector::setItem)
+KV_INDEXING_EXCEPTIONS(KvQuaternion::__getitem__)
+KV_INDEXING_EXCEPTIONS(KvQuaternion::__setitem__)
 KV_INDEXING_EXCEPTIONS(KvVector::__iadd__)
 KV_INDEXING_EXCEPTIONS(KvVector::__isub__)
 KV_INDEXING_EXCEPTIONS(KvVector::__add__)
