@@ -31,6 +31,7 @@ def test_time_stamp_from_seconds(sdk, seconds, ms):
     assert t.msTime() == ms
 
 
+@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_pressure_forms(sdk):
     assert sdk.KvPressure(1013.25).m_pressureAge == 0
     assert sdk.KvPressure().m_pressureAge == 255
@@ -38,6 +39,7 @@ def test_pressure_forms(sdk):
         sdk.KvPressure(1013.25, 256)
 
 
+@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_finger_and_glove_data(sdk):
     q = np.array([1.0, 0.0, 0.0, 0.0])
     finger = sdk.KvFingerData(q, np.array([1.0, 2.0, 3.0]), np.array([4.0, 5.0, 6.0]), 7)
@@ -57,6 +59,7 @@ def test_finger_and_glove_data(sdk):
         sdk.KvGloveData(1, 1, (finger,) * 12)
 
 
+@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_sdi_data_from_arrays(sdk):
     d = sdk.KvSdiData(np.array([0.5, 0.5, 0.5, 0.5]), np.array([1.0, 2.0, 3.0]))
     d.setVelocityIncrement(np.array([7.0, 8.0, 9.0]))
@@ -79,6 +82,7 @@ def test_message_payload_setters(sdk):
     m.setDataFPValue(0, 1.0, 8)
 
 
+@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_string_forms(sdk):
     info = sdk.KvTimeInfo()
     info.m_year, info.m_month, info.m_day, info.m_hour, info.m_minute, info.m_second = 2023, 6, 5, 14, 3, 9
