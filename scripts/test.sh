@@ -28,6 +28,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZ
 cmake --build build/tsan -j "$jobs" --target kvcommon_thread_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --no-tests=error || status=1
 
+if [[ -x scripts/fuzz-strova.sh ]]; then
+  echo "== Fuzzing the packet processor (bounded)"
+  scripts/fuzz-strova.sh 20 2>&1 | tee "$logs/fuzz-strova.log" || status=1
+fi
 if [[ -x scripts/test-python.sh ]]; then
   echo "== Python tests"
   scripts/test-python.sh 2>&1 | tee "$logs/python.log" || status=1
@@ -41,6 +45,7 @@ echo "== summary (all tests took $((SECONDS - start)) s, status $status)"
 for kind in release asan; do
   echo "C++ $kind: $(grep -E 'tests passed|No tests were found' "$logs/$kind.log" | tail -1)"
 done
+[[ -f "$logs/fuzz-strova.log" ]] && echo "Fuzz (packet processor): $(tail -1 "$logs/fuzz-strova.log")"
 [[ -f "$logs/python.log" ]] && echo "Python: $(grep -v '^\s*$' "$logs/python.log" | tail -1)"
 [[ -f "$logs/python-asan.log" ]] && echo "Python (address sanitizer): $(grep -v '^\s*$' "$logs/python-asan.log" | tail -1)"
 exit $status

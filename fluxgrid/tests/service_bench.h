@@ -2,6 +2,8 @@
 // readers of a device's settings to compare before and after.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,7 +102,8 @@ struct MapperBench : ::testing::Test {
   }
   KvDevice* device(const KvDeviceId& id) { return KvControl_device(mapper->control, &id); }
   std::string tempFile(const std::string& name) {
-    const std::string path = ::testing::TempDir() + name;
+    // CTest runs tests of one program in parallel: the process id keeps their files apart.
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
     files.push_back(path);
     return path;
   }

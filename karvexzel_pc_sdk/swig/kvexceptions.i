@@ -7,6 +7,27 @@
 
 #include "ombrixzel_pc_sdk/pythonexception.h"
 
+// Wrapped calls running on this thread: a callback handler that raises on a thread where one
+// waits re-raises its error through that call; elsewhere nobody could receive it.
+static thread_local int kvWrappedCallDepth = 0;
+struct KvWrappedCallScope {
+  KvWrappedCallScope() { ++kvWrappedCallDepth; }
+  ~KvWrappedCallScope() { --kvWrappedCallDepth; }
+  KvWrappedCallScope(const KvWrappedCallScope&) = delete;
+  KvWrappedCallScope& operator=(const KvWrappedCallScope&) = delete;
+};
+
+// Releases the interpreter lock for a library call inside a body that holds it; takes it back on
+// every way out. Counts as a waiting wrapped call.
+struct KvUnlock {
+  KvUnlock() : m_state(PyEval_SaveThread()) {}
+  ~KvUnlock() { PyEval_RestoreThread(m_state); }
+  KvUnlock(const KvUnlock&) = delete;
+  KvUnlock& operator=(const KvUnlock&) = delete;
+  KvWrappedCallScope m_scope;
+  PyThreadState* m_state;
+};
+
 // For errors raised where the caller may have released the interpreter lock.
 [[maybe_unused]] static void kvSetPythonError(PyObject* type, const char* text) {
   const PyGILState_STATE gil = PyGILState_Ensure();
@@ -33,6 +54,7 @@
 
 %exception {
   try {
+    KvWrappedCallScope kvScope;
     $action
   }
   KV_CATCH_SEQUENCE
@@ -43,6 +65,7 @@
 %exception NAME {
   try {
     try {
+      KvWrappedCallScope kvScope;
       $action
     } catch (const std::invalid_argument& kvError) {
       kvSetPythonError(PyExc_ValueError, kvError.what());

@@ -13,6 +13,8 @@
   import_array();
 %}
 
+// int64_t and uint64_t are long on this platform, as the headers compile them.
+#define SWIGWORDSIZE64
 %include <stdint.i>
 %include "kvexceptions.i"
 // Typemaps and extensions first: they apply to the declarations that follow.

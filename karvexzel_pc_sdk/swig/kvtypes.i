@@ -1,6 +1,6 @@
 // The type library's records as the module wraps them. Its flat C functions stay hidden: they take
 // raw records and would let Python code free or overrun storage.
-%rename("$ignore", regexmatch$name="^Kv[A-Za-z0-9]+_[A-Za-z0-9_]+$", notregexmatch$name="^(KvTime_msleep|Kv(Vector|Matrix|Quaternion)_toNdArrayRef)$") "";
+%rename("$ignore", regexmatch$name="^Kv[A-Za-z0-9]+_[A-Za-z0-9_]+$", notregexmatch$name="^(KvTime_msleep|KvTimeStamp_nowMs|Kv(Vector|Matrix|Quaternion)_toNdArrayRef|KvCalibratedData_m_(acc|gyr|mag)_(get|set)|KvPayloadMode_[A-Za-z0-9]+)$") "";
 %rename("$ignore", regextarget=1) "^g_kv";
 %ignore kvNameThisThread;
 %ignore KvArrayDescriptor;
@@ -77,16 +77,63 @@ KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
 %include "kvtypes/kvmatrix.h"
 %include "kvtypes/kvquaternion.h"
 
+%include "kvtext.i"
+%include "kvarrays.i"
+
+// Element types that their arrays' headers declare after the template instance.
+struct KvPortInfo;
+struct KvFilterProfile;
+struct KvMessage;
+struct KvOutputConfiguration;
+struct KvSyncSetting;
+struct KvDataPacket;
+%include "kvtypes/kvoutputtypes.h"
+
 %template(_KvByteArrayImpl) KvArrayImpl<uint8_t, &g_kvByteArrayDescriptor, KvByteArray>;
 %template(_KvIntArrayImpl) KvArrayImpl<int, &g_kvIntArrayDescriptor, KvIntArray>;
 %template(_KvInt64ArrayImpl) KvArrayImpl<int64_t, &g_kvInt64ArrayDescriptor, KvInt64Array>;
 %template(_KvStringImpl) KvArrayImpl<char, &g_kvStringDescriptor, KvString>;
+%template(_KvQuaternionArrayImpl) KvArrayImpl<KvQuaternion, &g_kvQuaternionArrayDescriptor, KvQuaternionArray>;
+%template(_KvStringOutputTypeArrayImpl) KvArrayImpl<KvStringOutputType, &g_kvStringOutputTypeArrayDescriptor, KvStringOutputTypeArray>;
+%template(_KvCanOutputConfigurationArrayImpl) KvArrayImpl<KvCanOutputConfiguration, &g_kvCanOutputConfigurationArrayDescriptor, KvCanOutputConfigurationArray>;
+%template(_KvPortInfoArrayImpl) KvArrayImpl<KvPortInfo, &g_kvPortInfoArrayDescriptor, KvPortInfoArray>;
+%template(_KvFilterProfileArrayImpl) KvArrayImpl<KvFilterProfile, &g_kvFilterProfileArrayDescriptor, KvFilterProfileArray>;
+%template(_KvMessageArrayImpl) KvArrayImpl<KvMessage, &g_kvMessageArrayDescriptor, KvMessageArray>;
+%template(_KvOutputConfigurationArrayImpl) KvArrayImpl<KvOutputConfiguration, &g_kvOutputConfigurationArrayDescriptor, KvOutputConfigurationArray>;
+%template(_KvSyncSettingArrayImpl) KvArrayImpl<KvSyncSetting, &g_kvSyncSettingArrayDescriptor, KvSyncSettingArray>;
+%template(_KvDataPacketPtrArrayImpl) KvArrayImpl<KvDataPacket*, &g_kvDataPacketPtrArrayDescriptor, KvDataPacketPtrArray>;
 
 %include "kvtypes/kvbasicarrays.h"
 %include "kvtypes/kvstring.h"
+%template(_KvStringArrayImpl) KvArrayImpl<KvString, &g_kvStringArrayDescriptor, KvStringArray>;
+%template(_KvDeviceIdArrayImpl) KvArrayImpl<KvDeviceId, &g_kvDeviceIdArrayDescriptor, KvDeviceIdArray>;
 %include "kvtypes/kvtime.h"
 %include "kvtypes/kvdeviceid.h"
 %include "kvtypes/kvversion.h"
+%include "kvtypes/kvresultvalue.h"
+%include "kvtypes/kvoutputarrays.h"
+
+%ignore KvPortInfo::m_portName;
+%ignore KvPortInfo::operator=;
+%ignore KvFilterProfile::m_kind;
+%ignore KvFilterProfile::m_label;
+%ignore KvFilterProfile::operator=;
+%ignore KvMessage::m_message;
+%ignore KvMessage::m_checksumByte;
+%ignore KvMessage::constData;
+%ignore KvMessage::operator=;
+%ignore KvMatrix3x3::m_storage;
+%ignore KvMatrix3x3::operator=;
+%ignore KvDataPacket::d;
+%ignore KvDataPacket::operator=;
+%ignore KvCalibratedData::m_acc;
+%ignore KvCalibratedData::m_gyr;
+%ignore KvCalibratedData::m_mag;
+%include "kvtypes/kvportinfo.h"
+%include "kvtypes/kvfilterprofile.h"
+%include "kvtypes/kvmessage.h"
+%include "kvtypes/kvmatrix3x3.h"
+%include "kvtypes/kvdeviceconfig.h"
 
 %ignore KvSocket::operator new;
 %ignore KvSocket::operator delete;
@@ -99,6 +146,20 @@ KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
 %include "kvtypes/kvcalibrateddata.h"
 %include "kvtypes/kvsensordata.h"
 %include "kvtypes/kvsocket.h"
+%include "kvpacket.i"
+%include "kvtypes/kvdatapacket.h"
+
+%extend KvVersion {
+  KvString toKvString() const {
+    KvString out;
+    KvVersion_toKvString($self, &out);
+    return out;
+  }
+}
+%extend KvString {
+  PyObject* __str__() { return kvStringToPython(*$self); }
+}
+%feature("nothread") KvString::__str__;
 
 // Glove segments by index, bounds-checked.
 KV_INDEXING_EXCEPTIONS(KvGloveData::finger)

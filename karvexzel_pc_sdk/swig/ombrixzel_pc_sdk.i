@@ -2,3 +2,4 @@
 %module(package="ombrixzel_pc_sdk", directors="1") ombrixzel_pc_sdk_py310_64
 
 %include "kvmodule.i"
+%include "kvzelsdk.i"

@@ -21,10 +21,10 @@ def test_make_nice_product_code(sdk, code, length, expected):
 
 def test_value_record_copies_own_their_vectors(sdk):
     data = sdk.KvCalibratedData()
-    data.m_acc.toNdArrayRef()[:] = [1.0, 2.0, 3.0]
+    data.m_acc[:] = [1.0, 2.0, 3.0]  # the member reads as a view of the record's storage
     copy = sdk.KvCalibratedData(data)
-    data.m_acc.toNdArrayRef()[0] = 9.0
-    np.testing.assert_array_equal(copy.m_acc.toNdArray(), [1.0, 2.0, 3.0])
+    data.m_acc[0] = 9.0
+    np.testing.assert_array_equal(copy.m_acc, [1.0, 2.0, 3.0])
 
     glove = sdk.KvGloveData()
     glove.finger(11).m_mag.toNdArrayRef()[2] = 5.0
@@ -66,6 +66,8 @@ def test_socket_allocation_failure_is_runtime_error(sdk, probe):
 
 def test_record_equality_with_other_objects_never_raises(sdk):
     assert (sdk.KvString("a") == 5) is False
-    assert sdk.KvString("a").__eq__(None) is NotImplemented
+    assert sdk.KvString("a").__eq__(1.5) is NotImplemented
+    # None is the empty text wherever a KvString is taken.
+    assert sdk.KvString("a").__eq__(None) is False and sdk.KvString("").__eq__(None) is True
     assert (sdk.KvGloveData() == "x") is False
     assert sdk.KvString("a") == sdk.KvString("a")

@@ -7,6 +7,8 @@
 #include "kvtypes/kvmatrix.h"
 #include "kvtypes/kvvector.h"
 
+class QonGorvState;
+
 /// Status of a run; GorvStatus_Running while processing.
 enum GorvStatus {
   GorvStatus_Unusable = 0,       ///< D or o unusable, or the run ended with an exception
@@ -72,4 +74,7 @@ struct GorvResults {
 
   /// Back to the form of a new block, in place.
   void reset() { *this = GorvResults(); }
+  /// Copies D, o, the 3-D flag, residual, coverage and the per-sample matrices of the model's
+  /// state; leaves valid, status and the live score fields alone.
+  void assignFrom(const QonGorvState& state);
 };

@@ -50,7 +50,18 @@ enum KvDataIdentifier {
   KDI_MagneticField = 0xC020,
   KDI_CorrectedMagneticField = 0xC030,
   KDI_VelocityXYZ = 0xD010,
-  KDI_StatusWord = 0xE020
+  KDI_StatusWord = 0xE020,
+
+  // Items of the packet processor (kvsnapshot.h).
+  KDI_BaroPressure = 0x3010,
+  KDI_SelvoSnapshot = 0xC810,
+  KDI_FullSnapshot = 0xC820,
+  KDI_GloveSnapshotLeft = 0xC830,
+  KDI_GloveSnapshotRight = 0xC840,
+  KDI_GloveDataLeft = 0xC850,
+  KDI_GloveDataRight = 0xC860,
+  KDI_FrameRange = 0xFF10,
+  KDI_StoredDeviceId = 0xFF20
 };
 
 /// Flags of the packet record itself.

@@ -64,4 +64,32 @@ class KvDeviceIdArray : public KvArrayImpl<KvDeviceId, &g_kvDeviceIdArrayDescrip
 class KvStringArray : public KvArrayImpl<KvString, &g_kvStringArrayDescriptor, KvStringArray> {
  public:
   using KvArrayImpl::KvArrayImpl;
+
+  /// Index of the first element equal to text (ASCII letters folded when not caseSensitive), or npos.
+  KvSize find(const KvString& text, bool caseSensitive = true) const {
+    if (m_size == 0) return KvSize_npos;
+    if (caseSensitive) return KvArray_find(this, &text);
+    const KvSize n = text.length();
+    const char* t = text.c_str();
+    for (KvSize i = 0; i < m_size; ++i) {
+      const KvString& item = data()[i];
+      if (item.length() != n) continue;
+      const char* s = item.c_str();
+      KvSize j = 0;
+      while (j < n && lower(s[j]) == lower(t[j])) ++j;
+      if (j == n) return i;
+    }
+    return KvSize_npos;
+  }
+  /// Index of the first element that starts with prefix, or npos.
+  KvSize findPrefix(const KvString& prefix, bool caseSensitive = true) const {
+    for (KvSize i = 0; i < m_size; ++i) {
+      const KvString& item = data()[i];
+      if (item.length() >= prefix.length() && item.startsWith(prefix, caseSensitive)) return i;
+    }
+    return KvSize_npos;
+  }
+
+ private:
+  static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 };

@@ -25,3 +25,5 @@
 #include "kvtypes/kvproductcode.h"
 #include "kvtypes/kvstringstream.h"
 #include "kvtypes/kvsocket.h"
+#include "kvtypes/kvsnapshot.h"
+#include "kvtypes/kvoutputarrays.h"

@@ -1,0 +1,51 @@
+// The field-mapping model: soft-iron matrix D and hard-iron vector o from magnetometer samples
+// and the vertical direction of each sample, so that D b + o has unit length.
+#pragma once
+
+#include <cstdint>
+
+#include "fluxgrid/gorvresults.h"
+#include "fluxgrid/qongorvparams.h"
+#include "kvtypes/kvmatrix.h"
+
+class QonGorv {
+ public:
+  QonGorv();
+  QonGorv(const QonGorv&) = delete;
+  QonGorv& operator=(const QonGorv&) = delete;
+  virtual ~QonGorv();
+
+  virtual void notify() {}
+
+  /// Fits the quadric of the raw samples and decides whether they span three dimensions. For
+  /// 3-D data D and o come from the quadric; for planar data from an ellipse fit in the plane
+  /// (firstPlanarCalibration). Throws KvException when the quadric is not an ellipsoid or the
+  /// solve fails; D and o then keep their previous values.
+  void fitEllipsoid();
+  /// Keeps at most one sample per direction cell of the calibrated field and sets the coverage.
+  void selectSamples();
+
+  /// D and o for planar samples: the 2 x 3 map [A | A t] (A upper triangular, t from the plane
+  /// normal n, so that n maps to zero) that puts the samples on the unit circle of the x-y plane,
+  /// in the third row zero. Returns false, changing nothing, when the samples do not determine
+  /// one (fewer than five, a plane parallel to the z axis, no ellipse).
+  bool firstPlanarCalibration();
+
+  /// As QonGorvParams::setDipFromLocation on the model's parameters.
+  double setDipFromLocation(int year, int month, int day, double latitudeDeg, double longitudeDeg,
+                            double altitudeM);
+  void loadSamples(const KvMatrix& field, const KvMatrix& verticalDirections);
+  void assignState(const QonGorvState& other);
+  QonGorvState* stateObject() { return state; }
+  /// The result block filled from the state, without recomputing anything.
+  void updateResults();
+
+  QonGorvParams& parameters() { return *params; }
+  const GorvResults& resultBlockRef() const { return *resultBlock; }
+
+ protected:
+  QonGorvState* state;
+  GorvResults* resultBlock;
+  QonGorvParams* params;
+  uint8_t initialised;
+};

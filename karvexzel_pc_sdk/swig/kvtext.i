@@ -1,0 +1,71 @@
+// KvString as Python text: results become str (UTF-8, undecodable bytes as surrogate escapes);
+// arguments accept a KvString, None (empty), a str or a character pointer object.
+%{
+static PyObject* kvStringToPython(const KvString& s) {
+  if (KvString_empty(&s)) return PyUnicode_FromStringAndSize("", 0);
+  const KvSize n = s.m_size - 1;
+  const Py_ssize_t length = n > static_cast<KvSize>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(n);
+  return PyUnicode_DecodeUTF8(static_cast<const char*>(s.m_data), length, "surrogateescape");
+}
+
+// 1: converted (into temp, or *ref for a KvString object); 0: not a text; -1: Python error set.
+static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref, bool useObject) {
+  void* p = nullptr;
+  if (obj != Py_None && SWIG_IsOK(SWIG_ConvertPtr(obj, &p, SWIGTYPE_p_KvString, 0)) && p) {
+    const KvString* source = static_cast<const KvString*>(p);
+    if (useObject) {
+      ref = source;
+      return 1;
+    }
+    KvArray_copy(&temp, source);
+    if (source->m_size > 0 && !temp.m_data) {
+      PyErr_SetString(PyExc_RuntimeError, "bad allocation");
+      return -1;
+    }
+    return 1;
+  }
+  if (obj == Py_None) return 1;
+  if (PyUnicode_Check(obj)) {
+    PyObject* bytes = PyUnicode_AsUTF8String(obj);
+    if (!bytes) {
+      PyErr_Clear();
+      return 0;
+    }
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    if (n > 0) {
+      KvString_assign(&temp, static_cast<KvSize>(n) + 1, PyBytes_AS_STRING(bytes));
+      if (!temp.m_data) {
+        Py_DECREF(bytes);
+        PyErr_SetString(PyExc_RuntimeError, "bad allocation");
+        return -1;
+      }
+    }
+    Py_DECREF(bytes);
+    return 1;
+  }
+  return 0;
+}
+%}
+
+%typemap(in) const KvString& (KvString temp) {
+  const KvString* kvRef = nullptr;
+  const int kvOk = kvStringArgument($input, temp, kvRef, true);
+  if (kvOk < 0) SWIG_fail;
+  if (kvOk == 0) SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type 'KvString or char *'");
+  $1 = kvRef ? const_cast<KvString*>(kvRef) : &temp;
+}
+%typemap(in) KvString (KvString temp) {
+  const KvString* kvRef = nullptr;
+  const int kvOk = kvStringArgument($input, temp, kvRef, false);
+  if (kvOk < 0) SWIG_fail;
+  if (kvOk == 0) SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type 'KvString or char *'");
+  $1 = temp;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) const KvString&, KvString {
+  $1 = ($input == Py_None || PyUnicode_Check($input) ||
+        SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(KvString *), SWIG_POINTER_NO_NULL))) ? 1 : 0;
+}
+%typemap(out) KvString {
+  $result = kvStringToPython(static_cast<const KvString&>($1));
+  if (!$result) SWIG_fail;
+}

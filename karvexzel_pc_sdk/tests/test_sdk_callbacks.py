@@ -1,0 +1,213 @@
+"""The SDK's callback class: deliveries on SDK threads, errors, lifetimes, the simulator's values."""
+import csv
+import gc
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.timeout(60)
+
+
+@pytest.fixture
+def sim(monkeypatch, tmp_path):
+    log = tmp_path / "samples.csv"
+
+    def configure(settings=""):
+        monkeypatch.setenv("OMBRIXZEL_SIM", f"seed=3;connect-ms=300;advertise-ms=2;log={log}" +
+                           (";" + settings if settings else ""))
+        return log
+    return configure
+
+
+def wait_for(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return condition()
+
+
+@pytest.fixture
+def Recorder(sdk):
+    class Recorder(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.lock = threading.Lock()
+            self.ports, self.packets, self.events, self.devices = [], [], [], []
+            self.raise_in = None
+
+        def onAdvertisementFound(self, port_info):
+            with self.lock:
+                self.ports.append(sdk.KvPortInfo(port_info))
+
+        def onLiveDataAvailable(self, device, packet):
+            row = (device.bluetoothAddress(), packet.sampleTimeFine(), packet.orientationQuaternion(),
+                   packet.calibratedData(), threading.get_ident())
+            with self.lock:
+                self.packets.append(row)
+                self.devices.append(device)
+
+        def onDeviceStateChanged(self, device, newState, oldState):
+            with self.lock:
+                self.events.append(("state", type(device).__name__, newState, oldState))
+            if self.raise_in == "state":
+                raise ValueError("handler failed on purpose")
+
+        def onError(self, result, errorString):
+            with self.lock:
+                self.events.append(("error", result, str(errorString)))
+            if self.raise_in == "error":
+                raise SystemExit(3)
+    return Recorder
+
+
+def scan(sdk, manager, handler, count):
+    manager.enableDeviceDetection()
+    assert wait_for(lambda: len(handler.ports) >= count)
+    manager.disableDeviceDetection()
+    return list(handler.ports)
+
+
+def test_callbacks_arrive_while_the_main_thread_blocks_in_open_port(sdk, sim, Recorder):
+    sim("sensors=2")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        first, second = scan(sdk, manager, handler, 2)
+        assert manager.openPort(first)
+        manager.device(first.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        del handler.packets[:]
+        # Connecting takes 300 ms; the first sensor's packets keep arriving on its own thread.
+        started = time.monotonic()
+        assert manager.openPort(second)
+        assert time.monotonic() - started >= 0.25
+        arrived = [p for p in handler.packets if p[0] == first.bluetoothAddress()]
+        assert len(arrived) >= 5
+        assert threading.get_ident() not in {p[4] for p in arrived}
+    finally:
+        manager.close()
+
+
+def test_handler_error_raised_by_the_sdk_call_on_the_same_thread(sdk, sim, Recorder, capfd):
+    sim("sensors=1;connect-ms=5")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        (port,) = scan(sdk, manager, handler, 1)
+        assert manager.openPort(port)
+        device = manager.device(port.deviceId())
+        handler.raise_in = "state"
+        with pytest.raises(ValueError, match="handler failed on purpose"):
+            device.startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        assert "handler failed on purpose" in capfd.readouterr().err
+        assert ("state", "KvZelDevice", sdk.KDS_Measurement, sdk.KDS_Config) in handler.events
+    finally:
+        handler.raise_in = None
+        manager.close()
+
+
+def test_handler_error_on_an_sdk_thread_is_printed_and_the_process_goes_on(sdk, sim, Recorder, capfd):
+    sim("sensors=0;faults=error@20")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    handler.raise_in = "error"  # SystemExit must not end the process either
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        manager.enableDeviceDetection()
+        assert wait_for(lambda: handler.events)
+        manager.disableDeviceDetection()
+        assert handler.events == [("error", sdk.KRV_NOBUS, "Bluetooth adapter stopped responding")]
+        err = capfd.readouterr().err
+        assert "SystemExit: 3" in err and "Traceback" in err
+        assert manager.enableDeviceDetection() and manager.disableDeviceDetection()
+    finally:
+        manager.close()
+
+
+def test_six_sensors_deliver_the_values_the_simulator_produced(sdk, sim, Recorder):
+    log = sim("connect-ms=5")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        ports = scan(sdk, manager, handler, 6)
+        for port in ports:
+            assert manager.openPort(port)
+        for port in ports:
+            assert manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        assert wait_for(lambda: len({p[0] for p in handler.packets}) == 6 and len(handler.packets) >= 60)
+    finally:
+        manager.close()
+    truth = {}
+    with open(log, newline="") as f:
+        for row in csv.DictReader(f):
+            truth[(row["address"], int(row["sampleTimeFine"]))] = row
+    with handler.lock:
+        packets = list(handler.packets)
+    for address, stamp, quaternion, calibrated, _ in packets:
+        row = truth[(address, stamp)]
+        assert quaternion.dtype == np.float64 and quaternion.shape == (4,)
+        np.testing.assert_array_equal(quaternion, [float(row[k]) for k in ("qw", "qx", "qy", "qz")])
+        for member, prefix in (("m_acc", "acc"), ("m_gyr", "gyr"), ("m_mag", "mag")):
+            np.testing.assert_array_equal(getattr(calibrated, member),
+                                          [float(row[prefix + axis]) for axis in "XYZ"])
+
+
+def test_device_and_packet_kept_beyond_their_callback_raise(sdk, sim, Recorder):
+    sim("sensors=1;connect-ms=5")
+    kept = {}
+
+    class Keeper(Recorder):
+        def onLiveDataAvailable(self, device, packet):
+            kept.setdefault("device", device)
+            kept.setdefault("packet", packet)
+
+    manager, handler = sdk.KvZelConnectionManager(), Keeper()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        (port,) = scan(sdk, manager, handler, 1)
+        manager.openPort(port)
+        manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        assert wait_for(lambda: "packet" in kept)
+        time.sleep(0.05)
+        with pytest.raises(RuntimeError, match="after the callback"):
+            kept["device"].deviceTagName()
+        assert not kept["device"].isValid()
+        for use in (kept["packet"].orientationQuaternion, kept["packet"].sampleTimeFine,
+                    lambda: sdk.KvDataPacket(kept["packet"])):
+            with pytest.raises(RuntimeError, match="copy packets you keep"):
+                use()
+    finally:
+        manager.close()
+
+
+def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
+    sim("sensors=1")
+    manager = sdk.KvZelConnectionManager()
+    handler = Recorder()
+    alive = weakref.ref(handler)
+    manager.addKvZelCallbackHandler(handler)
+    del handler
+    gc.collect()
+    assert alive() is not None
+    manager.enableDeviceDetection()
+    assert wait_for(lambda: alive().ports)
+    manager.disableDeviceDetection()
+    manager.removeKvZelCallbackHandler(alive())
+    gc.collect()
+    assert alive() is None
+    manager.close()
+
+
+def test_protected_handlers_and_plain_class(sdk):
+    plain = sdk.KvZelCallback()
+    with pytest.raises(RuntimeError, match="accessing protected member onError"):
+        plain.onError(0, None)
+    with pytest.raises(TypeError, match="argument 2 of type 'KvZelCallback \\*'"):
+        sdk.KvZelConnectionManager().addKvZelCallbackHandler(object())
+
+
+def test_manager_that_cannot_start_raises(sdk, sim):
+    sim("faults=no-manager")
+    with pytest.raises(RuntimeError, match="Could not initialise the Bluetooth adapter"):
+        sdk.KvZelConnectionManager()
