@@ -361,6 +361,23 @@ TEST_F(ApiBench, FiveSamplesAreTooFewAndSixAreEnough) {
   }
 }
 
+TEST_F(ApiBench, AFileOfWholeThousandsOfSamplesIsReadCompletely) {
+  // The loader reports progress every 1000 samples; none but the last report may claim the end.
+  g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 3000; ++i) samples.push_back({{std::cos(i * 0.01), std::sin(i * 0.01), 0.2}, {1, 0, 0, 0}});
+  const std::string file = tempFile("thousands.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  for (int run = 0; run < 5; ++run) {
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    KvGorv_waitForProcessingComplete(h);
+    KvMatrix field;
+    ASSERT_EQ(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 3000u) << run;
+  }
+}
+
 TEST_F(ApiBench, EveryTaskEndsWithItsDoneCallbackWhateverTheModelThrows) {
   struct Case {
     const char* what;
