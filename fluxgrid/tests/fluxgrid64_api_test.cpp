@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "../src/processing/gorvmodelrun.h"
 #include "../src/processing/processtask.h"
 #include "api_host.h"
@@ -141,7 +143,9 @@ struct ApiBench : ::testing::Test {
     for (const std::string& f : files) std::remove(f.c_str());
   }
   std::string tempFile(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "fluxgrid64_api_" + name;
+    // Test processes run side by side: names carry the process and the test.
+    const std::string path = ::testing::TempDir() + "fluxgrid64_api_" + std::to_string(getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
     files.push_back(path);
     return path;
   }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <unistd.h>
+
 #include "api_host.h"
 
 #if __has_include("fluxgrid/qongorv.h")
@@ -120,7 +122,7 @@ TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
     KvGorv_addCallbackHandler(h, &host, 0);
     ASSERT_EQ(KvGorv_scanGorvDevices(h), 1);
     ASSERT_EQ(host.waitForScan().size(), 1u);
-    const std::string file = ::testing::TempDir() + "fluxgrid64_shared_real.kvlog";
+    const std::string file = ::testing::TempDir() + "fluxgrid64_shared_real_" + std::to_string(getpid()) + ".kvlog";
     const KvString name(file);
     ASSERT_EQ(KvGorv_startLogging(h, &kLorn, &name), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
