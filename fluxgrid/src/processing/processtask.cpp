@@ -80,18 +80,21 @@ bool ProcessTask::exec() {
     process(id);
   } catch (const std::exception& e) {
     // Nothing may keep the host from hearing that this device is done.
-    m_record->hasResults = 0;
-    m_record->resultCode = 0;
+    setFailed();
     karvex::gorvLog(JLL_ERROR, "ProcessTask::exec", e.what(), &id);
     try {
       m_mapper->raiseError(id, KRV_ERROR, e.what());
     } catch (...) {
     }
   } catch (...) {
-    m_record->hasResults = 0;
-    m_record->resultCode = 0;
+    setFailed();
   }
-  m_mapper->onGorvProcessingDone(&id, m_record->resultCode);
+  int code;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+    code = m_record->resultCode;
+  }
+  m_mapper->onGorvProcessingDone(&id, code);
   return true;
 }
 
@@ -99,8 +102,7 @@ void ProcessTask::process(const KvDeviceId& id) {
   karvex::Matrix field, vertical;
   const LoadOutcome outcome = loadSamples(field, vertical);
   if (outcome != Loaded) {
-    m_record->hasResults = 0;
-    m_record->resultCode = 0;
+    setFailed();
     if (outcome == LoadTimedOut) {
       karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Loading the file timed out").c_str());
       m_mapper->raiseError(id, KRV_TIMEOUT, "Loading the file timed out");
@@ -113,16 +115,23 @@ void ProcessTask::process(const KvDeviceId& id) {
   try {
     m_model->process(field, vertical);
     const GorvResults& r = m_model->results();
+    // Two tasks may process the same device; the record takes one result at a time.
+    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
     m_record->results = r;
     m_record->fieldSamples = field;
     m_record->verticalSamples = vertical;
     m_record->hasResults = r.valid ? 1 : 0;
     m_record->resultCode = r.status;
   } catch (const KvException& e) {
-    m_record->hasResults = 0;
-    m_record->resultCode = 0;
+    setFailed();
     karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", e.what(), &id);
   }
+}
+
+void ProcessTask::setFailed() {
+  std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+  m_record->hasResults = 0;
+  m_record->resultCode = 0;
 }
 
 void ProcessTask::handleProgress(KvDevice* /*device*/, int current, int total) {

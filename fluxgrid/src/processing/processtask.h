@@ -39,6 +39,8 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
 
  private:
   void process(const KvDeviceId& id);
+  /// No usable result: the record says so.
+  void setFailed();
   /// The device whose samples are read, with the host-side filter profile set; null for none.
   KvDevice* chooseFilterProfile(KvControl* control, KvDevice* main);
   /// Options of every device except target are cleared, so only its samples are computed.
