@@ -38,15 +38,10 @@ def app():
     gc.collect()
 
 
-def _sdk_has_callback_class():
-    try:
-        import ombrixzel_pc_sdk
-    except ImportError:
-        return False
-    return hasattr(ombrixzel_pc_sdk, "KvZelCallback")
 
-
-# The handler and the sensor tests need the SDK's callback class in the extension module.
-collect_ignore = [] if _sdk_has_callback_class() else ["test_sensor_handler.py", "test_simulated_sensors.py"]
-needs_sdk_callbacks = pytest.mark.skipif(not _sdk_has_callback_class(),
-                                         reason="the extension module has no SDK callback class yet")
+@pytest.fixture(autouse=True)
+def _collect_on_the_main_thread():
+    # A window of an earlier test is freed only after its fixture ends; collect it here, on the
+    # main thread, before a test's own threads could trigger the collection.
+    gc.collect()
+    yield

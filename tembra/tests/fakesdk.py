@@ -99,6 +99,10 @@ class Packet:
                                      m_mag=np.array(self.mag, float))
 
 
+def KvPortInfo(port):
+    return Port(port.address, port.id, port.bluetooth)
+
+
 def KvDataPacket(packet):
     return Packet(packet.t, packet.quat, packet.acc, packet.gyr, packet.mag)
 
@@ -161,6 +165,7 @@ class FakeSdk(types.SimpleNamespace):
         self.KRM_Heading, self.KRM_DefaultAlignment = KRM_Heading, KRM_DefaultAlignment
         self.KvZelUsbDevice = KvZelUsbDevice
         self.KvDataPacket = KvDataPacket
+        self.KvPortInfo = KvPortInfo
         self.devices = {f"S{i}": Device(f"S{i}", f"AA:{i:02d}") for i in range(n)}
         self.ports = [d.port for d in self.devices.values()]
         self.open_failures = {}

@@ -290,13 +290,17 @@ def test_a_key_press_ends_the_scan_and_the_listener(sdk, monkeypatch, messages):
     assert not scan.is_alive() and time.monotonic() - start < 5
     assert not h.waitForConnections
     assert not any("shift" in m.lower() for _, m in messages())
-    # The listener ends: no thread of it is left waiting for keys.
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline and any(
-            isinstance(t, keyboard.Listener) for t in threading.enumerate()):
-        keys.press(keyboard.Key.shift)
-        keys.release(keyboard.Key.shift)
-        time.sleep(0.05)
+    assert not any(isinstance(t, keyboard.Listener) for t in threading.enumerate())
+
+
+def test_the_listener_is_stopped_when_the_scan_times_out(sdk):
+    if not __import__("os").environ.get("DISPLAY"):
+        pytest.skip("needs a display (run under xvfb-run)")
+    from pynput import keyboard
+    h = rovikhandler.RovikHandler()
+    h.initialize()
+    h.scanForZels()
+    assert h.waitForConnections  # no key was pressed
     assert not any(isinstance(t, keyboard.Listener) for t in threading.enumerate())
 
 

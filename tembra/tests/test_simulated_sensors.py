@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 zel = pytest.importorskip("ombrixzel_pc_sdk")
+if not hasattr(zel, "KvZelConnectionManager"):
+    pytest.skip("the module is built without the sensor SDK", allow_module_level=True)
 
 from src.utils import imumanager, rovikhandler, user_settings  # noqa: E402
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TEMBRA_DIR, needs_sdk_callbacks, pump
+from conftest import TEMBRA_DIR, pump
 
 
 def _frame_titles(widget):
@@ -141,7 +141,6 @@ def test_without_a_display_the_program_says_how_to_try_it():
     assert "No display" in proc.stderr and "xvfb-run" in proc.stderr
 
 
-@needs_sdk_callbacks
 def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
     import fakesdk
     from src.utils import rovikhandler, user_settings

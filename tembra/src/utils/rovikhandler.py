@@ -8,13 +8,14 @@ from src.utils.logger import get_logger
 try:
     import ombrixzel_pc_sdk as zel
     _CallbackBase = zel.KvZelCallback
-except ImportError:  # the application still starts; connecting reports the missing SDK
+except (ImportError, AttributeError):  # the window still opens; connecting reports it
     zel = None
     _CallbackBase = object
 
 logger = get_logger(__name__)
 
 SCAN_POLL_S = 0.1
+STOP_WAIT_S = 0.05
 
 
 class KeyPressWatcher:
@@ -58,10 +59,23 @@ class KeyPressWatcher:
     def stop(self):
         self._active = False
         listener, self._listener = self._listener, None
-        if listener is None:
-            return
-        # Under X the listener's stop waits for the next input event: never let it hold the scan.
-        threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True).start()
+        if listener is None or not listener.is_alive():
+            return  # a key press already ended it
+        # Under X the listener's stop waits for the next input event, and while it waits every
+        # other X client of the display slows down. Stop it on a helper thread and give it that
+        # event: one Shift tap, which types nothing.
+        stopper = threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True)
+        stopper.start()
+        stopper.join(STOP_WAIT_S)
+        if stopper.is_alive():
+            try:
+                from pynput import keyboard
+                keys = keyboard.Controller()
+                keys.press(keyboard.Key.shift)
+                keys.release(keyboard.Key.shift)
+            except Exception as e:
+                logger.debug("Could not wake the keyboard listener: %s", e)
+            stopper.join(STOP_WAIT_S * 10)
 
 
 def _address_of(device):
@@ -70,7 +84,7 @@ def _address_of(device):
 
 class RovikHandler(_CallbackBase):
     def __init__(self, maxNumberOfPacketsInBuffer=5):
-        if zel is not None:
+        if _CallbackBase is not object:
             super().__init__()
         self.waitForConnections = True
         self.manager = None
@@ -93,7 +107,8 @@ class RovikHandler(_CallbackBase):
     # -- lifecycle ------------------------------------------------------
     def initialize(self):
         if zel is None:
-            logger.error("The sensor SDK package ombrixzel_pc_sdk is not available.")
+            logger.error("The sensor SDK package ombrixzel_pc_sdk (with its connection manager) "
+                         "is not available; build it with scripts/setup.sh.")
             return False
         version = zel.KvVersion()
         zel.kvzelsdkDllVersion(version)
@@ -232,8 +247,9 @@ class RovikHandler(_CallbackBase):
         address = port_info.bluetoothAddress()
         whitelist = user_settings.ADDRESS_WHITELIST
         if not whitelist or address in whitelist:
+            port = zel.KvPortInfo(port_info)  # the SDK's object is only valid during this call
             with self.lock:
-                self.detectedZels.append(port_info)
+                self.detectedZels.append(port)
         else:
             logger.info("Ignoring %s", address)
 
