@@ -31,6 +31,10 @@ WRITER_BATCH = 1000
 POLLER_END_WAIT_S = 2.0
 PROGRESS_PERIOD_S = 0.2
 SHUTDOWN_WAIT_S = 120.0
+# Packets buffered per sensor while recording: a poller held up (interpreter lock, a busy
+# machine) for up to two seconds at 60 Hz loses nothing. Outside recordings the handler's own
+# small buffer applies.
+RECORDING_PACKET_BUFFER = 120
 RECORD_SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2, SLOT_RECORD_PLOT, SLOT_CAMERA_FIGURES, SLOT_POLLER)
 
 READY_TEXT, READY_COLOUR = "Ready for recording", "yellow"
@@ -53,6 +57,8 @@ class Recorder:
         self._stop_event = threading.Event()
         self._progress_shown = 0.0
         self._shown_frames = [None, None]
+        self._had_frame = [False, False]
+        self._warnings = []
         self.message_label = None
 
     # -- window state owned by other features: read in one place ----------------
@@ -120,6 +126,9 @@ class Recorder:
 
     def tell(self, text, error=False):
         """A line under the status label that stays until the next recording."""
+        if error and self.state == "recording":
+            self._warnings.append(text)
+
         def show():
             if self.message_label is None:
                 status = self.app.status_label
@@ -211,6 +220,7 @@ class Recorder:
         app.recording = True
         self.state = "recording"
         self.last_result = self.last_error = None
+        self._warnings = []
         self._writer = writer
         self._stop_event = threading.Event()
         self._shown_frames = [None, None]
@@ -230,6 +240,7 @@ class Recorder:
         logger.debug("Thread 3 started.")
         app.start_slot(SLOT_CAMERA_FIGURES, self._figure_loop)
         logger.debug("Thread 4  started.")
+        self._widen_packet_buffers(app.imu)
         self._poller_thread = app.start_slot(SLOT_POLLER, self._poll_loop, app.imu)
         logger.debug("Thread 5  started.")
         logger.info("Recording Started.")
@@ -257,6 +268,7 @@ class Recorder:
                 logger.debug("Thread %d stopped.", slot)
         for camera in app.cameras:
             camera.streaming = False
+        self._restore_packet_buffers()
         if app.imu_streaming:
             self.stop_sensor_streaming()
         app.imu_streaming = False
@@ -283,11 +295,37 @@ class Recorder:
             return not t.is_alive()
         return True
 
+    def _widen_packet_buffers(self, imu):
+        handler = getattr(imu, "devices", None)
+        if handler is None or not hasattr(handler, "maxNumberOfPacketsInBuffer"):
+            self._buffer_handler = None
+            return
+        self._buffer_handler = (handler, handler.maxNumberOfPacketsInBuffer)
+        handler.maxNumberOfPacketsInBuffer = max(handler.maxNumberOfPacketsInBuffer,
+                                                 RECORDING_PACKET_BUFFER)
+
+    def _restore_packet_buffers(self):
+        kept, self._buffer_handler = getattr(self, "_buffer_handler", None), None
+        if kept is not None:
+            kept[0].maxNumberOfPacketsInBuffer = kept[1]
+
     # -- sensor poller (slot 5) --------------------------------------------------
     def _poll_loop(self, imu):
         app = self.app
         self.frame_counter = 0
+        self._had_frame = [False, False]
         sensors = len(imu.connected_devices()) if imu is not None else 0
+        if imu is not None:
+            # Sets completed before the start (still buffered) are not part of the recording.
+            try:
+                for _ in range(64):
+                    imu.newPackets = False
+                    imu.get_measurments()
+                    if not imu.newPackets:
+                        break
+                imu.newPackets = False
+            except Exception as e:
+                logger.error("[Get IMU Measurements] Error: %s", e)
         while app.thread_flag[SLOT_POLLER]:
             try:
                 # Everything buffered is taken at once, so a late pass loses nothing.
@@ -344,6 +382,14 @@ class Recorder:
             except Exception as e:
                 logger.error("[Camera %d] Error: %s", view, e)
                 entry[name] = None
+            if entry[name] is not None:
+                self._had_frame[view - 1] = True
+            elif self._had_frame[view - 1] and app.recording:
+                self._had_frame[view - 1] = False
+                text = (f"Camera view {view} stopped delivering frames during the recording; "
+                        "rows from here on have no frame of it.")
+                logger.warning("%s", text)
+                self.tell(text, error=True)
         if app.recording and app.use_queue:
             app.data_queue.put(entry)
         self.frame_counter += 1
@@ -426,7 +472,9 @@ class Recorder:
             self.tell(text, error=True)
         else:
             logger.info("Recording saved.")
-            self.tell(f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}")
+            text = f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}"
+            # What went wrong during the recording stays in view after the save.
+            self.tell(" ".join([text] + self._warnings), error=bool(self._warnings))
         for selector in (app.camera_selector1, app.camera_selector2):
             selector.configure(state="readonly")
         logger.info("System fully reset: Ready for new streaming or recording.")
