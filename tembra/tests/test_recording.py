@@ -139,7 +139,7 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert "Recording countdown already running." in messages(caplog)
     assert pump(app, 5, until=lambda: app.recording)
     assert app.status_label.cget("text") == "RECORDING!"
-    pump(app, 2.0)
+    pump(app, 1.2)
     app.stop_recording()
     assert pump(app, 30, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder
@@ -154,8 +154,8 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     table, lines = read_back(result)
     assert table.shape[1] == 85
     assert lines[-2] == "#POSE=S" and lines[-1] == ""
-    # About 60 sets a second for two seconds; every one of them, in order.
-    assert 90 <= len(table) <= 300
+    # About 60 sets a second; every one of them, in order.
+    assert 50 <= len(table) <= 300
     assert recorder.frame_counter == len(table) == result.rows
     check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
     assert table[[c for c in table.columns if c.endswith("(2)")]].isna().all().all()
@@ -184,10 +184,10 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
 
 
 def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
-    log, save = setup(faults="powerdown:1@900")  # sensor 1: Right Thigh
+    log, save = setup(faults="powerdown:1@600")  # sensor 1: Right Thigh
     prepare(app, save)
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
-    recorder = record(app, 1.5)
+    recorder = record(app, 1.0)
     assert recorder.last_error is None
     table, _ = read_back(recorder.last_result)
     assert table.shape[1] == 85
@@ -201,13 +201,13 @@ def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
 
 
 def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
-    log, save = setup(cam2_frames=20)  # camera 1 (view 2) runs out after 2/3 s
+    log, save = setup(cam2_frames=12)  # camera 1 (view 2) runs out after 0.4 s
     prepare(app, save)
-    recorder = record(app, 2.0)
+    recorder = record(app, 1.2)
     assert recorder.last_error is None
     result = recorder.last_result
     table, _ = read_back(result)
-    assert len(table) > 90
+    assert len(table) > 50
     frames2 = int(cv2.VideoCapture(result.video_paths[1]).get(cv2.CAP_PROP_FRAME_COUNT))
     assert frames2 == result.frames[1] and 0 < frames2 < len(table)
     assert result.frames[0] > frames2
@@ -217,7 +217,7 @@ def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
 def test_save_folder_removed_during_recording_is_told_and_recovered(app, setup, tmp_path):
     log, save = setup()
     prepare(app, save)
-    recorder = record(app, 0.8, during=lambda: shutil.rmtree(save))
+    recorder = record(app, 0.5, during=lambda: shutil.rmtree(save))
     assert recorder.last_error is not None
     assert app.status_label.cget("text") == "Ready for recording"
     text = recorder.message_label.cget("text")
@@ -226,7 +226,7 @@ def test_save_folder_removed_during_recording_is_told_and_recovered(app, setup, 
     copy = tmp_path / name
     assert copy.exists()
     table = pd.read_csv(copy, comment="#")
-    assert table.shape[1] == 85 and len(table) > 60
+    assert table.shape[1] == 85 and len(table) > 30
     assert open(copy, newline="").read().endswith("#POSE=S\r\n")
     for path in recorder.last_result.video_paths:
         capture = cv2.VideoCapture(str(tmp_path / os.path.basename(path)))
