@@ -10,6 +10,7 @@ import threading
 import time
 from tkinter import filedialog
 
+import cv2
 import numpy as np
 
 from src.utils import replay_data
@@ -31,6 +32,56 @@ REPEAT_DELAY_MS = 300
 PROGRESS_PERIOD_S = 0.1
 
 
+class Blitter:
+    """Draws a figure's animated artists over a cached background.
+
+    A full draw (first show, resize, pan, rotation) recaptures the background; a frame step
+    only restores it, draws the moving artists and copies the result to the screen.
+    """
+
+    def __init__(self, view):
+        self.view = view
+        self.artists = []
+        self.background = None
+        view.canvas.mpl_connect("draw_event", self._on_full_draw)
+
+    def _on_full_draw(self, _event):
+        self.background = self.view.canvas.copy_from_bbox(self.view.figure.bbox)
+        for artist in self.artists:
+            artist.axes.draw_artist(artist)
+
+    def invalidate(self):
+        self.background = None
+
+    def update(self):
+        canvas = self.view.canvas
+        if self.background is None:
+            canvas.draw()  # captures the background and draws the artists
+            return
+        canvas.restore_region(self.background)
+        for artist in self.artists:
+            artist.axes.draw_artist(artist)
+        canvas.blit(self.view.figure.bbox)
+
+
+DISPLAY_BUCKETS = 800  # about one per pixel column of the plots
+
+
+def decimated(x, y, start, stop, buckets=DISPLAY_BUCKETS):
+    """Indices of the points to draw between start and stop: each bucket's lowest and highest
+    point, so peaks survive; every point when there are few."""
+    if stop - start <= 2 * buckets:
+        return np.arange(start, stop)
+    size = -(-(stop - start) // buckets)
+    end = start + (stop - start) // size * size
+    block = y[start:end].reshape(-1, size)
+    offsets = np.arange(start, end, size)
+    low = np.argmin(np.where(np.isnan(block), np.inf, block), axis=1) + offsets
+    high = np.argmax(np.where(np.isnan(block), -np.inf, block), axis=1) + offsets
+    keep = np.concatenate([[start], low, high, np.arange(end, stop), [stop - 1]])
+    return np.unique(keep)
+
+
 class ReplayController:
     def __init__(self, app):
         self.app = app
@@ -44,14 +95,18 @@ class ReplayController:
         self._generation = 0
         self._pending_frame = None
         self._markers = []             # (scatter, kind prefix, position)
-        self._background = None
+        self._lines = []               # (line, values column) drawn decimated
         self._skeleton = None
         self._images = [None, None]
+        self._shown = [None, None]
+        self._x_sorted = True
         self._step_after = None
         self._loading = False
         self._installing = False
         self.ask_folder = lambda: filedialog.askdirectory(title="Select Recordings Folder")
-        app.data_view.canvas.mpl_connect("draw_event", self._on_full_draw)
+        self._data_blit = Blitter(app.data_view)
+        self._pose_blit = Blitter(app.pose_view)
+        self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
 
     # -- loading ----------------------------------------------------------------
     def load_data(self, folder=None):
@@ -172,8 +227,9 @@ class ReplayController:
         self.recording = recording
         stamps = recording.timestamps
         finite = np.isfinite(stamps)
-        self.x = ((stamps - stamps[finite][0]) / 1000.0 if finite.any()
-                  else np.arange(recording.rows, dtype=float))
+        self.x = ((stamps - stamps[finite][0]) / 1000.0 if finite.all()
+                  else np.arange(recording.rows, dtype=float) / 60.0)
+        self._x_sorted = bool(np.all(np.diff(self.x) >= 0))
         if recording.pose is not None:
             app.pose_selector.set(recording.pose)
         logger.info("Loaded IMU data from %s", recording.path)
@@ -331,17 +387,21 @@ class ReplayController:
         fig.clear()
         axes = np.atleast_1d(fig.subplots(len(kinds), 1, sharex=True, squeeze=False)[:, 0])
         self._markers = []
+        self._lines = []
+        self._data_blit.artists = []
         for ax, (name, prefix, short, unit, colours) in zip(axes, kinds):
             for i in self.ticked_positions():
                 values = rec.kind(prefix, i)
                 if values is None or not np.isfinite(values).any():
                     continue
                 for a, axis in enumerate("XYZ"):
-                    ax.plot(self.x, values[:, a], linewidth=0.8,
-                            label=f"{SHORT_LABELS[i]} {short} {axis}")
+                    line, = ax.plot(self.x, values[:, a], linewidth=0.8,
+                                    label=f"{SHORT_LABELS[i]} {short} {axis}")
+                    self._lines.append((line, values[:, a]))
                 marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
                                     zorder=5, animated=True)
                 self._markers.append((marker, prefix, i))
+                self._data_blit.artists.append(marker)
             ax.set_ylabel(unit)
             ax.grid(True)
             if ax.lines:
@@ -350,30 +410,31 @@ class ReplayController:
         axes[-1].set_xlabel("Timestamp")
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
         fig.subplots_adjust(hspace=0.1, top=0.93)
-        self._background = None
-        view.canvas.draw()  # caches the background through _on_full_draw
+        self._thin_lines(axes[0])
+        for ax in axes:  # shared axes tell only the one that was moved
+            ax.callbacks.connect("xlim_changed", self._thin_lines)
+        self._data_blit.invalidate()
+
+    def _thin_lines(self, ax):
+        """Gives each line the points that show at the current time range (all of them once
+        zoomed in far enough); the full data stay with the markers."""
+        x = self.x
+        lo, hi = sorted(ax.get_xlim())
+        if self._x_sorted:
+            start = max(0, int(np.searchsorted(x, lo, "left")) - 1)
+            stop = min(len(x), int(np.searchsorted(x, hi, "right")) + 1)
+        else:
+            start, stop = 0, len(x)
+        for line, y in self._lines:
+            keep = decimated(x, y, start, stop)
+            line.set_data(x[keep], y[keep])
 
     def _move_markers(self, f):
         rec = self.recording
         for marker, prefix, i in self._markers:
             values = rec.kind(prefix, i)[f]
             marker.set_offsets(np.column_stack([np.full(3, self.x[f]), values]))
-        self._blit()
-
-    def _on_full_draw(self, _event):
-        canvas = self.app.data_view.canvas
-        self._background = canvas.copy_from_bbox(self.app.data_view.figure.bbox)
-        for marker, _, _ in self._markers:
-            marker.axes.draw_artist(marker)
-
-    def _blit(self):
-        canvas = self.app.data_view.canvas
-        if self._background is None:
-            canvas.draw()
-        canvas.restore_region(self._background)
-        for marker, _, _ in self._markers:
-            marker.axes.draw_artist(marker)
-        canvas.blit(self.app.data_view.figure.bbox)
+        self._data_blit.update()
 
     def marker_values(self):
         """{(kind prefix, position): the three plotted values} at the current markers."""
@@ -418,18 +479,22 @@ class ReplayController:
             ax.set_ylim(-3.5, 3.5)
             ax.set_zlim(-3.5, 3.5)
             ax.set_autoscale_on(False)
-            bones = [ax.plot([], [], [], color="blue", marker="o", markersize=2)[0]
-                     for _ in BONES]
-            head = ax.plot([], [], [], "o", color="orange", markersize=12)[0]
+            bones = [ax.plot([], [], [], color="blue", marker="o", markersize=2,
+                             animated=True)[0] for _ in BONES]
+            head = ax.plot([], [], [], "o", color="orange", markersize=12, animated=True)[0]
             self._skeleton = (bones, head)
+            self._pose_blit.artists = bones + [head]
+            self._pose_blit.invalidate()
         bones, head = self._skeleton
         for line, (a, b) in zip(bones, BONES):
             pa, pb = joints[a], joints[b]
             line.set_data_3d([pa[0], pb[0]], [pa[1], pb[1]], [pa[2], pb[2]])
         h = joints["Head"]
         head.set_data_3d([h[0]], [h[1]], [h[2]])
-        ax.set_title(title)
-        view.canvas.draw_idle()
+        if ax.get_title() != title:
+            ax.set_title(title)
+            self._pose_blit.invalidate()
+        self._pose_blit.update()
 
     def pose_view_title(self):
         return self.app.pose_view.ax.get_title()
@@ -440,6 +505,9 @@ class ReplayController:
         view.ax.set_title(CAMERA_TITLES[c])
         view.ax.set_axis_off()
         self._images[c] = None
+        self._shown[c] = None
+        self._camera_blits[c].artists = []
+        self._camera_blits[c].invalidate()
         view.canvas.draw_idle()
 
     def update_cameras(self, f):
@@ -452,21 +520,34 @@ class ReplayController:
                     continue
                 view = (self.app.replay_front_view, self.app.replay_side_view)[c]
                 image = self._images[c]
-                if image is None or image.get_array().shape != frame.shape:
+                if image is None or self._shown[c].shape != frame.shape:
                     view.ax.clear()
                     view.ax.set_title(CAMERA_TITLES[c])
                     view.ax.set_axis_off()
-                    self._images[c] = view.ax.imshow(frame)
-                else:
-                    image.set_data(frame)
-                view.canvas.draw_idle()
+                    image = self._images[c] = view.ax.imshow(frame, animated=True,
+                                                            interpolation="nearest")
+                    self._camera_blits[c].artists = [image]
+                    self._camera_blits[c].invalidate()
+                self._shown[c] = frame
+                image.set_data(self._fitted(view, frame))
+                self._camera_blits[c].update()
             except Exception as e:
                 logger.error("Error at frame %d: %s", f, e)
 
+    @staticmethod
+    def _fitted(view, frame):
+        """The frame scaled down to the axes' size on screen: drawing then resamples little."""
+        box = view.ax.get_window_extent()
+        w, h = int(box.width), int(box.height)
+        scale = min(w / frame.shape[1], h / frame.shape[0], 1.0)
+        if scale >= 0.9 or w < 2 or h < 2:
+            return frame
+        size = (max(1, int(frame.shape[1] * scale)), max(1, int(frame.shape[0] * scale)))
+        return cv2.resize(frame, size, interpolation=cv2.INTER_AREA)
+
     def shown_frame(self, c):
-        """The image shown for camera c (0 or 1), or None."""
-        image = self._images[c]
-        return None if image is None else np.asarray(image.get_array())
+        """The video frame shown for camera c (0 or 1), full size, or None."""
+        return self._shown[c]
 
     def close(self):
         self._generation += 1

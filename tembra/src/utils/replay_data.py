@@ -6,6 +6,7 @@ asked for and keeps a few recent ones.
 """
 import collections
 import dataclasses
+import io
 import os
 import threading
 
@@ -52,6 +53,8 @@ class Recording:
 
     def __post_init__(self):
         self.index = {name: c for c, name in enumerate(self.columns)}
+        self._blocks = {}
+        self._has = {}
 
     @property
     def rows(self):
@@ -62,10 +65,12 @@ class Recording:
         return None if c is None else self.table[:, c]
 
     def _block(self, names):
-        cols = [self.index.get(n) for n in names]
-        if any(c is None for c in cols):
-            return None
-        return self.table[:, cols]
+        names = tuple(names)
+        if names not in self._blocks:  # one copy per block: frame steps read them often
+            cols = [self.index.get(n) for n in names]
+            self._blocks[names] = (None if any(c is None for c in cols)
+                                   else self.table[:, cols])
+        return self._blocks[names]
 
     @property
     def timestamps(self):
@@ -81,32 +86,41 @@ class Recording:
         return self._block([f"quat.{a}({i})" for a in "wxyz"])
 
     def has_data(self, kind, i):
-        block = self.quaternions(i) if kind == "quat" else self.kind(kind, i)
-        return block is not None and bool(np.isfinite(block).any())
+        """The file holds at least one value of that kind for position i."""
+        if (kind, i) not in self._has:
+            block = self.quaternions(i) if kind == "quat" else self.kind(kind, i)
+            self._has[kind, i] = block is not None and bool(np.isfinite(block).any())
+        return self._has[kind, i]
 
 
 def _split_fields(lines, first_line_number, width, path):
     """Float array of `lines` (each `width` comma-separated fields; empty means NaN)."""
-    counts = [line.count(",") for line in lines]
-    for k, count in enumerate(counts):
-        if count != width - 1:
-            raise RecordingError(f"{path}, line {first_line_number + k}: {count + 1} fields, "
-                                 f"expected {width}")
-    cells = np.array(",".join(lines).split(","), dtype=object)
-    cells[cells == ""] = "nan"
+    for k, line in enumerate(lines):
+        if line.count(",") != width - 1:
+            raise RecordingError(f"{path}, line {first_line_number + k}: "
+                                 f"{line.count(',') + 1} fields, expected {width}")
+    # Empty fields become "nan" so numpy's C parser takes the block in one call.
+    text = "\n" + "\n".join(lines) + "\n"
+    for _ in range(2):  # ",,," needs two passes
+        text = text.replace(",,", ",nan,")
+    text = text.replace("\n,", "\nnan,").replace(",\n", ",nan\n")
     try:
-        return cells.astype(np.float64).reshape(len(lines), width)
+        table = np.loadtxt(io.StringIO(text), delimiter=",", dtype=np.float64, ndmin=2,
+                           comments=None)
     except ValueError:
-        pass
+        table = None
+    if table is not None and table.shape == (len(lines), width):
+        return table
     # Find the culprit for the message.
     for k, line in enumerate(lines):
-        for c, text in enumerate(line.split(",")):
+        for c, cell in enumerate(line.split(",")):
             try:
-                float(text or "nan")
+                float(cell or "nan")
             except ValueError:
                 raise RecordingError(f"{path}, line {first_line_number + k}, column {c + 1}: "
-                                     f"{text[:40]!r} is not a number") from None
-    raise RecordingError(f"{path}: unreadable values")  # not reached
+                                     f"{cell[:40]!r} is not a number") from None
+    raise RecordingError(f"{path}, lines {first_line_number} to "
+                         f"{first_line_number + len(lines) - 1}: unreadable values")
 
 
 def read_recording(path, progress=None, cancelled=None):
