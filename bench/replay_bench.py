@@ -8,8 +8,10 @@ Writes a recording of N sample rows (default 36,000: 10 minutes at 60 Hz, six se
 FileManager, the first F rows (default 1,800) with a 640x480 frame from each of two cameras,
 in a separate process. Then, in this process, loads it into the window and reports:
   first plot   time from "Load Data" to the plots, pose viewer and videos drawn
-  step         time per slider step (set, then the event loop until everything is drawn),
-               for single steps forward and for jumps to random frames inside the video
+  step         time per slider step (set, then the event loop until the plots and the pose
+               viewer are drawn; "+ videos": until both video frames show too, which a
+               jump decodes on a worker thread), for single steps forward, jumps to random
+               frames inside the videos and jumps anywhere
   memory       peak resident memory of this process and its growth over the window alone
 Aims: first plot under 2 s, a step under 50 ms, memory independent of the video length
 (run with two values of --video-frames to see it).
@@ -72,10 +74,18 @@ def make(folder, rows, video_frames):
 
 
 def settle(app, replay):
+    """Runs the event loop until the step is drawn; returns when its video frames show too.
+
+    Returns the time at which the plots and the pose viewer were drawn."""
     app.update()
     while replay._pending_frame is not None:
         app.update()
     app.update_idletasks()
+    drawn = time.perf_counter()
+    while not replay.cameras_idle():
+        time.sleep(0.0005)
+        app.update()
+    return drawn
 
 
 def replay(folder, steps, video_frames):
@@ -98,14 +108,14 @@ def replay(folder, steps, video_frames):
     rows = r.recording.rows
 
     def timed(frames):
-        times = []
+        drawn, shown = [], []
         for k in frames:
             t0 = time.perf_counter()
             app.frame_slider.set(k)
-            settle(app, r)
-            times.append(time.perf_counter() - t0)
+            drawn.append(settle(app, r) - t0)
+            shown.append(time.perf_counter() - t0)
             assert r.frame() == k
-        return times
+        return drawn, shown
 
     forward = timed(range(1, steps + 1))
     rnd = random.Random(7)
@@ -118,7 +128,7 @@ def replay(folder, steps, video_frames):
 
 def summary(name, times):
     ms = sorted(t * 1000 for t in times)
-    print(f"  {name:28s} median {statistics.median(ms):6.1f} ms   "
+    print(f"  {name:36s} median {statistics.median(ms):6.1f} ms   "
           f"p95 {ms[int(0.95 * (len(ms) - 1))]:6.1f} ms   max {ms[-1]:6.1f} ms")
 
 
@@ -146,11 +156,12 @@ def main():
     rows, first, forward, jumps, beyond, peak, rss_window = replay(folder, args.steps,
                                                                   args.video_frames)
     print(f"rows {rows}, video frames {args.video_frames} per camera ({W}x{H})")
-    print(f"  first plot                   {first * 1000:6.0f} ms")
-    summary("step +1", forward)
-    summary("jump inside the videos", jumps)
-    summary("jump anywhere", beyond)
-    print(f"  peak memory                  {peak:6.0f} MiB "
+    print(f"  {'first plot':36s} {first * 1000:6.0f} ms")
+    for name, (drawn, shown) in (("step +1", forward), ("jump inside the videos", jumps),
+                                 ("jump anywhere", beyond)):
+        summary(name + ": plots, pose", drawn)
+        summary(name + ": + videos", shown)
+    print(f"  {'peak memory':36s} {peak:6.0f} MiB "
           f"(window alone {rss_window:.0f} MiB, replay adds {peak - rss_window:.0f} MiB)")
     if not args.keep:
         for n in os.listdir(folder):

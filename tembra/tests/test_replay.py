@@ -178,7 +178,7 @@ def load(app, folder, name=None):
 
 def show(app, k):
     app.frame_slider.set(k)
-    pump(app, 5, until=lambda: app.replay._pending_frame is None)
+    pump(app, 5, until=lambda: app.replay._pending_frame is None and app.replay.cameras_idle())
     assert app.replay.frame() == k
 
 
@@ -214,7 +214,7 @@ def test_tab_replays_what_was_written(app, recording):
         for c in (0, 1):
             shown = replay.shown_frame(c)
             assert shown.shape == (H, W, 3)
-            assert which_frame(shown) == (k, c)
+            assert which_frame(shown) == (k, c) and replay.shown_index[c] == k
     # Legends name what is plotted: three lines per sensor-bearing segment and kind.
     axes = app.data_view.figure.axes
     assert [ax.get_ylabel() for ax in axes] == ["m/s²", "rad/s", "μT"]

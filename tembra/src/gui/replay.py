@@ -99,6 +99,11 @@ class ReplayController:
         self._skeleton = None
         self._images = [None, None]
         self._shown = [None, None]
+        self.shown_index = [None, None]   # frame number of the video frame shown
+        self._decode_lock = threading.Lock()
+        self._wanted = [None, None]       # (reader, frame) the decode worker is to read next
+        self._requested = [None, None]    # frame awaited from the worker
+        self._decoding = [False, False]
         self._x_sorted = True
         self._step_after = None
         self._loading = False
@@ -506,33 +511,71 @@ class ReplayController:
         view.ax.set_axis_off()
         self._images[c] = None
         self._shown[c] = None
+        self.shown_index[c] = None
         self._camera_blits[c].artists = []
         self._camera_blits[c].invalidate()
         view.canvas.draw_idle()
 
     def update_cameras(self, f):
+        """Shows frame f of each video. A frame that needs a seek is decoded on a worker
+        thread and shown when it arrives, so a jump of the slider does not wait for it."""
         for c, reader in enumerate(self.videos):
             if reader is None or f >= len(reader):
                 continue
+            if reader.is_cheap(f):
+                self._show_frame(c, reader, f, reader.frame(f))
+                continue
+            with self._decode_lock:
+                self._wanted[c] = (reader, f)
+                self._requested[c] = f
+                start = not self._decoding[c]
+                self._decoding[c] = True
+            if start:
+                threading.Thread(target=self._decode, args=(c,), daemon=True,
+                                 name=f"replay-video{c + 1}").start()
+
+    def _decode(self, c):
+        """Worker: decodes the newest wanted frame of camera c until none is wanted."""
+        while True:
+            with self._decode_lock:
+                job, self._wanted[c] = self._wanted[c], None
+                if job is None:
+                    self._decoding[c] = False
+                    return
+            reader, f = job
             try:
                 frame = reader.frame(f)
-                if frame is None:
-                    continue
-                view = (self.app.replay_front_view, self.app.replay_side_view)[c]
-                image = self._images[c]
-                if image is None or self._shown[c].shape != frame.shape:
-                    view.ax.clear()
-                    view.ax.set_title(CAMERA_TITLES[c])
-                    view.ax.set_axis_off()
-                    image = self._images[c] = view.ax.imshow(frame, animated=True,
-                                                            interpolation="nearest")
-                    self._camera_blits[c].artists = [image]
-                    self._camera_blits[c].invalidate()
-                self._shown[c] = frame
-                image.set_data(self._fitted(view, frame))
-                self._camera_blits[c].update()
-            except Exception as e:
-                logger.error("Error at frame %d: %s", f, e)
+            except Exception as e:  # reported on the event-loop thread
+                frame = e
+            self.app.call_in_ui(self._show_frame, c, reader, f, frame)
+
+    def cameras_idle(self):
+        return self._requested == [None, None]
+
+    def _show_frame(self, c, reader, f, frame):
+        if self._requested[c] == f:
+            self._requested[c] = None
+        if reader is not self.videos[c] or frame is None:
+            return
+        try:
+            if isinstance(frame, Exception):
+                raise frame
+            view = (self.app.replay_front_view, self.app.replay_side_view)[c]
+            image = self._images[c]
+            if image is None or self._shown[c].shape != frame.shape:
+                view.ax.clear()
+                view.ax.set_title(CAMERA_TITLES[c])
+                view.ax.set_axis_off()
+                image = self._images[c] = view.ax.imshow(frame, animated=True,
+                                                        interpolation="nearest")
+                self._camera_blits[c].artists = [image]
+                self._camera_blits[c].invalidate()
+            self._shown[c] = frame
+            self.shown_index[c] = f
+            image.set_data(self._fitted(view, frame))
+            self._camera_blits[c].update()
+        except Exception as e:
+            logger.error("Error at frame %d: %s", f, e)
 
     @staticmethod
     def _fitted(view, frame):

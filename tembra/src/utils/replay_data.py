@@ -234,6 +234,10 @@ class VideoReader:
             self._cache.popitem(last=False)
         return rgb
 
+    def is_cheap(self, k):
+        """Frame k comes without a seek (cached, or the next one in the file)."""
+        return k in self._cache or k == self._next
+
     def frame(self, k):
         """RGB frame k, or None when k lies outside the video or does not decode."""
         if k < 0 or k >= self.frame_count:
