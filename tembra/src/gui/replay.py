@@ -410,11 +410,13 @@ class ReplayController:
             ax.set_ylabel(unit)
             ax.grid(True)
             if ax.lines:
-                ax.legend(loc="upper right", fontsize=6)
+                # Beside the axes: up to 18 entries would hide the lines.
+                ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=6,
+                          ncol=2 if len(ax.lines) > 9 else 1, borderaxespad=0.0)
             ax.xaxis.set_major_locator(_at_most_ticks(6))
         axes[-1].set_xlabel("Timestamp")
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
-        fig.subplots_adjust(hspace=0.1, top=0.93)
+        fig.subplots_adjust(hspace=0.1, top=0.93, left=0.1, right=0.74)
         self._thin_lines(axes[0])
         for ax in axes:  # shared axes tell only the one that was moved
             ax.callbacks.connect("xlim_changed", self._thin_lines)
