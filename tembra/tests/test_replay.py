@@ -93,6 +93,21 @@ def test_table_reads_back_every_row_and_the_pose(recording):
                                [1, 0, 0, 0], atol=1e-12)
 
 
+@pytest.mark.parametrize("chunk", [1, 7, 44, 45])
+def test_reading_in_chunks_gives_the_same_table_and_reports_progress(recording, monkeypatch,
+                                                                   chunk):
+    _, result, _ = recording
+    whole = read_recording(result.csv_path)
+    monkeypatch.setattr(replay_data, "CHUNK_LINES", chunk)
+    seen = []
+    rec = read_recording(result.csv_path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(rec.table, whole.table)
+    assert rec.pose == "Lying"
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen) and seen[-1][0] == seen[-1][1]
+    assert seen[-1][1] == os.path.getsize(result.csv_path)
+    assert read_recording(result.csv_path, cancelled=lambda: True) is None
+
+
 def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
     _, result, _ = recording
     with open(result.csv_path, newline="") as f:

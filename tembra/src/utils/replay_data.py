@@ -132,39 +132,49 @@ def read_recording(path, progress=None, cancelled=None):
     (it then returns None). Raises RecordingError for anything else that does not read.
     """
     try:
-        with open(path, encoding="utf-8", errors="replace", newline="") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            return _read_table(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
     except OSError as e:
         raise RecordingError(f"Cannot read {path}: {e.strerror or e}") from e
-    lines = text.splitlines()
-    while lines and not lines[-1].strip():
-        lines.pop()
-    if not lines:
+
+
+def _read_table(path, f, size, progress, cancelled):
+    # Line by line in chunks, so the file's text is never held whole; the last line read is
+    # held back until it is known whether it is the pose line.
+    header = f.readline().decode("utf-8", "replace").strip()
+    if not header:
         raise RecordingError(f"{path} is empty")
-    columns = [c.strip() for c in lines[0].split(",")]
+    columns = [c.strip() for c in header.split(",")]
     if "timestamp" not in columns:
         raise RecordingError(f"{path} has no \"timestamp\" column; is it a recording?")
-    body = lines[1:]
+    width = len(columns)
+    blocks, pending, rows, done = [], [], 0, 0
+    for raw in f:
+        done += len(raw)
+        pending.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        if len(pending) > CHUNK_LINES:
+            if cancelled is not None and cancelled():
+                return None
+            blocks.append(_split_fields(pending[:-1], rows + 2, width, path))
+            rows += len(pending) - 1
+            pending = pending[-1:]
+            if progress is not None:
+                progress(done, max(size, done))
+    while pending and not pending[-1].strip():
+        pending.pop()
     pose = None
     warnings = []
-    if body and body[-1].strip().startswith(POSE_PREFIX):
-        pose = pose_from_code(body[-1].strip().rsplit("=", 1)[1].strip())
-        body.pop()
-    if body and body[-1].count(",") < len(columns) - 1 and pose is None:
-        warnings.append(f"{path}: the last line is cut short (line {len(body) + 1}); "
+    if pending and pending[-1].strip().startswith(POSE_PREFIX):
+        pose = pose_from_code(pending.pop().strip().rsplit("=", 1)[1].strip())
+    elif pending and pending[-1].count(",") < width - 1:
+        warnings.append(f"{path}: the last line is cut short (line {rows + len(pending) + 1}); "
                         "it was left out")
-        body.pop()
-    width = len(columns)
-    if not body:
-        return Recording(path, columns, np.empty((0, width)), pose, warnings)
-    table = np.empty((len(body), width))
-    for start in range(0, len(body), CHUNK_LINES):
-        if cancelled is not None and cancelled():
-            return None
-        chunk = body[start:start + CHUNK_LINES]
-        table[start:start + len(chunk)] = _split_fields(chunk, start + 2, width, path)
-        if progress is not None:
-            progress(start + len(chunk), len(body))
+        pending.pop()
+    if pending:
+        blocks.append(_split_fields(pending, rows + 2, width, path))
+    if progress is not None:
+        progress(max(size, done), max(size, done))
+    table = np.concatenate(blocks) if blocks else np.empty((0, width))
     return Recording(path, columns, table, pose, warnings)
 
 
