@@ -319,3 +319,19 @@ def test_problems_are_reported_and_nothing_breaks(app, tmp_path, case, caplog):
     else:
         assert "No CSV files found" in caplog.text
         assert str(app.recording_selector.cget("state")) == "disabled"
+
+
+def test_thinned_lines_keep_the_ends_and_every_peak():
+    from src.gui.replay import decimated
+    rng = np.random.default_rng(3)
+    x = np.arange(36001) / 60.0
+    y = rng.normal(size=x.size)
+    y[[5, 17001, 36000]] = (50.0, -50.0, np.nan)
+    y[20000:20400] = np.nan
+    keep = decimated(x, y, 0, x.size, buckets=800)
+    assert keep[0] == 0 and keep[-1] == x.size - 1 and len(keep) <= 2 * 800 + 50
+    assert {5, 17001} <= set(keep.tolist())
+    assert np.all(np.diff(keep) > 0)
+    np.testing.assert_array_equal(decimated(x, y, 100, 1000, buckets=800), np.arange(100, 1000))
+    part = decimated(x, y, 1000, 30000, buckets=800)
+    assert part[0] == 1000 and part[-1] == 29999 and 17001 in part

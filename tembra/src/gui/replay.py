@@ -400,7 +400,8 @@ class ReplayController:
                 if values is None or not np.isfinite(values).any():
                     continue
                 for a, axis in enumerate("XYZ"):
-                    line, = ax.plot(self.x, values[:, a], linewidth=0.8,
+                    keep = decimated(self.x, values[:, a], 0, rec.rows)
+                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.8,
                                     label=f"{SHORT_LABELS[i]} {short} {axis}")
                     self._lines.append((line, values[:, a]))
                 marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
