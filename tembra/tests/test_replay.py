@@ -335,3 +335,22 @@ def test_thinned_lines_keep_the_ends_and_every_peak():
     np.testing.assert_array_equal(decimated(x, y, 100, 1000, buckets=800), np.arange(100, 1000))
     part = decimated(x, y, 1000, 30000, buckets=800)
     assert part[0] == 1000 and part[-1] == 29999 and 17001 in part
+
+
+@pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])
+def test_the_pose_stand_in_agrees_with_the_shared_model(pose, monkeypatch):
+    from src.utils import replay_pose
+    if replay_pose._model() is replay_pose._StandIn:
+        pytest.skip("the shared pose model is not in this build")
+    rng = np.random.default_rng(5)
+    for sensors in ([0, 1, 2, 3, 4, 5], [0, 3], [1, 5], [2]):
+        quats = [None] * 6
+        for i in sensors:
+            q = rng.normal(size=4)
+            quats[i] = q / np.linalg.norm(q)
+        shared = posed_joints(pose, quats)
+        monkeypatch.setattr(replay_pose, "_model", lambda: replay_pose._StandIn)
+        own = posed_joints(pose, quats)
+        monkeypatch.undo()
+        for name, p in shared.items():
+            np.testing.assert_allclose(own[name], p, atol=1e-12)

@@ -34,7 +34,8 @@ _TABLES = {
 
 
 class _StandIn:
-    """Enough of the pose model for the replay until the shared module is present."""
+    """Enough of the pose model for the replay where the shared module is not present; the
+    same names and arguments as `src.utils.pose_model`."""
 
     @staticmethod
     def base_joints(pose):
@@ -68,7 +69,11 @@ class _StandIn:
 
 
 def _model():
-    return _StandIn
+    try:
+        from src.utils import pose_model
+    except ImportError:  # the shared model is not in this build yet
+        return _StandIn
+    return pose_model
 
 
 def posed_joints(pose, quaternions):
