@@ -286,39 +286,58 @@ def test_arrows_step_while_held_and_stop_on_release(app, recording):
     assert app.replay.frame() == ROWS - 1
 
 
-@pytest.mark.parametrize("case", ["missing-video", "bad-table", "empty-folder"])
-def test_problems_are_reported_and_nothing_breaks(app, tmp_path, case, caplog):
-    result, _ = write_recording(tmp_path, rows=8, pose="Sitting")
-    if case == "missing-video":
-        os.remove(result.video_paths[1])
-    elif case == "bad-table":
-        with open(result.csv_path, "a", newline="") as f:
-            f.write("1,2\r\n")       # a stray line after the pose line
-        with open(result.csv_path, newline="") as f:
-            text = f.read().replace("#POSE=S\r\n", "")
-        with open(result.csv_path, "w", newline="") as f:
-            f.write(text.replace("\r\n", "\r\n1,zz\r\n", 2))
-    else:
-        for p in result.kept_paths:
-            os.remove(p)
-    app.replay.load_data(str(tmp_path))
-    assert pump(app, 10, until=lambda: not app.replay._loading)
-    pump(app, 0.05)
-    status = app.replay_status.cget("text")
-    if case == "missing-video":
-        assert app.replay.recording.rows == 8
-        assert "camera 2 video missing" in status
-        assert str(app.video_selector2.cget("state")) == "disabled"
-        assert app.replay.shown_frame(1) is None and app.replay.shown_frame(0) is not None
-        assert "Camera2 file not found" in caplog.text
-    elif case == "bad-table":
-        assert app.replay.recording is None
-        assert "line 2" in status and "fields" in status
-        show_warn = app.replay.update_plots(0)  # no data: a warning, no exception
-        assert show_warn is None and "No data loaded" in caplog.text
-    else:
-        assert "No CSV files found" in caplog.text
-        assert str(app.recording_selector.cget("state")) == "disabled"
+def _rewrite(path, edit):
+    with open(path, newline="") as f:
+        lines = f.read().split("\r\n")
+    with open(path, "w", newline="") as f:
+        f.write("\r\n".join(edit(lines)))
+
+
+def _drop_last_columns(lines):
+    return [",".join(line.split(",")[:-3]) if "," in line else line for line in lines]
+
+
+# (case, damage done to a fresh 8-row recording, what the tab must show)
+PROBLEMS = [
+    ("bad-table", lambda r: _rewrite(r.csv_path, lambda ls: ls[:2] + ["1,zz"] + ls[2:]),
+     "line 3: 2 fields"),
+    ("missing-video", lambda r: os.remove(r.video_paths[1]), "camera 2 video missing"),
+    ("unreadable-video", lambda r: open(r.video_paths[0], "wb").write(b"\0" * 999),
+     "camera 1 video unreadable"),
+    ("missing-columns", lambda r: _rewrite(r.csv_path, _drop_last_columns), "8 samples"),
+    ("empty-folder", lambda r: [os.remove(p) for p in r.kept_paths], None),
+]
+
+
+def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
+    app.plot_quantities["Magnetic Field"].set(True)
+    for case, damage, status in PROBLEMS:
+        folder = tmp_path / case
+        folder.mkdir()
+        result, _ = write_recording(folder, rows=8, pose="Sitting")
+        damage(result)
+        app.replay.load_data(str(folder))
+        assert pump(app, 10, until=lambda: not app.replay._loading), case
+        pump(app, 0.05)
+        shown = app.replay_status.cget("text")
+        if status is not None:
+            assert status in shown, (case, shown)
+        if case == "bad-table":
+            assert app.replay.recording is None
+            assert app.replay.update_plots(0) is None and "No data loaded" in caplog.text
+        elif case == "missing-video":
+            assert app.replay.recording.rows == 8
+            assert str(app.video_selector2.cget("state")) == "disabled"
+            assert app.replay.shown_frame(1) is None and app.replay.shown_frame(0) is not None
+            assert "Camera2 file not found" in caplog.text
+        elif case == "unreadable-video":
+            assert app.replay.shown_frame(0) is None and app.replay.shown_frame(1) is not None
+        elif case == "missing-columns":
+            kinds = set(app.replay.marker_values())
+            assert ("mag", 5) not in kinds and ("mag", 4) in kinds and ("acc", 5) in kinds
+        else:
+            assert "No CSV files found" in caplog.text
+            assert str(app.recording_selector.cget("state")) == "disabled"
 
 
 def test_thinned_lines_keep_the_ends_and_every_peak():
