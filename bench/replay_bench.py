@@ -18,7 +18,6 @@ Aims: first plot under 2 s, a step under 50 ms, memory independent of the video 
 """
 import argparse
 import os
-import queue
 import random
 import statistics
 import subprocess
