@@ -266,10 +266,10 @@ def test_arrows_step_while_held_and_stop_on_release(app, recording):
     folder, _, _ = recording
     load(app, folder)
     show(app, 5)
-    app.replay.arrow_pressed(+1)
+    app.frame_forward_button.event_generate("<ButtonPress-1>", x=3, y=3)
     assert app.replay.frame() == 6 and app.frame_scroll_active
     pump(app, 0.6)
-    app.replay.arrow_released()
+    app.frame_forward_button.event_generate("<ButtonRelease-1>", x=3, y=3)
     moved = app.replay.frame()
     assert moved > 7 and not app.frame_scroll_active
     pump(app, 0.1)
