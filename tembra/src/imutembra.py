@@ -328,9 +328,3 @@ class IMUTembra(tk.Tk):
 
     def stop_websocket(self):
         pass  # no server runs yet
-
-    def load_data(self):
-        self._not_yet("Replay")
-
-    def on_frame_slider(self, _value):
-        pass
