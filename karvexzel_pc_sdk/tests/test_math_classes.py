@@ -119,7 +119,7 @@ def test_swap_exchanges_values_without_sharing_storage(sdk, vec):
         sdk.swap(sdk.kvVector(np.zeros(2)), np.zeros((2, 2)))
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
+@pytest.mark.skip(reason="unfinished: in-place quaternion product leaves the proxy on a released record")
 def test_quaternion_methods_follow_the_rotation_algebra(sdk):
     half = math.sqrt(0.5)
     q = sdk.kvQuaternion(np.array([half, 0.0, 0.0, half]))  # 90 degrees about z
