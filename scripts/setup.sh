@@ -28,8 +28,12 @@ for kind in "${builds[@]}"; do
   dir="build/$kind"
   case "$kind" in
     release) opts=(-DCMAKE_BUILD_TYPE=Release) ;;
-    asan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKV_SANITIZE=address;undefined" -DKV_BUILD_BENCH=OFF) ;;
-    tsan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF) ;;
+    # Sanitizer builds: light optimisation and line tables only, enough for readable reports and
+    # much quicker to compile than full debug information.
+    asan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                   "-DKV_SANITIZE=address;undefined" -DKV_BUILD_BENCH=OFF) ;;
+    tsan)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                   -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF) ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac
   echo "== configure and build: $kind"

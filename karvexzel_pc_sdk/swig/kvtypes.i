@@ -70,6 +70,9 @@ KV_NOT_IMPLEMENTED_ON_FAILURE(KvFingerData, __ne__)
 KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __eq__)
 KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
 
+%include "kvmathclasses.i"
+%include "kvrecordhelpers.i"
+
 #define KVTYPES_API extern "C"
 %include "kvtypes/kvdefs.h"
 %include "kvtypes/kvarray.h"
@@ -79,6 +82,7 @@ KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
 
 %include "kvtext.i"
 %include "kvarrays.i"
+%include "kvsequenceops.i"
 
 // Element types that their arrays' headers declare after the template instance.
 struct KvPortInfo;
@@ -148,6 +152,8 @@ struct KvDataPacket;
 %include "kvtypes/kvsocket.h"
 %include "kvpacket.i"
 %include "kvtypes/kvdatapacket.h"
+%include "kvvaluerecords.i"
+%include "kvstringforms.i"
 
 %extend KvVersion {
   KvString toKvString() const {

@@ -10,6 +10,8 @@ from tkinter import ttk
 from src.gui.main_tab import build_main_tab
 from src.gui.settings_tab import build_settings_tab
 from src.gui.visualization_tab import build_visualization_tab
+from src.camera_views import CameraViews
+from src.recording import Recorder
 from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
     WEBSOCKET_PORT
 from src.utils.logger import get_logger
@@ -73,6 +75,8 @@ class IMUTembra(tk.Tk):
         build_main_tab(self, self.main_tab)
         build_settings_tab(self, self.settings_tab, entry_logger_name)
         build_visualization_tab(self, self.visualization_tab)
+        self.camera_views = CameraViews(self)
+        self.recorder = Recorder(self)
 
         self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
 
@@ -175,7 +179,8 @@ class IMUTembra(tk.Tk):
     def on_close(self):
         if self._closed:
             return
-        for step in (self.disconnect_sensors, self.disconnect_cameras, self.stop_websocket):
+        for step in (self.recorder.shutdown, self.disconnect_sensors, self.disconnect_cameras,
+                     self.stop_websocket):
             try:
                 step()
             except Exception as e:
@@ -288,7 +293,7 @@ class IMUTembra(tk.Tk):
         logger.info("%s is not available in this version.", what)
 
     def toggle_camera_streaming(self):
-        self._not_yet("Camera streaming")
+        self.camera_views.toggle_streaming()
 
     def request_heading_reset(self):
         self.reset_heading_flag = True
@@ -300,10 +305,10 @@ class IMUTembra(tk.Tk):
         self._not_yet("Choosing a save folder")
 
     def start_recording(self):
-        self._not_yet("Recording")
+        self.recorder.start_recording()
 
     def stop_recording(self):
-        self._not_yet("Recording")
+        self.recorder.stop_recording()
 
     def lock_configuration(self):
         self._not_yet("Locking the configuration")
@@ -312,10 +317,10 @@ class IMUTembra(tk.Tk):
         self._not_yet("Unlocking the configuration")
 
     def read_cameras(self):
-        self._not_yet("Reading cameras")
+        self.camera_views.read_cameras()
 
     def disconnect_cameras(self):
-        pass  # no cameras are opened yet
+        self.camera_views.disconnect_cameras()
 
     def toggle_websocket(self):
         self._not_yet("The WebSocket stream")
@@ -323,9 +328,3 @@ class IMUTembra(tk.Tk):
 
     def stop_websocket(self):
         pass  # no server runs yet
-
-    def load_data(self):
-        self._not_yet("Replay")
-
-    def on_frame_slider(self, _value):
-        pass
