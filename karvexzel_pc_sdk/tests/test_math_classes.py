@@ -141,7 +141,6 @@ def test_quaternion_methods_follow_the_rotation_algebra(sdk):
     assert n.normalize() == 2.0 and n.w() == 1.0
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_matrix_comparisons_read_through_each_stride(sdk):
     wide = np.arange(6.0).reshape(2, 3)
     window = sdk.kvMatrix(np.ascontiguousarray(wide[:, :2]))
