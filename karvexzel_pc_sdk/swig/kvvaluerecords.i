@@ -19,7 +19,6 @@ KV_INDEXING_EXCEPTIONS(swap)
 %copyctor KvUShortVector;
 %include "kvtypes/kveuler.h"
 // The packet's pressure record (declared with the snapshots); its value converts as a real.
-%ignore KvPressure::KvPressure();
 struct KvPressure {
   KvReal m_pressure;
   uint8_t m_pressureAge;

@@ -31,10 +31,10 @@ def test_time_stamp_from_seconds(sdk, seconds, ms):
     assert t.msTime() == ms
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_pressure_forms(sdk):
     assert sdk.KvPressure(1013.25).m_pressureAge == 0
     assert sdk.KvPressure().m_pressureAge == 255
+    assert sdk.KvPressure(sdk.KvPressure(2.0, 7)).m_pressureAge == 7
     with pytest.raises(TypeError, match="Wrong number or type of arguments"):
         sdk.KvPressure(1013.25, 256)
 
