@@ -39,7 +39,6 @@ def test_pressure_forms(sdk):
         sdk.KvPressure(1013.25, 256)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_finger_and_glove_data(sdk):
     q = np.array([1.0, 0.0, 0.0, 0.0])
     finger = sdk.KvFingerData(q, np.array([1.0, 2.0, 3.0]), np.array([4.0, 5.0, 6.0]), 7)
