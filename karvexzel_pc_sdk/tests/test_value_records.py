@@ -58,7 +58,6 @@ def test_finger_and_glove_data(sdk):
         sdk.KvGloveData(1, 1, (finger,) * 12)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_sdi_data_from_arrays(sdk):
     d = sdk.KvSdiData(np.array([0.5, 0.5, 0.5, 0.5]), np.array([1.0, 2.0, 3.0]))
     d.setVelocityIncrement(np.array([7.0, 8.0, 9.0]))
@@ -67,8 +66,12 @@ def test_sdi_data_from_arrays(sdk):
     assert copy.m_orientationIncrement.w() == 1.0
     with pytest.raises(ValueError, match="needs 3 values"):
         d.setVelocityIncrement(np.array([1.0]))
-    with pytest.raises(TypeError, match="argument 2: KvVector invalid initialiser"):
+    # The constructor is overloaded: a list passes no form's check. The setter is not, so it
+    # reports the conversion's own message.
+    with pytest.raises(TypeError, match="Wrong number or type of arguments"):
         sdk.KvSdiData(np.array([1.0, 0, 0, 0]), [1.0, 2.0, 3.0])
+    with pytest.raises(TypeError, match="^argument 2: KvVector invalid initialiser$"):
+        d.setVelocityIncrement([1.0, 2.0, 3.0])
 
 
 def test_message_payload_setters(sdk):
@@ -81,7 +84,6 @@ def test_message_payload_setters(sdk):
     m.setDataFPValue(0, 1.0, 8)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_string_forms(sdk):
     info = sdk.KvTimeInfo()
     info.m_year, info.m_month, info.m_day, info.m_hour, info.m_minute, info.m_second = 2023, 6, 5, 14, 3, 9
