@@ -127,6 +127,22 @@ def test_string_forms(sdk):
     assert int(big) == -(2**63) + 5 and [10, 20][sdk.KvDeviceId().__index__()] == 10
 
 
+def test_texts_with_odd_bytes_round_trip(sdk):
+    odd = b"\xff\xc3(ok\x80".decode("utf-8", "surrogateescape")
+    text = sdk.KvString(odd)
+    assert str(text) == odd and len(text) == 6  # every byte kept
+    texts = sdk.KvStringArray()
+    texts.setSize(1)
+    texts[0] = odd
+    assert texts[0] == odd and texts[0].encode("utf-8", "surrogateescape") == b"\xff\xc3(ok\x80"
+    for lone in ("\ud800", "a\udfff"):  # not escapes of bytes: UTF-8 has no form for them
+        with pytest.raises(TypeError, match="KvString or char \\*"):
+            sdk.KvString(lone)
+        with pytest.raises(TypeError, match="KvString or char \\*"):
+            texts[0] = lone
+    assert texts[0] == odd
+
+
 def test_short_vector_indexing(sdk):
     v = sdk.KvUShortVector(1, 2, 3)
     assert list(v) == [1, 2, 3] and len(v) == 3 and v.get(2) == 3
