@@ -203,6 +203,77 @@ TEST(EllipseMeasurement, JacobianMatchesNumericalDerivativesIn3DAnd2D) {
       1e-7);
 }
 
+// The one-pass evaluation against J^T J and J^T r formed from the full Jacobian, with scales
+// other than 1, a scalar weight and a planar fit; the square-root form keeps the full factor.
+TEST(EllipseMeasurement, EvaluationMatchesTheProductsOfTheFullJacobian) {
+  struct Case {
+    KvSize n;
+    double covariance;
+    bool squareRoot;
+  };
+  for (const Case& cs : {Case{3, 1.0, false}, Case{3, 0.25, false}, Case{2, 1.0, false}, Case{3, 0.5, true}}) {
+    SCOPED_TRACE("n=" + std::to_string(cs.n) + " covariance=" + std::to_string(cs.covariance) +
+                 " squareRoot=" + std::to_string(cs.squareRoot));
+    const KvSize N = 7;
+    karvex::Matrix X(N, cs.n);
+    for (KvSize i = 0; i < N; ++i)
+      for (KvSize k = 0; k < cs.n; ++k) X(i, k) = std::sin(1.0 + 3.0 * static_cast<double>(i) + static_cast<double>(k));
+    qoncore::SymmetricMatrixVariable* A = new qoncore::SymmetricMatrixVariable();
+    qoncore::GenericVectorVariable* b;
+    if (cs.n == 3) {
+      A->setValue(matrixOf(3, 3, {1.2, 0.1, -0.3, 0.1, 0.8, 0.2, -0.3, 0.2, 1.5}));
+      qoncore::VectorVariable<3>* b3 = new qoncore::VectorVariable<3>();
+      b3->setValue(vectorOf({0.3, -0.2, 0.5}));
+      b = b3;
+    } else {
+      A->setValue(matrixOf(2, 2, {0.6, 0.1, 0.1, 0.4}));
+      qoncore::VectorVariable<2>* b2 = new qoncore::VectorVariable<2>();
+      b2->setValue(vectorOf({0.3, -0.2}));
+      b = b2;
+    }
+    A->setScale(0.8);
+    b->setScale(1.2);
+    EllipseMeasurement* m = new EllipseMeasurement(X, A, b, scalar(-0.7, 0.9));
+    karvex::Matrix C(1, 1);
+    C(0, 0) = cs.covariance;
+    m->setCovariance(C);
+    m->setSquareRootMode(cs.squareRoot);
+    m->evaluate();
+
+    const KvSize d = static_cast<KvSize>(m->tangentDimension());
+    karvex::Vector r(N);
+    karvex::Matrix J(N, d);
+    m->residualAndJacobian(r, J);
+    const double w = 1.0 / cs.covariance;
+    double cost = 0.0;
+    for (KvSize i = 0; i < N; ++i) {
+      EXPECT_NEAR(m->residual()[i], w * r[i], 1e-13);
+      cost += 0.5 * w * w * r[i] * r[i];
+    }
+    EXPECT_NEAR(m->cost(), cost, 1e-12);
+    for (KvSize j = 0; j < d; ++j) {
+      double g = 0.0;
+      for (KvSize i = 0; i < N; ++i) g += w * w * J(i, j) * r[i];
+      EXPECT_NEAR(m->gradient()[j], g, 1e-12) << "gradient " << j;
+    }
+    if (cs.squareRoot) {
+      ASSERT_EQ(m->hessian().cols(), N);
+      for (KvSize j = 0; j < d; ++j)
+        for (KvSize i = 0; i < N; ++i) EXPECT_NEAR(m->hessian()(j, i), w * J(i, j), 1e-13);
+    } else {
+      ASSERT_EQ(m->hessian().rows(), d);
+      ASSERT_EQ(m->hessian().cols(), d);
+      for (KvSize j = 0; j < d; ++j)
+        for (KvSize k = 0; k < d; ++k) {
+          double h = 0.0;
+          for (KvSize i = 0; i < N; ++i) h += w * w * J(i, j) * J(i, k);
+          EXPECT_NEAR(m->hessian()(j, k), h, 1e-12) << "hessian " << j << "," << k;
+        }
+    }
+    delete m;
+  }
+}
+
 TEST(MagneticMeasurement, IdentityMapOfTheDirectionItselfHasZeroResidual) {
   const karvex::Vector m = vectorOf({0.48, 0.6, 0.64});
   karvex::Matrix I(3, 3);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <typeinfo>
 #include <utility>
+#include "variablehelpers.h"
 
 namespace qoncore {
 
@@ -20,7 +21,7 @@ void CostFunction::released(Variable* variable) {
 std::size_t CostFunction::familyKeyValue() { return typeid(CostFunction).hash_code(); }
 
 void CostFunction::addVariable(Variable* variable) {
-  m_variables.reserve(m_variables.size() + 1);  // so that the append after watch cannot fail
+  detail::reserveForAppend(m_variables);  // so that the append after watch cannot fail
   watch(variable);
   m_variables.push_back(variable);
 }
@@ -46,7 +47,12 @@ void RadialCostFunction::evaluate() {
   if (m_hessian.rows() != static_cast<KvSize>(d) || m_hessian.cols() != static_cast<KvSize>(f))
     m_hessian = karvex::Matrix(d, f);
 
-  karvex::Matrix J(e, d);
+  if (m_jacobian.rows() != static_cast<KvSize>(e) || m_jacobian.cols() != static_cast<KvSize>(d))
+    m_jacobian = karvex::Matrix(e, d);
+  else
+    KvMatrix_setZero(&m_jacobian);
+  if (m_direction.size() != static_cast<KvSize>(d)) m_direction = karvex::Vector(d);
+  karvex::Matrix& J = m_jacobian;
   residualAndJacobian(m_residual, J);
 
   if (m_weight.rows() == 1 && m_weight.cols() == 1) {
@@ -71,7 +77,7 @@ void RadialCostFunction::evaluate() {
   double d1 = 0.0, d2 = 0.0;
   kernel(&m_cost, &d1, &d2, s);
 
-  karvex::Vector t(d);
+  karvex::Vector& t = m_direction;
   t.setTransposeProduct(J, m_residual);
   m_gradient.setScaled(2.0 * d1, t);
 

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "kvcommon/kvexception.h"
+#include "variablehelpers.h"
 
 namespace qoncore {
 
@@ -34,7 +35,7 @@ void EqualityConstraint::released(Variable* variable) {
 std::size_t EqualityConstraint::familyKeyValue() { return typeid(EqualityConstraint).hash_code(); }
 
 void EqualityConstraint::addVariable(Variable* variable) {
-  m_variables.reserve(m_variables.size() + 1);
+  detail::reserveForAppend(m_variables);
   watch(variable);
   m_variables.push_back(variable);
 }

@@ -5,6 +5,7 @@
 
 #include "kvcommon/kvexception.h"
 #include "qoncore/stagesolver.h"
+#include "variablehelpers.h"
 
 namespace qoncore {
 
@@ -54,7 +55,7 @@ void Problem::addVariable(Variable* variable, int group) {
   if (isWatching(variable)) throw KvException(KRV_ERROR, "Variable is already added to this problem");
   std::vector<Variable*>& members = m_groups[group];
   try {
-    members.reserve(members.size() + 1);
+    detail::reserveForAppend(members);
     m_variableGroup[variable] = group;
     watch(variable);
   } catch (...) {

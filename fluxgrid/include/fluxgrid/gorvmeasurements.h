@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fluxgrid/gorvmatrixvariable.h"
 #include "kvcommon/matrix.h"
@@ -64,6 +65,11 @@ class EllipseMeasurement
   int residualDimension() const override { return static_cast<int>(m_samples.rows()); }
   void typedResidualAndJacobian(qoncore::MatrixVariable* A, qoncore::GenericVectorVariable* b,
                                 qoncore::ScalarVariable* c, KvVector& r, KvMatrix& J) override;
+  /// The same cost, gradient and Hessian as the general evaluation, without the N x d Jacobian:
+  /// J = Z P with Z's rows z_i = (x_i (x) x_i, x_i, 1) and P the variables' increment
+  /// Jacobians, so J^T J = P^T (Z^T Z) P and J^T r = P^T (Z^T r). Z^T Z depends on the samples
+  /// only and is summed once; each evaluation is one pass over the residuals.
+  void evaluate() override;
 
   const karvex::Matrix& samples() const { return m_samples; }
   /// Row i is the Kronecker product of sample i with itself.
@@ -72,6 +78,7 @@ class EllipseMeasurement
  private:
   karvex::Matrix m_samples;
   karvex::Matrix m_quadraticRows;
+  std::vector<double> m_gram;  ///< Z^T Z, row-major, empty until the first evaluation
 };
 
 /// D m + o = h: the raw sample m mapped by the soft-iron matrix D and the hard-iron offset o is

@@ -1,6 +1,7 @@
 #include "fluxgrid/gorvmeasurements.h"
 
 #include <cmath>
+#include <vector>
 
 namespace QonGORV {
 
@@ -27,6 +28,40 @@ karvex::Matrix3x3 rotationOf(const qoncore::QuaternionVariable* q) {
   karvex::Matrix3x3 R;
   R.setFromQuaternion(q->value());
   return R;
+}
+
+/// Upper triangle of sum_i z_i z_i^T with z_i = (Q_i, x_i, 1) for Q_i the row i of the
+/// quadratic rows (q = n^2) and x_i sample i; fixed sizes let the compiler unroll the small loops.
+template <KvSize n>
+void gramUpperFixed(const KvMatrix& Q, const KvMatrix& X, double* g) {
+  constexpr KvSize q = n * n, m = q + n + 1;
+  double acc[m][m] = {};
+  for (KvSize i = 0; i < Q.rows(); ++i) {
+    double z[m];
+    const double* Qi = &Q(i, 0);
+    const double* xi = &X(i, 0);
+    for (KvSize k = 0; k < q; ++k) z[k] = Qi[k];
+    for (KvSize k = 0; k < n; ++k) z[q + k] = xi[k];
+    z[m - 1] = 1.0;
+    for (KvSize r = 0; r < m; ++r)
+      for (KvSize k = r; k < m; ++k) acc[r][k] += z[r] * z[k];
+  }
+  for (KvSize r = 0; r < m; ++r)
+    for (KvSize k = r; k < m; ++k) g[r * m + k] = acc[r][k];
+}
+
+void gramUpper(const KvMatrix& Q, const KvMatrix& X, KvSize n, double* g) {
+  if (n == 3) return gramUpperFixed<3>(Q, X, g);
+  if (n == 2) return gramUpperFixed<2>(Q, X, g);
+  const KvSize q = n * n, m = q + n + 1;
+  std::vector<double> z(m);
+  for (KvSize i = 0; i < Q.rows(); ++i) {
+    for (KvSize k = 0; k < q; ++k) z[k] = Q(i, k);
+    for (KvSize k = 0; k < n; ++k) z[q + k] = X(i, k);
+    z[m - 1] = 1.0;
+    for (KvSize r = 0; r < m; ++r)
+      for (KvSize k = r; k < m; ++k) g[r * m + k] += z[r] * z[k];
+  }
 }
 
 }  // namespace
@@ -142,6 +177,108 @@ void EllipseMeasurement::typedResidualAndJacobian(qoncore::MatrixVariable* A, qo
   karvex::Matrix Jc(1, 1);
   c->fillIncrementJacobian(Jc, 1.0);
   for (KvSize i = 0; i < N; ++i) J(i, tA + tb) = Jc(0, 0);
+}
+
+void EllipseMeasurement::evaluate() {
+  // The square-root form needs the whole factor and a matrix weight mixes the residuals: both
+  // take the general path.
+  if (m_squareRootMode || m_weight.rows() != 1 || m_weight.cols() != 1) {
+    RadialCostFunction::evaluate();
+    return;
+  }
+  qoncore::MatrixVariable* A = m_first;
+  qoncore::GenericVectorVariable* b = m_second;
+  qoncore::ScalarVariable* c = m_third;
+  const KvSize N = m_samples.rows();
+  const karvex::Vector a = A->toVector();
+  const karvex::Vector& bv = b->valueVector();
+  const KvSize n = bv.size();
+  const KvSize q = n * n, m = q + n + 1;
+  const KvSize tA = static_cast<KvSize>(A->tangentDimension());
+  const KvSize tb = static_cast<KvSize>(b->tangentDimension());
+  const KvSize d = static_cast<KvSize>(tangentDimension());
+  const KvSize e = static_cast<KvSize>(residualDimension());
+  if (m_gradient.size() != d) m_gradient = karvex::Vector(d);
+  if (m_residual.size() != e) m_residual = karvex::Vector(e);
+  if (m_hessian.rows() != d || m_hessian.cols() != d) m_hessian = karvex::Matrix(d, d);
+
+  if (m_gram.size() != m * m) {
+    std::vector<double> G(m * m, 0.0);
+    gramUpper(m_quadraticRows, m_samples, n, G.data());
+    for (KvSize r = 0; r < m; ++r)
+      for (KvSize k = 0; k < r; ++k) G[r * m + k] = G[k * m + r];
+    m_gram.swap(G);
+  }
+
+  // Residuals exactly as typedResidualAndJacobian forms them, whitened, and h = Z^T r.
+  const double w = m_weight(0, 0);
+  const double cv = c->value();
+  std::vector<double> h(m, 0.0), coefficients(q + n);
+  double* const hz = h.data();
+  double* const theta = coefficients.data();
+  for (KvSize k = 0; k < q; ++k) theta[k] = a[k];
+  for (KvSize k = 0; k < n; ++k) theta[q + k] = bv[k];
+  double* const residual = m_residual.data();
+  double s = 0.0, rsum = 0.0;
+  for (KvSize i = 0; i < N; ++i) {
+    const double* Q = &m_quadraticRows(i, 0);
+    const double* x = &m_samples(i, 0);
+    double sum = 0.0;
+    for (KvSize k = 0; k < q; ++k) sum += Q[k] * theta[k];
+    for (KvSize k = 0; k < n; ++k) sum += x[k] * theta[q + k];
+    double r = sum + cv;
+    if (w != 1.0) r *= w;
+    residual[i] = r;
+    s += r * r;
+    for (KvSize k = 0; k < q; ++k) hz[k] += Q[k] * r;
+    for (KvSize k = 0; k < n; ++k) hz[q + k] += x[k] * r;
+    rsum += r;
+  }
+  hz[m - 1] = rsum;
+
+  // P: block diagonal of the increment Jacobians of A, b and c (m x d).
+  karvex::Matrix JA(q, tA), Jb(n, tb), Jc(1, 1);
+  A->fillIncrementJacobian(JA, 1.0);
+  b->fillIncrementJacobian(Jb, 1.0);
+  c->fillIncrementJacobian(Jc, 1.0);
+  karvex::Matrix P(m, d);
+  for (KvSize k = 0; k < q; ++k)
+    for (KvSize j = 0; j < tA; ++j) P(k, j) = JA(k, j);
+  for (KvSize k = 0; k < n; ++k)
+    for (KvSize j = 0; j < tb; ++j) P(q + k, tA + j) = Jb(k, j);
+  P(m - 1, tA + tb) = Jc(0, 0);
+
+  double d1 = 0.0, d2 = 0.0;
+  kernel(&m_cost, &d1, &d2, s);
+
+  // t = J_w^T r_w = w P^T h; J_w^T J_w = w^2 P^T G P.
+  karvex::Vector t(d);
+  for (KvSize j = 0; j < d; ++j) {
+    double sum = 0.0;
+    for (KvSize k = 0; k < m; ++k) sum += P(k, j) * h[k];
+    t[j] = w * sum;
+  }
+  m_gradient.setScaled(2.0 * d1, t);
+
+  karvex::Matrix GP(m, d);
+  for (KvSize r = 0; r < m; ++r)
+    for (KvSize j = 0; j < d; ++j) {
+      double sum = 0.0;
+      for (KvSize k = 0; k < m; ++k) sum += m_gram[r * m + k] * P(k, j);
+      GP(r, j) = sum;
+    }
+  const double scale = 2.0 * d1 * w * w;
+  for (KvSize i = 0; i < d; ++i)
+    for (KvSize j = 0; j < d; ++j) {
+      double sum = 0.0;
+      for (KvSize k = 0; k < m; ++k) sum += P(k, i) * GP(k, j);
+      m_hessian(i, j) = scale * sum;
+    }
+  // The kernel's curvature term on the same condition as the general evaluation.
+  if (2.0 * d1 + 4.0 * s * d2 > 0.0) {
+    for (KvSize i = 0; i < d; ++i)
+      for (KvSize j = 0; j < d; ++j) m_hessian(i, j) += 4.0 * d2 * t[i] * t[j];
+  }
 }
 
 // ---- MagneticMeasurement

@@ -85,6 +85,11 @@ class RadialCostFunction : public CostFunction {
  protected:
   karvex::Matrix m_weight;
   karvex::Vector m_residual;
+
+ private:
+  // Kept between evaluations so that an evaluation allocates nothing once the sizes are known.
+  karvex::Matrix m_jacobian;
+  karvex::Vector m_direction;
 };
 
 /// The quadratic kernel: cost = |W r|^2 / 2.
