@@ -26,7 +26,9 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
   }
   if (obj == Py_None) return 1;
   if (PyUnicode_Check(obj)) {
-    PyObject* bytes = PyUnicode_AsUTF8String(obj);
+    // The inverse of the result conversion: surrogate escapes give back the bytes they stand for,
+    // so a text read from the library goes back unchanged. Other lone surrogates do not convert.
+    PyObject* bytes = PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape");
     if (!bytes) {
       PyErr_Clear();
       return 0;

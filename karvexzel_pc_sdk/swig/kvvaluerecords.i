@@ -19,7 +19,6 @@ KV_INDEXING_EXCEPTIONS(swap)
 %copyctor KvUShortVector;
 %include "kvtypes/kveuler.h"
 // The packet's pressure record (declared with the snapshots); its value converts as a real.
-%ignore KvPressure::KvPressure();
 struct KvPressure {
   KvReal m_pressure;
   uint8_t m_pressureAge;
@@ -99,33 +98,6 @@ KV_RANKED_CHECK(KvMatrix&, swapMatrix, KvMatrixOrigin, kvMatrixCreateGeneric, 0x
   KvVector3* mag() { return &$self->m_mag; }
 }
 
-// The finger list of KvGloveData: a Python list of KvFingerData proxies, copied for the call.
-%typemap(in) const KvFingerDataList& (KvFingerDataList temp) {
-  bool kvOk = PyList_Check($input);
-  if (kvOk) {
-    const Py_ssize_t n = PyList_GET_SIZE($input);
-    temp.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n && kvOk; ++i) {
-      void* p = nullptr;
-      PyObject* item = PyList_GET_ITEM($input, i);
-      kvOk = item != Py_None && SWIG_IsOK(SWIG_ConvertPtr(item, &p, $descriptor(KvFingerData*), 0)) && p;
-      if (kvOk) temp.push_back(*static_cast<const KvFingerData*>(p));
-    }
-  }
-  if (!kvOk) {
-    PyErr_SetString(PyExc_RuntimeError, "new_KvGloveData: invalid argument 3: expected KvFingerData const *");
-    SWIG_fail;
-  }
-  if (temp.size() < static_cast<size_t>(KvGloveData::FingerCount)) {
-    PyErr_Format(PyExc_ValueError, "KvGloveData needs %d finger segments, got %zu", KvGloveData::FingerCount, temp.size());
-    SWIG_fail;
-  }
-  $1 = &temp;
-}
-%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const KvFingerDataList& {
-  $1 = ($input == Py_None || PyList_Check($input) ||
-        SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(KvFingerData*), 0))) ? 1 : 0;
-}
 %extend KvGloveData {
   KvGloveData(uint16_t frameNumber, uint16_t validSampleFlags, const KvFingerDataList& fingers) {
     KvGloveData* g = new KvGloveData();

@@ -119,17 +119,19 @@ def test_swap_exchanges_values_without_sharing_storage(sdk, vec):
         sdk.swap(sdk.kvVector(np.zeros(2)), np.zeros((2, 2)))
 
 
-@pytest.mark.skip(reason="unfinished: in-place quaternion product leaves the proxy on a released record")
 def test_quaternion_methods_follow_the_rotation_algebra(sdk):
     half = math.sqrt(0.5)
     q = sdk.kvQuaternion(np.array([half, 0.0, 0.0, half]))  # 90 degrees about z
     np.testing.assert_allclose(q.inverse(), [half, 0, 0, -half])
     p = sdk.kvQuaternion(np.array([half, 0.0, 0.0, half]))
+    same = p
     p *= q
+    assert p is same
     np.testing.assert_allclose(p.toNdArray(), [0, 0, 0, 1], atol=1e-12)
     m = sdk.kvMatrix((3, 3))
     m.fromQuaternion(q)
     np.testing.assert_allclose(m.toNdArray(), [[0, -1, 0], [1, 0, 0], [0, 0, 1]], atol=1e-12)
+    # The receiver is a temporary: the proxy that comes back must keep its record alive.
     back = sdk.kvQuaternion(np.array([1.0, 0, 0, 0])).fromRotationMatrix(m)
     np.testing.assert_allclose(back.toNdArray(), q.toNdArray(), atol=1e-12)
     e = sdk.KvEuler(q)
@@ -139,7 +141,6 @@ def test_quaternion_methods_follow_the_rotation_algebra(sdk):
     assert n.normalize() == 2.0 and n.w() == 1.0
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_matrix_comparisons_read_through_each_stride(sdk):
     wide = np.arange(6.0).reshape(2, 3)
     window = sdk.kvMatrix(np.ascontiguousarray(wide[:, :2]))

@@ -31,15 +31,14 @@ def test_time_stamp_from_seconds(sdk, seconds, ms):
     assert t.msTime() == ms
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_pressure_forms(sdk):
     assert sdk.KvPressure(1013.25).m_pressureAge == 0
     assert sdk.KvPressure().m_pressureAge == 255
+    assert sdk.KvPressure(sdk.KvPressure(2.0, 7)).m_pressureAge == 7
     with pytest.raises(TypeError, match="Wrong number or type of arguments"):
         sdk.KvPressure(1013.25, 256)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_finger_and_glove_data(sdk):
     q = np.array([1.0, 0.0, 0.0, 0.0])
     finger = sdk.KvFingerData(q, np.array([1.0, 2.0, 3.0]), np.array([4.0, 5.0, 6.0]), 7)
@@ -59,7 +58,6 @@ def test_finger_and_glove_data(sdk):
         sdk.KvGloveData(1, 1, (finger,) * 12)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_sdi_data_from_arrays(sdk):
     d = sdk.KvSdiData(np.array([0.5, 0.5, 0.5, 0.5]), np.array([1.0, 2.0, 3.0]))
     d.setVelocityIncrement(np.array([7.0, 8.0, 9.0]))
@@ -68,8 +66,12 @@ def test_sdi_data_from_arrays(sdk):
     assert copy.m_orientationIncrement.w() == 1.0
     with pytest.raises(ValueError, match="needs 3 values"):
         d.setVelocityIncrement(np.array([1.0]))
-    with pytest.raises(TypeError, match="argument 2: KvVector invalid initialiser"):
+    # The constructor is overloaded: a list passes no form's check. The setter is not, so it
+    # reports the conversion's own message.
+    with pytest.raises(TypeError, match="Wrong number or type of arguments"):
         sdk.KvSdiData(np.array([1.0, 0, 0, 0]), [1.0, 2.0, 3.0])
+    with pytest.raises(TypeError, match="^argument 2: KvVector invalid initialiser$"):
+        d.setVelocityIncrement([1.0, 2.0, 3.0])
 
 
 def test_message_payload_setters(sdk):
@@ -82,7 +84,6 @@ def test_message_payload_setters(sdk):
     m.setDataFPValue(0, 1.0, 8)
 
 
-@pytest.mark.xfail(reason="unfinished: see the issue notes", strict=False)
 def test_string_forms(sdk):
     info = sdk.KvTimeInfo()
     info.m_year, info.m_month, info.m_day, info.m_hour, info.m_minute, info.m_second = 2023, 6, 5, 14, 3, 9
@@ -124,6 +125,22 @@ def test_string_forms(sdk):
     big = sdk.KvDeviceId()
     big.m_deviceId = 2**63 + 5
     assert int(big) == -(2**63) + 5 and [10, 20][sdk.KvDeviceId().__index__()] == 10
+
+
+def test_texts_with_odd_bytes_round_trip(sdk):
+    odd = b"\xff\xc3(ok\x80".decode("utf-8", "surrogateescape")
+    text = sdk.KvString(odd)
+    assert str(text) == odd and len(text) == 6  # every byte kept
+    texts = sdk.KvStringArray()
+    texts.setSize(1)
+    texts[0] = odd
+    assert texts[0] == odd and texts[0].encode("utf-8", "surrogateescape") == b"\xff\xc3(ok\x80"
+    for lone in ("\ud800", "a\udfff"):  # not escapes of bytes: UTF-8 has no form for them
+        with pytest.raises(TypeError, match="KvString or char \\*"):
+            sdk.KvString(lone)
+        with pytest.raises(TypeError, match="KvString or char \\*"):
+            texts[0] = lone
+    assert texts[0] == odd
 
 
 def test_short_vector_indexing(sdk):

@@ -33,11 +33,14 @@ int KvMatrix_construct(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride, con
   setHeader(m, nullptr, 0, 0, 0, 0);
   if (rows == 0 || cols == 0) return KRV_OK;
   const KvSize sourceStride = stride < cols ? cols : stride;
-  if (elementsOverflow(rows, cols)) {
+  // Fresh storage takes the requested row stride; a copy of data is stored densely, so copying a
+  // window of a large matrix does not allocate the whole rows of its source.
+  const KvSize rowStride = data ? cols : sourceStride;
+  if (elementsOverflow(rows, rowStride)) {
     m->m_flags = KVDF_BadAlloc;
     return KRV_OUTOFMEMORY;
   }
-  auto* block = static_cast<KvReal*>(KvTypes_allocate(rows * cols * sizeof(KvReal)));
+  auto* block = static_cast<KvReal*>(KvTypes_allocate(rows * rowStride * sizeof(KvReal)));
   if (!block) {
     m->m_flags = KVDF_BadAlloc;
     return KRV_OUTOFMEMORY;
@@ -45,8 +48,8 @@ int KvMatrix_construct(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride, con
   if (data)
     copyElements(block, cols, data, sourceStride, rows, cols);
   else
-    std::memset(block, 0, rows * cols * sizeof(KvReal));
-  setHeader(m, block, rows, cols, cols,
+    std::memset(block, 0, rows * rowStride * sizeof(KvReal));
+  setHeader(m, block, rows, cols, rowStride,
             (flags | KVDF_Managed) & ~static_cast<KvDataFlags>(KVDF_FixedSize | KVDF_BadAlloc));
   return KRV_OK;
 }
@@ -65,7 +68,9 @@ int KvMatrix_assign(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride, const 
       KvMatrix_setZero(m);
     return KRV_OK;
   }
-  if (sameShape && (m->m_flags & KVDF_Managed)) {
+  // Owned storage is reused unless fresh storage of another row stride is asked for.
+  const bool strideKept = data || stride <= cols || stride == m->m_stride;
+  if (sameShape && strideKept && (m->m_flags & KVDF_Managed)) {
     if (data)
       copyElements(m->m_data, m->m_stride, data, sourceStride, rows, cols);
     else

@@ -23,6 +23,26 @@ TEST(KvMatrixRecord, SubMatrixViewWritesThroughAndIsNeverFreed) {
   EXPECT_EQ(copy(2, 3), 7.0);
 }
 
+TEST(KvMatrixRecord, FreshStorageTakesTheRequestedStrideAndCopiesAreDense) {
+  KvMatrix m;
+  ASSERT_EQ(KvMatrix_assign(&m, 2, 2, 5, nullptr, 0), KRV_OK);
+  EXPECT_EQ(m.m_stride, 5u);
+  m(1, 1) = 4.0;
+  ASSERT_EQ(KvMatrix_assign(&m, 2, 2, 0, nullptr, 0), KRV_OK);  // no preference keeps the layout
+  EXPECT_EQ(m.m_stride, 5u);
+  EXPECT_EQ(m(1, 1), 0.0);
+  ASSERT_EQ(KvMatrix_assign(&m, 2, 2, 3, nullptr, 0), KRV_OK);
+  EXPECT_EQ(m.m_stride, 3u);
+  m(1, 1) = 4.0;
+  const KvMatrix copy(m);
+  EXPECT_EQ(copy.m_stride, 2u);
+  EXPECT_EQ(copy(1, 1), 4.0);
+  KvMatrix target(2, 2);
+  ASSERT_EQ(KvMatrix_copy(&target, &m), KRV_OK);
+  EXPECT_EQ(target.m_stride, 2u);
+  EXPECT_EQ(target(1, 1), 4.0);
+}
+
 TEST(KvStringRecord, DestructTwiceIsHarmlessAndEmptyFormsAgree) {
   KvString a(static_cast<const char*>(nullptr)), b(""), c("x");
   EXPECT_EQ(a.m_size, 0u);

@@ -8,8 +8,9 @@
 
 struct KvMatrix;
 
-/// Allocates owned storage of rows x cols (row stride max(stride, cols)), copied from data read
-/// with that stride, or zero-filled when data is null. flags are added to KVDF_Managed.
+/// Allocates owned storage of rows x cols: zero-filled with row stride max(stride, cols) when data
+/// is null, else a dense copy (row stride cols) of data read with row stride max(stride, cols).
+/// flags are added to KVDF_Managed.
 KVTYPES_API int KvMatrix_construct(KvMatrix* m, KvSize rows, KvSize cols, KvSize stride,
                                    const KvReal* data, KvDataFlags flags);
 /// As construct, but reuses the record's storage when it is large enough; a view or fixed-size
