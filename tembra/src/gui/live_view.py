@@ -9,6 +9,9 @@ from src.utils.logger import get_logger
 logger = get_logger("src.imutembra")
 
 PASS_SLEEP_S = 0.010
+# Sets read per pass at most: a pass drains what waits so the view and the stream show the
+# newest sample rather than one a few passes old.
+MAX_SETS_PER_PASS = 8
 
 
 class LiveViewMixin:
@@ -57,6 +60,14 @@ class LiveViewMixin:
         pose_model.plot_body_parts(ax, joints)
         self.imu_view.canvas.draw()
 
+    @staticmethod
+    def _read_waiting_sets(imu):
+        for _ in range(MAX_SETS_PER_PASS):
+            imu.newPackets = False
+            imu.get_measurments()
+            if not imu.newPackets:
+                break
+
     def imu_plot_loop(self, slot=None):
         """Slot 2 while streaming, slot 3 while recording (chosen here when not given)."""
         if slot is None:
@@ -72,7 +83,7 @@ class LiveViewMixin:
                 if self.recording:
                     quat = imu.sample_set()[0]
                 else:
-                    imu.get_measurments()
+                    self._read_waiting_sets(imu)
                     quat, acc, gyr, mag, _ = imu.sample_set()
                     self.send_websocket_data(time.time(), quat, acc, gyr, mag)
                 calibrated = self.show_calibrated_state
