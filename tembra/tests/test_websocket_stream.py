@@ -101,7 +101,8 @@ def test_nothing_is_sent_once_the_server_is_off(server):
     async def scenario():
         ws = await websockets.connect(server.url)
         await wait_for(lambda: server.get_client_count() == 1)
-        server.stop_server()
+        # Off the client's loop, so the client can answer the closing handshake.
+        await asyncio.get_running_loop().run_in_executor(None, server.stop_server)
         assert not server.is_running()
         assert not server.send_imu_data(T, [0] * 6, *arrays())
         with pytest.raises(websockets.ConnectionClosed):

@@ -15,6 +15,8 @@ LOOPBACK_HOST = "127.0.0.1"
 DEFAULT_PORT = 8185
 LISTEN_TIMEOUT_S = 5.0
 STOP_TIMEOUT_S = 2.0
+# A client that does not answer the closing handshake is dropped within the stop's wait.
+CLOSE_TIMEOUT_S = 1.0
 # A client that stops reading is skipped rather than buffered without bound.
 MAX_CLIENT_BACKLOG_BYTES = 1 << 20
 LOCAL_ORIGIN_HOSTS = {"localhost", "127.0.0.1", "::1"}
@@ -135,7 +137,7 @@ class WebSocketServer:
         try:
             self.server = await websockets.serve(
                 self._handle_client, self.host, self.port,
-                process_request=self._check_origin)
+                process_request=self._check_origin, close_timeout=CLOSE_TIMEOUT_S)
         except Exception as e:
             self._start_error = e
             self._listening.set()
