@@ -6,6 +6,7 @@
 
 #include "fluxgrid/gorvresults.h"
 #include "fluxgrid/qongorvparams.h"
+#include "kvcommon/intlist.h"
 #include "kvtypes/kvmatrix.h"
 
 class QonGorv {
@@ -30,6 +31,31 @@ class QonGorv {
   /// in the third row zero. Returns false, changing nothing, when the samples do not determine
   /// one (fewer than five, a plane parallel to the z axis, no ellipse).
   bool firstPlanarCalibration();
+
+  // Batch and live entry points, the solves, checks and live score (field-map pipeline).
+  /// Runs the whole pipeline on N x 3 field samples and their vertical directions; the outcome
+  /// is the result block's status (0 unusable or failed, 1 determinant, 2 final check, 3 ok).
+  void process(const KvMatrix& field, const KvMatrix& verticalDirections);
+  /// Progress score 0 to 100 for the samples collected so far.
+  int processLive(const KvMatrix& field, const KvMatrix& verticalDirections);
+  /// Refreshes the calibrated matrices and the block from the state; the block is the model's own.
+  GorvResults* results();
+
+  void solveOrientation3D();
+  void solveMap3D();
+  void solveOrientation2D();
+  void solveMap2D();
+  /// Lifts the 2 x 3 map of the planar solve to a 3 x 3 D and a 3-vector o.
+  void applyAngleOffset();
+
+  void computeResidual();
+  bool isUsable();
+  bool checkDeterminant();
+  bool finalCheck(bool is3D);
+
+  bool isStaticData();
+  bool hasTetrahedron();
+  bool searchTetrahedron(karvex::IntList& chosen, int candidate);
 
   /// As QonGorvParams::setDipFromLocation on the model's parameters.
   double setDipFromLocation(int year, int month, int day, double latitudeDeg, double longitudeDeg,

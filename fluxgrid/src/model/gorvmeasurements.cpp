@@ -123,13 +123,14 @@ void EllipseMeasurement::typedResidualAndJacobian(qoncore::MatrixVariable* A, qo
   const KvSize tb = static_cast<KvSize>(b->tangentDimension());
   karvex::Matrix JA(n * n, tA);
   A->fillIncrementJacobian(JA, 1.0);
-  KvMatrix blockA = columnBlock(J, 0, tA);
-  karvex::Matrix QJ(N, tA);
-  if (N != 0) {
-    QJ.setProduct(m_quadraticRows, JA);
-    for (KvSize i = 0; i < N; ++i)
-      for (KvSize k = 0; k < tA; ++k) blockA(i, k) = QJ(i, k);
-  }
+  // A plain loop: the product is tall and narrow (N x n^2 times n^2 x tA), where a threaded
+  // BLAS call costs more in start-up than it saves.
+  for (KvSize i = 0; i < N; ++i)
+    for (KvSize k = 0; k < tA; ++k) {
+      double sum = 0.0;
+      for (KvSize l = 0; l < n * n; ++l) sum += m_quadraticRows(i, l) * JA(l, k);
+      J(i, k) = sum;
+    }
   karvex::Matrix Jb(n, tb);
   b->fillIncrementJacobian(Jb, 1.0);
   for (KvSize i = 0; i < N; ++i)
