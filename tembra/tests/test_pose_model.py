@@ -125,3 +125,19 @@ def test_view_reset_and_drawing_on_a_3d_axes():
     assert len(lines) == 17  # the 16 bones, then the head
     assert all(line.get_markersize() == 2 for line in lines[:16])
     assert lines[16].get_markersize() == 12 and lines[16].get_color() == "orange"
+
+
+def test_sensor_presence_as_a_set_or_a_function_gives_the_same_pose():
+    base = pm.base_joints("Sitting")
+    R = pm.rotation_matrix(Z90)
+    by_set, by_function = pm.copy_joints(base), pm.copy_joints(base)
+    pm.rotate_leg_segment(base, by_set, "Right Thigh", R, {"Right Thigh", "Right Foot"})
+    pm.rotate_leg_segment(base, by_function, "Right Thigh", R,
+                          lambda p: p in ("Right Thigh", "Right Foot"))
+    for name in base:
+        np.testing.assert_array_equal(by_set[name], by_function[name])
+    # The foot has its own sensor: only the ankle came along.
+    np.testing.assert_allclose(by_set["Right Ankle"], (0, 1.0, -1.5), atol=1e-12)
+    np.testing.assert_array_equal(by_set["Right Toes"], base["Right Toes"])
+    with pytest.raises(ValueError):
+        pm.rotate_leg_segment(base, by_set, "Left Arm", R, set())

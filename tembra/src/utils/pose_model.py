@@ -81,6 +81,9 @@ def quaternion_to_rotation(q):
     ])
 
 
+rotation_matrix = quaternion_to_rotation
+
+
 def quaternion_multiply(p, q):
     """Hamilton product p (x) q, scalar first."""
     pw, px, py, pz = (float(v) for v in p)
@@ -105,10 +108,12 @@ def _turned(R, bone):
 
 def rotate_leg_segment(base, working, segment, R, with_sensor):
     """Turns one leg segment of `working` by R; segments below it without a sensor of their
-    own follow. `with_sensor` holds the leg positions that have a sensor assigned.
+    own follow. `with_sensor` holds the leg positions that have a sensor assigned, or is a
+    function of a position name that tells.
 
     A rotation that gives NaN leaves the working joints as they are.
     """
+    has = with_sensor if callable(with_sensor) else with_sensor.__contains__
     side, part = segment.split(" ", 1)
     hip, knee, ankle, toes = (f"{side} {j}" for j in ("Hip", "Knee", "Ankle", "Toes"))
     if part == "Thigh":
@@ -117,9 +122,9 @@ def rotate_leg_segment(base, working, segment, R, with_sensor):
         if v is None:
             return
         working[knee] = v * length + base[hip]
-        if f"{side} Calf" not in with_sensor:
+        if not has(f"{side} Calf"):
             working[ankle] = working[ankle] + (working[knee] - k0)
-        if f"{side} Foot" not in with_sensor:
+        if not has(f"{side} Foot"):
             working[toes] = working[toes] + (working[ankle] - a0)
     elif part == "Calf":
         a0 = working[ankle].copy()
@@ -127,7 +132,7 @@ def rotate_leg_segment(base, working, segment, R, with_sensor):
         if v is None:
             return
         working[ankle] = v * length + working[knee]
-        if f"{side} Foot" not in with_sensor:
+        if not has(f"{side} Foot"):
             working[toes] = working[toes] + (working[ankle] - a0)
     elif part == "Foot":
         v, length = _turned(R, base[toes] - base[ankle])
