@@ -271,8 +271,8 @@ def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch):
     assert app.lock_configuration() and app.start_imu_streaming()
     assert app.imu_ordered_configuration == list(range(6))
     seen = set()
-    deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline:
+    deadline = time.monotonic() + 8.0  # a few seconds of drawing; more on a loaded machine
+    while time.monotonic() < deadline and len(seen) < 5:
         pump(app, 0.1)
         drawn = app.imu_view.ax.get_lines()
         if len(drawn) == 17:  # the left calf bone, as drawn
@@ -281,3 +281,7 @@ def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch):
     assert app.thread[2].is_alive()
     app.disconnect_sensors()
     assert not app.imu_streaming and app.imu is None
+    # The scan's key listener ends on its own; later tests count listener threads.
+    from pynput import keyboard
+    assert pump(app, 5, until=lambda: not any(isinstance(t, keyboard.Listener)
+                                              for t in threading.enumerate()))
