@@ -14,6 +14,8 @@ from src.gui.sensor_panel import SensorPanelMixin
 from src.gui.settings_tab import build_settings_tab
 from src.gui.visualization_tab import build_visualization_tab
 from src.gui.websocket_panel import WebSocketPanelMixin
+from src.camera_views import CameraViews
+from src.recording import Recorder
 from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
     WEBSOCKET_PORT
 from src.utils.logger import get_logger
@@ -81,6 +83,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._wire_recording_metadata()
         self._wire_live_view()
         self.websocket_url_label.configure(text=self.websocket_url)
+        self.camera_views = CameraViews(self)
+        self.recorder = Recorder(self)
 
         self._ui_after = self.after(UI_POLL_MS, self._drain_ui_calls)
 
@@ -183,7 +187,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
     def on_close(self):
         if self._closed:
             return
-        for step in (self.disconnect_sensors, self.disconnect_cameras, self.stop_websocket):
+        for step in (self.recorder.shutdown, self.disconnect_sensors, self.disconnect_cameras,
+                     self.stop_websocket):
             try:
                 step()
             except Exception as e:
@@ -298,22 +303,17 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         logger.info("%s is not available in this version.", what)
 
     def toggle_camera_streaming(self):
-        self._not_yet("Camera streaming")
+        self.camera_views.toggle_streaming()
 
     def start_recording(self):
-        self._not_yet("Recording")
+        self.recorder.start_recording()
 
     def stop_recording(self):
-        self._not_yet("Recording")
+        self.recorder.stop_recording()
 
     def read_cameras(self):
-        self._not_yet("Reading cameras")
+        self.camera_views.read_cameras()
 
     def disconnect_cameras(self):
-        pass  # no cameras are opened yet
+        self.camera_views.disconnect_cameras()
 
-    def load_data(self):
-        self._not_yet("Replay")
-
-    def on_frame_slider(self, _value):
-        pass

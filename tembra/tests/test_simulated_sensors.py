@@ -118,7 +118,8 @@ def test_a_sensor_that_powers_down_leaves_nan_and_reads_go_on(simulate, caplog):
         sets = collect_sets(imu, 3)
         assert len(sets) == 3
         quat = sets[-1][0]
-        assert not np.isnan(quat[:2]).any() and np.isnan(quat[2]).all()
+        # The powered-down sensor's row stays empty; the others keep their rows.
+        assert np.isnan(quat[0]).all() and not np.isnan(quat[1:]).any()
         assert any(r.getMessage().endswith("Device powered down") for r in caplog.records)
     finally:
         imu.disconnect_IMU_sensors()

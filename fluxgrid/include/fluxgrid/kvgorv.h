@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "fluxgrid/callbackmanagergorv.h"
 #include "fluxgrid/gorvinfo.h"
@@ -84,6 +85,33 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   void restorePreviousResults(const KvDeviceId* id);
   void restorePreviousResults(const KvDeviceIdArray* ids);
 
+  // Log files and processing.
+  /// Lists the devices of a log file (only those of wanted when it is not empty) into loaded and
+  /// makes or updates their records. Returns a KvResultValue: the device API's reason when the
+  /// file cannot be opened, KRV_NULLPTR without a main device, KRV_UNSUPPORTED when no wanted
+  /// device is in the file, KRV_UNEXPECTEDMSG when the data lack field or orientation. loaded
+  /// is empty unless the result is KRV_OK.
+  int loadInputFile(const KvString& fileName, const KvDeviceIdArray* wanted, KvDeviceIdArray& loaded);
+  /// Queues a processing task for the device's record; 0 for an unknown device. A glove's main
+  /// unit is not processed (result code 5).
+  int startProcessing(const KvDeviceId& id);
+  /// 1 when every device had a record. Grows the pool to the number of devices plus 4.
+  int startProcessing(const KvDeviceIdArray& ids);
+  /// Live score of the packets so far (see ProcessTask::processLivePacket).
+  int processLivePacket(const KvDataPacket* packet, int interval);
+
+  // Results.
+  /// "Unknown device", "No results (yet)" or the heading, D and o.
+  std::string resultText(const KvDeviceId& id) const;
+  /// The message that stores the record's D and o on its device.
+  static KvMessage buildResultMessage(const GorvInfo& record);
+  int writeResultToFile(const KvDeviceId& id, const KvString& path);
+  /// 0 for arrays of different length; otherwise 1 when every file was written.
+  int writeResultToFile(const KvDeviceIdArray& ids, const KvStringArray& paths);
+  int writeResultToWyr(const KvDeviceId& id);
+  /// 1 when every device acknowledged its result.
+  int writeResultToWyr(const KvDeviceIdArray& ids);
+
   /// onGorvError with a copy of text.
   void raiseError(const KvDeviceId& id, int code, const char* text);
 
@@ -94,4 +122,7 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
 
  private:
   void destroyRecords();
+  bool queueProcessing(const KvDeviceId& id);
+  /// Sends the result to the record's device (its master already in configuration).
+  bool sendResult(GorvInfo& record);
 };

@@ -64,15 +64,6 @@ void quatToMatrix(const double q[4], double r[9]) {
   r[6] = 2 * (x * z - w * y), r[7] = 2 * (y * z + w * x), r[8] = 1 - 2 * (x * x + y * y);
 }
 
-void quatFromEuler(double roll, double pitch, double yaw, double q[4]) {
-  const double cr = std::cos(roll / 2), sr = std::sin(roll / 2), cp = std::cos(pitch / 2), sp = std::sin(pitch / 2),
-               cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
-  q[0] = cr * cp * cy + sr * sp * sy;
-  q[1] = sr * cp * cy - cr * sp * sy;
-  q[2] = cr * sp * cy + sr * cp * sy;
-  q[3] = cr * cp * sy - sr * sp * cy;
-}
-
 }  // namespace
 
 void SimDevice::compensation(double matrix[9], double offset[3]) const {
@@ -369,8 +360,15 @@ void measuredSample(const FieldModel& model, int index, double field[3], double 
     if (quaternion[0] < 0)
       for (int i = 0; i < 4; ++i) quaternion[i] = -quaternion[i];
   } else {
-    const double tilt = model.tiltDeg * pi / 180.0;
-    quatFromEuler((2 * u(rng) - 1) * tilt, (2 * u(rng) - 1) * tilt, 2 * pi * u(rng), quaternion);
+    // A turntable whose spin axis is tilted by tiltDeg: the device turns about its own z axis
+    // behind a fixed tilt, so the field samples lie in one plane (two-dimensional data) while
+    // the vertical traces a cone that makes the heading observable.
+    const double halfTilt = 0.5 * model.tiltDeg * pi / 180.0;
+    const double halfHeading = pi * u(rng);
+    quaternion[0] = std::cos(halfTilt) * std::cos(halfHeading);
+    quaternion[1] = std::sin(halfTilt) * std::cos(halfHeading);
+    quaternion[2] = -std::sin(halfTilt) * std::sin(halfHeading);
+    quaternion[3] = std::cos(halfTilt) * std::sin(halfHeading);
   }
   // Earth's field in the world frame (x east, y north, z up), rotated into the sensor.
   const double dip = model.dipDeg * pi / 180.0;

@@ -99,7 +99,8 @@ void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<
       decodeSample(record, s);
       done += kLogSampleBytes;
       if (s.device < read.size()) read[s.device].push_back(s);
-      if (++sinceReport == 1000) {
+      // Only the final report may say current == total: the samples are stored just before it.
+      if (++sinceReport == 1000 && done < area) {
         sinceReport = 0;
         progress(main, static_cast<int>(done), total);
       }

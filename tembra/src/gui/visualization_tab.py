@@ -3,6 +3,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from src.gui.figures import EmbeddedFigure
+from src.gui.replay import ReplayController
 from src.utils.constants import LEG_POSITIONS
 
 
@@ -15,13 +16,14 @@ def build_visualization_tab(app, tab):
     control = ttk.LabelFrame(tab, text="Data Control")
     control.grid(row=0, column=0, rowspan=4, columnspan=3, sticky="nsew", padx=4, pady=4)
     app.frame_slider = tk.Scale(control, label="Frame Slider", orient=tk.HORIZONTAL,
-                                from_=0, to=1, command=app.on_frame_slider)
+                                from_=0, to=1)
     app.frame_slider.grid(row=0, column=0, columnspan=3, sticky="ew", padx=2)
     app.frame_back_button = ttk.Button(control, text="◀", width=3)
     app.frame_back_button.grid(row=1, column=0, padx=2, pady=2)
     app.frame_forward_button = ttk.Button(control, text="▶", width=3)
     app.frame_forward_button.grid(row=1, column=1, padx=2, pady=2)
     app.replay_show_calibrated = tk.BooleanVar(value=False)
+    options = [app.replay_show_calibrated]
     ttk.Checkbutton(control, text="Show Calibrated", variable=app.replay_show_calibrated).grid(
         row=2, column=0, columnspan=3, sticky="w", padx=2)
     app.plot_quantities = {}
@@ -31,6 +33,7 @@ def build_visualization_tab(app, tab):
         ttk.Checkbutton(control, text=name, variable=var).grid(row=3 + i, column=0,
                                                                columnspan=3, sticky="w", padx=2)
         app.plot_quantities[name] = var
+        options.append(var)
     ttk.Label(control, text="Plot Leg Segment:").grid(row=6, column=0, columnspan=3, sticky="w",
                                                       padx=2)
     app.plot_segments = {}
@@ -39,15 +42,20 @@ def build_visualization_tab(app, tab):
         ttk.Checkbutton(control, text=name, variable=var).grid(row=7 + i // 2, column=i % 2,
                                                                sticky="w", padx=2)
         app.plot_segments[name] = var
+        options.append(var)
     app.recording_selector = ttk.Combobox(control, state="disabled", values=[], width=22)
     app.recording_selector.grid(row=11, column=0, columnspan=2, sticky="ew", padx=2, pady=2)
-    app.load_data_button = ttk.Button(control, text="Load Data",
-                                      command=lambda: app.run_in_background(app.load_data))
+    # The folder dialog runs here; the reading itself goes to a background thread.
+    app.load_data_button = ttk.Button(control, text="Load Data")
     app.load_data_button.grid(row=10, column=0, columnspan=2, sticky="w", padx=2, pady=2)
     app.video_selector1 = ttk.Combobox(control, state="disabled", values=[], width=22)
     app.video_selector1.grid(row=12, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
     app.video_selector2 = ttk.Combobox(control, state="disabled", values=[], width=22)
     app.video_selector2.grid(row=13, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    app.replay_progress = ttk.Progressbar(control, orient=tk.HORIZONTAL, mode="determinate")
+    app.replay_progress.grid(row=14, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    app.replay_status = ttk.Label(control, text="", wraplength=220)
+    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="w", padx=2, pady=2)
 
     plots = ttk.LabelFrame(tab, text="IMU Data Visualization")
     plots.grid(row=0, column=3, rowspan=4, columnspan=8, sticky="nsew", padx=4, pady=4)
@@ -75,3 +83,15 @@ def build_visualization_tab(app, tab):
         view = EmbeddedFigure(frame, (4, 3), title)
         view.widget.grid(row=0, column=0, sticky="nsew")
         setattr(app, attr, view)
+
+    replay = app.replay = ReplayController(app)
+    app.load_data_button.configure(command=replay.load_data)
+    app.frame_slider.configure(command=replay.on_slider)
+    for button, step in ((app.frame_back_button, -1), (app.frame_forward_button, 1)):
+        button.bind("<ButtonPress-1>", lambda _e, s=step: replay.arrow_pressed(s))
+        button.bind("<ButtonRelease-1>", replay.arrow_released)
+    app.recording_selector.bind("<<ComboboxSelected>>", replay.on_recording_selected)
+    app.video_selector1.bind("<<ComboboxSelected>>", lambda e: replay.on_video_selected(0, e))
+    app.video_selector2.bind("<<ComboboxSelected>>", lambda e: replay.on_video_selected(1, e))
+    for var in options:
+        var.trace_add("write", replay.on_option_changed)

@@ -24,6 +24,7 @@ class IMUManager:
         self.devices = None
         self.numOfDevices = 0
         self.newPackets = False
+        self._rows = {}
         self.data_lock = threading.Lock()
         self._connect(handler_factory or rovikhandler.RovikHandler)
         self._size_arrays(self.numOfDevices)
@@ -58,6 +59,7 @@ class IMUManager:
         for device in connected:
             self._configure(device)
         self.numOfDevices = len(connected)
+        self._rows = {device.bluetoothAddress(): d for d, device in enumerate(connected)}
 
     def _configure(self, device):
         logger.info("Available filter profiles:")
@@ -154,8 +156,14 @@ class IMUManager:
         quat, acc, gyr, mag = _nan(n, 4), _nan(n, 3), _nan(n, 3), _nan(n, 3)
         stamps = self.sensor_timestamp.copy()
         stamps[:n] = np.nan
-        for d, device in enumerate(devices[:n]):
-            packet = self.devices.getNextPacket(device.bluetoothAddress())
+        for device in devices:
+            address = device.bluetoothAddress()
+            # Rows keep the connection order: a sensor that powered down leaves its row
+            # empty instead of shifting the others under the slot map.
+            d = self._rows.get(address)
+            if d is None or d >= n:
+                continue
+            packet = self.devices.getNextPacket(address)
             if packet is None:
                 continue
             if packet.containsSampleTimeFine():

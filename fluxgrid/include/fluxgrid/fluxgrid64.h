@@ -1,0 +1,99 @@
+// The field mapper's function interface (shared library fluxgrid64): plain functions over an
+// opaque mapper handle, and three library-wide functions. Results go into objects the caller
+// passes in and owns; a getter returns the same pointer. No function lets an exception out:
+// failures show as 0, null, an empty result or a KvResultValue code.
+#pragma once
+
+#include "fluxgrid/kvgorvcallback.h"
+#include "kvtypes/kvtypes.h"
+
+#ifndef FLUXGRID_API
+#define FLUXGRID_API extern "C" __attribute__((visibility("default")))
+#endif
+
+struct KvGorv;
+class Journaller;
+
+// Lifetime and callbacks.
+/// Null when the mapper cannot be created.
+FLUXGRID_API KvGorv* KvGorv_construct(void);
+/// Null-safe. Waits for the mapper's queued tasks before it releases what they use.
+FLUXGRID_API void KvGorv_destruct(KvGorv* h);
+FLUXGRID_API void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
+FLUXGRID_API void KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
+FLUXGRID_API void KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
+FLUXGRID_API void KvGorv_reset(KvGorv* h);
+FLUXGRID_API void KvGorv_waitForProcessingComplete(KvGorv* h);
+FLUXGRID_API void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data);
+FLUXGRID_API KvVersion* KvGorv_version(KvVersion* out);
+
+// Scanning; each returns 1 and reports the devices by onGorvScanDone.
+FLUXGRID_API int KvGorv_scanGorvDevices(KvGorv* h);
+FLUXGRID_API int KvGorv_scanGorvDevice(KvGorv* h, const KvPortInfo* port);
+FLUXGRID_API int KvGorv_scanGorvDeviceOnCustomChannel(KvGorv* h, int channel, int value, int flag);
+
+// Recording.
+FLUXGRID_API int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvString* fileName);
+FLUXGRID_API int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
+                                       KvStringArray* usedFileNames);
+FLUXGRID_API int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids);
+
+// Loading and processing.
+/// Stores the code where result points and returns result.
+FLUXGRID_API KvResultValue* KvGorv_loadInputFile(KvGorv* h, KvResultValue* result, const KvString* fileName,
+                                                 const KvDeviceIdArray* wanted, KvDeviceIdArray* loaded);
+FLUXGRID_API KvDeviceId* KvGorv_loadedDeviceId(KvGorv* h, KvDeviceId* out);
+FLUXGRID_API KvDeviceIdArray* KvGorv_loadedDeviceIds(KvGorv* h, KvDeviceIdArray* out);
+FLUXGRID_API int KvGorv_startProcessing(KvGorv* h, const KvDeviceId* id);
+/// 1 when every device had a record.
+FLUXGRID_API int KvGorv_startProcessing_1(KvGorv* h, const KvDeviceIdArray* ids);
+/// Score 0..100 at every interval-th usable packet (interval below 1 counts as 1), else 0.
+FLUXGRID_API int KvGorv_processLivePacket(KvGorv* h, const KvDataPacket* packet, int interval);
+
+// Results.
+FLUXGRID_API KvMatrix* KvGorv_getSoftIronCompensation(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getHardIronCompensation(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API int KvGorv_isValid(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API int KvGorv_isMap3D(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API KvVersion* KvGorv_getVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id);
+FLUXGRID_API KvVersion* KvGorv_getFirmwareVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id);
+FLUXGRID_API KvDeviceId* KvGorv_master(KvGorv* h, KvDeviceId* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getMagFieldMeas(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getMagFieldGorv(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getVerticalMeas(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getGeoSelGorv(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getGeoSelMagFieldMeas(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getGeoSelMagFieldGorv(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvMatrix* KvGorv_getGeoSelMagFieldGorvModel(KvGorv* h, KvMatrix* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormMagFieldMeas(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormMagFieldGorv(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormGeoSelMagFieldMeas(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getAvgValNormGeoSelMagFieldMeas(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getAvgValNormGeoSelMagFieldGorv(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getStdDevNormGeoSelMagFieldMeas(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getStdDevNormGeoSelMagFieldGorv(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getMaxErrorValNormGeoSelMagFieldMeas(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API double KvGorv_getMaxErrorValNormGeoSelMagFieldGorv(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormalizedHistResidualBins(KvGorv* h, KvVector* out);
+FLUXGRID_API KvVector* KvGorv_getNormalizedHistResidualDipAngle(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormalizedHistResidualMagnetic(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getNormalizedHistResidualVertical(KvGorv* h, KvVector* out, const KvDeviceId* id);
+FLUXGRID_API KvVector* KvGorv_getHistResidualsModelBins(KvGorv* h, KvVector* out);
+FLUXGRID_API KvVector* KvGorv_getHistResidualsModel(KvGorv* h, KvVector* out);
+FLUXGRID_API KvString* KvGorv_writeResultToString(KvGorv* h, KvString* out, const KvDeviceId* id);
+FLUXGRID_API int KvGorv_writeResultToFile(KvGorv* h, const KvDeviceId* id, const KvString* path);
+FLUXGRID_API int KvGorv_writeResultToFile_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* paths);
+FLUXGRID_API int KvGorv_writeResultToWyr(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API int KvGorv_writeResultToWyr_1(KvGorv* h, const KvDeviceIdArray* ids);
+
+// Restore.
+FLUXGRID_API void KvGorv_restorePreviousResults(KvGorv* h, const KvDeviceId* id);
+FLUXGRID_API void KvGorv_restorePreviousResults_1(KvGorv* h, const KvDeviceIdArray* ids);
+
+// Library-wide.
+/// The library file's path; empty when it cannot be found. Null out: nothing.
+FLUXGRID_API void gorvDllPath(KvString* out);
+FLUXGRID_API void gorvDllVersion(KvVersion* out);
+/// Not owned; null switches logging off.
+FLUXGRID_API void gorvSetDebugLogger(Journaller* logger);

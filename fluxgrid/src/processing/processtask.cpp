@@ -1,0 +1,318 @@
+#include "processtask.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "../kvgorv_def/devicemessages.h"
+#include "fluxgrid/filterprofiles.h"
+#include "fluxgrid/gorvlog.h"
+#include "fluxgrid/ucalmanager.h"
+#include "kvcommon/journaller.h"
+#include "kvcommon/kvexception.h"
+#include "kvcommon/quaternion.h"
+
+namespace {
+
+std::atomic<long long> g_loadTimeoutMs{30000};
+std::atomic<bool> g_ignoreProgress{false};
+
+const int kMagneticField = 0xC020;
+const int kAllOptions = 0xFFFF;
+const int kFileOptions = KVO_Calibrate | KVO_Orientation | KVO_RetainBufferedData | KVO_OrientationInBufferedStream;
+/// A device that never answers must not stall the task.
+const int kMessageTimeoutMs = 10000;
+
+std::string idText(const KvDeviceId& id) {
+  KvString text;
+  KvDeviceId_toString(&id, &text);
+  return text.toStdString();
+}
+
+/// Closes and destroys a task's own controller on every way out.
+struct OwnController {
+  KvControl* control;
+  KvCallbackPlainC* handler;
+  OwnController(KvCallbackPlainC* table) : control(KvControl_construct()), handler(table) {
+    if (!control) throw std::bad_alloc();
+    KvControl_setOptions(control, 0, kAllOptions);
+    KvControl_addCallbackHandler(control, handler, 1);
+  }
+  ~OwnController() {
+    KvControl_removeCallbackHandler(control, handler, 1);
+    KvControl_close(control);
+    KvControl_destruct(control);
+  }
+  OwnController(const OwnController&) = delete;
+  OwnController& operator=(const OwnController&) = delete;
+};
+
+}  // namespace
+
+void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
+  const double w = q.m_w, x = q.m_x, y = q.m_y, z = q.m_z;
+  out[0] = 2.0 * (x * z - w * y);
+  out[1] = 2.0 * (w * x + y * z);
+  out[2] = w * w - x * x - y * y + z * z;
+}
+
+karvex::Matrix verticalFromQuaternions(const std::vector<KvQuaternion>& q) {
+  karvex::Matrix v(q.size(), 3);
+  for (size_t i = 0; i < q.size(); ++i) verticalFromQuaternion(q[i], &v(i, 0));
+  return v;
+}
+
+ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
+    : m_loaded(false), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper), m_record(record),
+      m_model(createGorvModelRun()) {}
+
+ProcessTask::~ProcessTask() = default;
+
+void ProcessTask::setLoadTimeout(std::chrono::milliseconds timeout) { g_loadTimeoutMs.store(timeout.count()); }
+std::chrono::milliseconds ProcessTask::loadTimeout() { return std::chrono::milliseconds(g_loadTimeoutMs.load()); }
+void ProcessTask::setIgnoreProgressForTesting(bool ignore) { g_ignoreProgress.store(ignore); }
+
+bool ProcessTask::exec() {
+  if (!m_record) return true;
+  KvDeviceId id = m_record->deviceId;
+  try {
+    process(id);
+  } catch (const std::exception& e) {
+    // Nothing may keep the host from hearing that this device is done.
+    setFailed();
+    karvex::gorvLog(JLL_ERROR, "ProcessTask::exec", e.what(), &id);
+    try {
+      m_mapper->raiseError(id, KRV_ERROR, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    setFailed();
+  }
+  int code;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+    code = m_record->resultCode;
+  }
+  m_mapper->onGorvProcessingDone(&id, code);
+  return true;
+}
+
+void ProcessTask::process(const KvDeviceId& id) {
+  karvex::Matrix field, vertical;
+  const LoadOutcome outcome = loadSamples(field, vertical);
+  if (outcome != Loaded) {
+    setFailed();
+    if (outcome == LoadTimedOut) {
+      karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Loading the file timed out").c_str());
+      m_mapper->raiseError(id, KRV_TIMEOUT, "Loading the file timed out");
+    } else {
+      karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Not enough data in file").c_str());
+      m_mapper->raiseError(id, KRV_NODATA, "Not enough data in file");
+    }
+    return;
+  }
+  try {
+    m_model->process(field, vertical);
+    const GorvResults& r = m_model->results();
+    // Two tasks may process the same device; the record takes one result at a time.
+    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+    m_record->results = r;
+    m_record->fieldSamples = field;
+    m_record->verticalSamples = vertical;
+    m_record->hasResults = r.valid ? 1 : 0;
+    m_record->resultCode = r.status;
+  } catch (const KvException& e) {
+    setFailed();
+    karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", e.what(), &id);
+  }
+}
+
+void ProcessTask::setFailed() {
+  std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+  m_record->hasResults = 0;
+  m_record->resultCode = 0;
+}
+
+void ProcessTask::handleProgress(KvDevice* /*device*/, int current, int total) {
+  if (g_ignoreProgress.load()) return;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_lastProgress = std::chrono::steady_clock::now();
+  if (current == total) m_loaded = true;
+  m_condition.notify_one();
+}
+
+bool ProcessTask::waitUntilLoaded() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // The time-out counts from the last report, so a long file that keeps reporting is never cut.
+  m_lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    if (m_loaded) return true;
+    const auto deadline = m_lastProgress + loadTimeout();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    m_condition.wait_until(lock, deadline);
+  }
+}
+
+ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex::Matrix& vertical) {
+  OwnController own(this);
+  if (!KvControl_openLogFile(own.control, &m_record->logFileName)) return NotEnoughData;
+  const KvDeviceId none;
+  KvDevice* main = KvControl_device(own.control, &none);
+  if (!main) return NotEnoughData;
+  KvDevice* target = chooseFilterProfile(own.control, main);
+  if (!target) return NotEnoughData;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_loaded = false;
+  }
+  if (!KvDevice_loadLogFile(main)) return NotEnoughData;
+  if (!waitUntilLoaded()) return LoadTimedOut;
+
+  const int count = KvDevice_getDataPacketCount(target);
+  std::vector<double> f;
+  std::vector<KvQuaternion> q;
+  f.reserve(3 * static_cast<size_t>(count > 0 ? count : 0));
+  q.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  KvDataPacket packet;
+  KvVector b;
+  for (int j = 0; j < count; ++j) {
+    KvDevice_getDataPacketByIndex(target, &packet, j);
+    if (!KvDataPacket_containsCalibratedMagneticField(&packet) || !KvDataPacket_containsOrientation(&packet)) continue;
+    KvDataPacket_calibratedMagneticField(&packet, &b);
+    if (b.m_size < 3) continue;
+    KvQuaternion o;
+    KvDataPacket_orientationQuaternion(&packet, &o, KvDataPacket_coordinateSystemOrientation(&packet));
+    f.insert(f.end(), b.m_data, b.m_data + 3);
+    q.push_back(o);
+  }
+  const size_t n = q.size();
+  double factor = 0.0;
+  if (n > 1 && interpolationFactor(target, factor)) {
+    // Each orientation moves toward its predecessor, which has already been smoothed.
+    for (size_t k = 1; k < n; ++k) {
+      karvex::Quaternion s;
+      s.setSlerp(q[k], q[k - 1], factor, true);
+      q[k] = s;
+    }
+  }
+  if (n < 6) return NotEnoughData;
+  field = KvMatrix(n, 3, 3, static_cast<const double*>(f.data()));
+  vertical = verticalFromQuaternions(q);
+  return Loaded;
+}
+
+void ProcessTask::clearOtherDevices(KvControl* control, KvDevice* target) {
+  KvDevicePtrArray mains;
+  KvControl_mainDevices(control, &mains);
+  for (KvDevice* d : mains) {
+    if (!d) continue;
+    if (d != target) KvDevice_setOptions(d, 0, kAllOptions);
+    KvDevicePtrArray children;
+    KvDevice_children(d, &children);
+    for (KvDevice* g : children) {
+      if (!g || g == target) continue;
+      const int subs = KvDevice_subDeviceCount(g);
+      bool holdsTarget = false;
+      for (int k = 1; k <= subs; ++k) {
+        KvDevice* sub = KvDevice_subDevice(g, k);
+        if (sub == target) {
+          holdsTarget = true;
+        } else if (sub) {
+          KvDevice_setOptions(sub, 0, kAllOptions);
+        }
+      }
+      if (!holdsTarget) KvDevice_setOptions(g, 0, kAllOptions);
+    }
+  }
+}
+
+KvDevice* ProcessTask::chooseFilterProfile(KvControl* control, KvDevice* main) {
+  KvDeviceId mainId;
+  KvDevice_deviceId(main, &mainId);
+  KvDevice* target = nullptr;
+  std::string profile;
+  auto childTarget = [&]() -> KvDevice* {
+    KvDevice* t = KvDevice_findDevice(main, &m_record->deviceId);
+    if (t) return t;
+    KvDevicePtrArray children;
+    KvDevice_children(main, &children);
+    return children.empty() ? nullptr : children[0];
+  };
+  if (KvDeviceId_isLorn(&mainId) || KvDeviceId_isLorng(&mainId)) {
+    target = main;
+    clearOtherDevices(control, target);
+    if (KvDeviceId_isRtk(&mainId)) {
+      profile = "GeneralNoBaro_RTK";
+    } else if (KvDeviceId_isGnss(&mainId)) {
+      profile = "GeneralNoBaro";
+    } else {
+      const FilterProfilePair pair = lookupFilterProfiles(mainId);
+      if (pair.notFound) return target;
+      profile = pair.fieldMapping.m_label;
+    }
+  } else if (KvDeviceId_isBrill(&mainId) || KvDeviceId_isFesk2(&mainId)) {
+    target = main;
+    clearOtherDevices(control, target);
+    profile = "VRU";
+  } else if (KvDeviceId_isWirelessMaster(&mainId)) {
+    target = childTarget();
+    if (!target) return nullptr;
+    clearOtherDevices(control, target);
+    KvDeviceId targetId;
+    KvDevice_deviceId(target, &targetId);
+    if (!KvDeviceId_isFesk2(&targetId)) return target;
+    profile = "VRU";
+  } else if (KvDeviceId_isHarnix(&mainId)) {
+    target = childTarget();
+    if (!target) return nullptr;
+    KvDeviceId targetId;
+    KvDevice_deviceId(target, &targetId);
+    if (KvDeviceId_isGlove(&targetId)) KvDevice_setOptions(target, KVO_RetainBufferedData, 0);
+    clearOtherDevices(control, target);
+    profile = "VRU";
+  } else {
+    return nullptr;
+  }
+  const KvString label(profile);
+  KvDevice_setVriFilterProfile_1(target, &label);
+  KvDevice_setOptions(target, kFileOptions, 0);
+  return target;
+}
+
+bool ProcessTask::interpolationFactor(KvDevice* target, double& factor) {
+  KvDeviceId id;
+  KvDevice_deviceId(target, &id);
+  if (!KvDeviceId_isLornKx(&id)) return false;
+  const KvMessage request = gorvmsg::make(target, KMID_ReqUcal, {0, 255});
+  KvMessage reply;
+  if (!KvDevice_sendCustomMessage(target, &request, 1, &reply, kMessageTimeoutMs)) return false;
+  UcalManager record;
+  const bool haveRecord =
+      reply.dataSize() > 0 && record.load(reply.constData(0), static_cast<int>(reply.dataSize()), true);
+  const double rate = KvDevice_updateRateForDataIdentifier(target, kMagneticField);
+  factor = rate * 0.005;
+  if (haveRecord && record.hasInterpolationTime() && record.interpolationTime() != 0.0)
+    factor = record.interpolationTime() * rate;
+  return true;
+}
+
+int ProcessTask::processLivePacket(const KvDataPacket* packet, int interval) {
+  if (!packet || !KvDataPacket_containsCalibratedMagneticField(packet) || !KvDataPacket_containsOrientation(packet))
+    return 0;
+  KvVector b;
+  KvDataPacket_calibratedMagneticField(packet, &b);
+  if (b.m_size < 3) return 0;
+  KvQuaternion q;
+  KvDataPacket_orientationQuaternion(packet, &q, KvDataPacket_coordinateSystemOrientation(packet));
+  double v[3];
+  verticalFromQuaternion(q, v);
+  m_liveField.insert(m_liveField.end(), b.m_data, b.m_data + 3);
+  m_liveVertical.insert(m_liveVertical.end(), v, v + 3);
+  const size_t rows = m_liveField.size() / 3;
+  const size_t every = interval < 1 ? 1 : static_cast<size_t>(interval);
+  if (rows % every != 0) return 0;
+  const KvMatrix field(rows, 3, 3, m_liveField.data(), 0);
+  const KvMatrix vertical(rows, 3, 3, m_liveVertical.data(), 0);
+  return m_model->processLive(field, vertical);
+}

@@ -1,0 +1,66 @@
+// A processing task: reads one device's samples from its log file, runs the field-mapping model
+// and stores the result in the device's record. The same class scores live packets for the host.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fluxgrid/kvgorv.h"
+#include "gorvmodelrun.h"
+#include "karvexdeviceapi/kvdeviceapi.h"
+#include "kvcommon/matrix.h"
+#include "kvcommon/threadpooltask.h"
+
+class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
+ public:
+  /// record null: the live task.
+  ProcessTask(KvGorv* mapper, GorvInfo* record);
+  ~ProcessTask() override;
+
+  /// Processes the record's log file; ends with onGorvProcessingDone whatever happened.
+  bool exec() override;
+  /// Adds the packet's field and vertical direction to the live samples; every interval-th sample
+  /// returns the model's live score, other calls 0. An interval below 1 counts as 1.
+  int processLivePacket(const KvDataPacket* packet, int interval);
+
+  void handleProgress(KvDevice* device, int current, int total) override;
+
+  enum LoadOutcome { Loaded, NotEnoughData, LoadTimedOut };
+  LoadOutcome loadSamples(karvex::Matrix& field, karvex::Matrix& vertical);
+
+  /// How long loading may go without a progress report before it is given up.
+  static void setLoadTimeout(std::chrono::milliseconds timeout);
+  static std::chrono::milliseconds loadTimeout();
+  /// Tests: progress reports are ignored (a device API that never reports the end).
+  static void setIgnoreProgressForTesting(bool ignore);
+
+ private:
+  void process(const KvDeviceId& id);
+  /// No usable result: the record says so.
+  void setFailed();
+  /// The device whose samples are read, with the host-side filter profile set; null for none.
+  KvDevice* chooseFilterProfile(KvControl* control, KvDevice* main);
+  /// Options of every device except target are cleared, so only its samples are computed.
+  void clearOtherDevices(KvControl* control, KvDevice* target);
+  /// Whether orientations are smoothed towards their predecessor, and by how much.
+  bool interpolationFactor(KvDevice* target, double& factor);
+  bool waitUntilLoaded();
+
+  std::mutex m_mutex;
+  std::condition_variable m_condition;
+  bool m_loaded;
+  std::chrono::steady_clock::time_point m_lastProgress;
+
+  KvGorv* m_mapper;
+  GorvInfo* m_record;
+  std::unique_ptr<GorvModelRun> m_model;
+  std::vector<double> m_liveField;     ///< rows of 3
+  std::vector<double> m_liveVertical;  ///< rows of 3
+};
+
+/// Third row of the rotation matrix of each quaternion (w, x, y, z): the vertical in sensor axes.
+karvex::Matrix verticalFromQuaternions(const std::vector<KvQuaternion>& q);
+void verticalFromQuaternion(const KvQuaternion& q, double out[3]);

@@ -1,0 +1,544 @@
+// The plain function interface driven as a host drives it, over the simulated bench. The model is
+// replaced by an oracle that knows each simulated device's distortion, so that every path of the
+// service (load, process, getters, write to the device, record again) is checked against exact
+// values; the real model's accuracy is checked in fluxgrid64_shared_test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "../src/processing/gorvmodelrun.h"
+#include "../src/processing/processtask.h"
+#include "api_host.h"
+#include "fluxgrid/scramble.h"
+#include "kvcommon/kvexception.h"
+
+using apitest::Host;
+
+namespace {
+
+struct Truth {
+  double softIron[9];
+  double hardIron[3];
+};
+std::vector<Truth> g_truths;
+std::atomic<int> g_modelDelayMs{0};
+
+void inverse3(const double* a, double* out) {
+  const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                     a[2] * (a[3] * a[7] - a[4] * a[6]);
+  out[0] = (a[4] * a[8] - a[5] * a[7]) / det;
+  out[1] = (a[2] * a[7] - a[1] * a[8]) / det;
+  out[2] = (a[1] * a[5] - a[2] * a[4]) / det;
+  out[3] = (a[5] * a[6] - a[3] * a[8]) / det;
+  out[4] = (a[0] * a[8] - a[2] * a[6]) / det;
+  out[5] = (a[2] * a[3] - a[0] * a[5]) / det;
+  out[6] = (a[3] * a[7] - a[4] * a[6]) / det;
+  out[7] = (a[1] * a[6] - a[0] * a[7]) / det;
+  out[8] = (a[0] * a[4] - a[1] * a[3]) / det;
+}
+
+/// D = S^-1 and o = -S^-1 h of the device whose hard iron lies nearest the samples' mean.
+class OracleRun : public GorvModelRun {
+ public:
+  void process(const KvMatrix& field, const KvMatrix& /*vertical*/) override {
+    if (g_modelDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(g_modelDelayMs.load()));
+    double mean[3] = {0, 0, 0};
+    for (KvSize i = 0; i < field.rows(); ++i)
+      for (int c = 0; c < 3; ++c) mean[c] += field(i, c) / static_cast<double>(field.rows());
+    const Truth* best = nullptr;
+    double bestDistance = 1e300;
+    for (const Truth& t : g_truths) {
+      double d = 0;
+      for (int c = 0; c < 3; ++c) d += (mean[c] - t.hardIron[c]) * (mean[c] - t.hardIron[c]);
+      if (d < bestDistance) bestDistance = d, best = &t;
+    }
+    ASSERT_NE(best, nullptr);
+    double dInv[9];
+    inverse3(best->softIron, dInv);
+    KvMatrix d(3, 3, 3, static_cast<const double*>(dInv));
+    KvVector o(3);
+    for (int r = 0; r < 3; ++r)
+      o.m_data[r] = -(dInv[3 * r] * best->hardIron[0] + dInv[3 * r + 1] * best->hardIron[1] +
+                      dInv[3 * r + 2] * best->hardIron[2]);
+    KvMatrix cal(field.rows(), 3);
+    KvVector mask(field.rows());
+    for (KvSize i = 0; i < field.rows(); ++i) {
+      for (int r = 0; r < 3; ++r)
+        cal(i, r) = dInv[3 * r] * field(i, 0) + dInv[3 * r + 1] * field(i, 1) + dInv[3 * r + 2] * field(i, 2) +
+                    o.m_data[r];
+      mask.m_data[i] = (i % 2 == 0) ? 1.0 : 0.0;
+    }
+    m_results = GorvResults();
+    m_results.softIron = d;
+    m_results.hardIron = o;
+    m_results.calibratedField = cal;
+    m_results.selectionMask = mask;
+    m_results.magneticResiduals = KvMatrix(4, 3);
+    m_results.is3D = 1;
+    m_results.valid = 1;
+    m_results.status = 3;
+  }
+  int processLive(const KvMatrix& field, const KvMatrix& /*vertical*/) override {
+    return static_cast<int>(field.rows());
+  }
+  const GorvResults& results() override { return m_results; }
+
+ private:
+  GorvResults m_results;
+};
+
+template <typename E>
+class ThrowingRun : public OracleRun {
+ public:
+  void process(const KvMatrix&, const KvMatrix&) override { throw E(); }
+};
+struct ModelKvFailure : KvException {
+  ModelKvFailure() : KvException(KRV_ERROR, "QonGorv::process failed") {}
+};
+struct ModelOtherFailure : std::runtime_error {
+  ModelOtherFailure() : std::runtime_error("unexpected failure") {}
+};
+
+const KvDeviceId kFirst = kvsim::productId("Lorn-M1-300", 0x02880001);
+const KvDeviceId kSecond = kvsim::productId("Lorn-M1-300", 0x02880002);
+const KvDeviceId kThird = kvsim::productId("Lorn-M1-300", 0x02880003);
+
+kvsim::FieldModel distortedField(bool threeD, double hx, double hy, double hz, uint32_t seed) {
+  kvsim::FieldModel f;
+  f.seed = seed;
+  f.threeD = threeD;
+  f.tiltDeg = 5.0;
+  const double s[9] = {1.10, 0.05, -0.02, 0.05, 0.92, 0.03, -0.02, 0.03, 1.04};
+  std::copy(s, s + 9, f.softIron);
+  f.hardIron[0] = hx;
+  f.hardIron[1] = hy;
+  f.hardIron[2] = hz;
+  return f;
+}
+
+struct ApiBench : ::testing::Test {
+  void SetUp() override {
+    kvsim::reset();
+    kvsim::setRecordingSpeed(50);
+    g_truths.clear();
+    g_modelDelayMs = 0;
+    host.clear();
+    setGorvModelRunFactoryForTesting([]() -> std::unique_ptr<GorvModelRun> { return std::make_unique<OracleRun>(); });
+    h = KvGorv_construct();
+    ASSERT_NE(h, nullptr);
+    KvGorv_addCallbackHandler(h, &host, 0);
+  }
+  void TearDown() override {
+    KvGorv_destruct(h);
+    setGorvModelRunFactoryForTesting(nullptr);
+    ProcessTask::setIgnoreProgressForTesting(false);
+    ProcessTask::setLoadTimeout(std::chrono::seconds(30));
+    kvsim::reset();
+    for (const std::string& f : files) std::remove(f.c_str());
+  }
+  std::string tempFile(const std::string& name) {
+    // Test processes run side by side: names carry the process and the test.
+    const std::string path = ::testing::TempDir() + "fluxgrid64_api_" + std::to_string(getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+    files.push_back(path);
+    return path;
+  }
+  void addDevice(const char* port, const KvDeviceId& id, const kvsim::FieldModel& field) {
+    kvsim::addPort(apitest::lornPort(port, id, field));
+    Truth t;
+    std::copy(field.softIron, field.softIron + 9, t.softIron);
+    std::copy(field.hardIron, field.hardIron + 3, t.hardIron);
+    g_truths.push_back(t);
+  }
+  std::vector<KvDeviceId> scan() {
+    EXPECT_EQ(KvGorv_scanGorvDevices(h), 1);
+    return host.waitForScan();
+  }
+  /// Records every id for about durationMs into its own file; returns the file names.
+  KvStringArray record(const KvDeviceIdArray& ids, int durationMs) {
+    KvStringArray names, used;
+    for (const KvDeviceId& id : ids) names.push_back(KvString(tempFile("rec" + std::to_string(id.m_deviceId) + ".kvlog")));
+    EXPECT_EQ(KvGorv_startLogging_1(h, &ids, &names, &used), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+    EXPECT_EQ(KvGorv_stopLogging_1(h, &ids), 1);
+    return names;
+  }
+  int load(const KvString& file, KvDeviceIdArray& loaded, const KvDeviceIdArray* wanted = nullptr) {
+    KvResultValue code = KRV_ERROR;
+    EXPECT_EQ(KvGorv_loadInputFile(h, &code, &file, wanted, &loaded), &code);
+    return code;
+  }
+  KvMatrix softIron(const KvDeviceId& id) {
+    KvMatrix m;
+    EXPECT_EQ(KvGorv_getSoftIronCompensation(h, &m, &id), &m);
+    return m;
+  }
+  KvVector hardIron(const KvDeviceId& id) {
+    KvVector v;
+    KvGorv_getHardIronCompensation(h, &v, &id);
+    return v;
+  }
+
+  Host host;
+  KvGorv* h = nullptr;
+  std::vector<std::string> files;
+};
+
+}  // namespace
+
+TEST_F(ApiBench, RecordLoadProcessWriteAndRecordAgainGivesUnitNorms) {
+  for (bool threeD : {true, false}) {
+    SCOPED_TRACE(threeD ? "3-D" : "2-D");
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(threeD, 0.3, -0.2, 0.1, 7));
+    ASSERT_EQ(scan().size(), 1u);
+    KvDeviceIdArray ids;
+    ids.push_back(kFirst);
+    const KvStringArray files1 = record(ids, 150);
+
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(files1[0], loaded), KRV_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0] == kFirst);
+    KvDeviceId last;
+    EXPECT_TRUE(*KvGorv_loadedDeviceId(h, &last) == kFirst);
+
+    ASSERT_EQ(KvGorv_startProcessing_1(h, &loaded), 1);
+    ASSERT_TRUE(host.waitForDone(1));
+    EXPECT_EQ(host.doneEvents()[0].code, 3);
+    EXPECT_TRUE(host.errorEvents().empty());
+    EXPECT_EQ(KvGorv_isValid(h, &kFirst), 1);
+
+    // The samples are the distorted field the device measured, one vertical per sample.
+    KvMatrix field, vertical;
+    KvGorv_getMagFieldMeas(h, &field, &kFirst);
+    KvGorv_getVerticalMeas(h, &vertical, &kFirst);
+    ASSERT_GT(field.rows(), 100u);
+    ASSERT_EQ(vertical.rows(), field.rows());
+    for (KvSize i = 0; i < vertical.rows(); ++i)
+      ASSERT_NEAR(std::hypot(vertical(i, 0), vertical(i, 1), vertical(i, 2)), 1.0, 1e-9);
+    KvVector measuredNorms;
+    KvGorv_getNormMagFieldMeas(h, &measuredNorms, &kFirst);
+    EXPECT_GT(KvGorv_getMaxErrorValNormGeoSelMagFieldMeas(h, &kFirst), 0.05);
+    EXPECT_NEAR(KvGorv_getAvgValNormGeoSelMagFieldGorv(h, &kFirst), 1.0, 1e-9);
+    EXPECT_LT(KvGorv_getMaxErrorValNormGeoSelMagFieldGorv(h, &kFirst), 1e-9);
+
+    const KvMatrix d = softIron(kFirst);
+    const KvVector o = hardIron(kFirst);
+    ASSERT_EQ(d.rows(), 3u);
+    ASSERT_EQ(o.m_size, 3u);
+    ASSERT_EQ(KvGorv_writeResultToWyr(h, &kFirst), 1);
+    const kvsim::DeviceReport written = kvsim::report(kFirst);
+    EXPECT_FALSE(written.factoryFieldMap);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(written.compensationOffset[r], static_cast<double>(static_cast<float>(o.m_data[r])));
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(written.compensationMatrix[3 * r + c], static_cast<double>(static_cast<float>(d(r, c))));
+    }
+
+    // A recording that keeps the written map delivers the compensated field: unit norms.
+    const KvString again(tempFile("again.kvlog"));
+    ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &again), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+    host.clear();
+    ASSERT_EQ(load(again, loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    KvGorv_waitForProcessingComplete(h);
+    KvVector norms;
+    KvGorv_getNormMagFieldMeas(h, &norms, &kFirst);
+    ASSERT_GT(norms.m_size, 50u);
+    for (KvSize i = 0; i < norms.m_size; ++i) ASSERT_NEAR(norms.m_data[i], 1.0, 1e-5) << i;
+  }
+}
+
+TEST_F(ApiBench, SeveralDevicesAtOnceEachGetTheirOwnResult) {
+  addDevice("/dev/ttyKV0", kFirst, distortedField(true, 5, 0, 0, 1));
+  addDevice("/dev/ttyKV1", kSecond, distortedField(true, 0, 5, 0, 2));
+  addDevice("/dev/ttyKV2", kThird, distortedField(false, 0, 0, 5, 3));
+  ASSERT_EQ(scan().size(), 3u);
+  KvDeviceIdArray ids;
+  for (const KvDeviceId& id : {kFirst, kSecond, kThird}) ids.push_back(id);
+  const KvStringArray names = record(ids, 120);
+  for (KvSize j = 0; j < names.size(); ++j) {
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(names[j], loaded), KRV_OK);
+  }
+  g_modelDelayMs = 30;
+  ASSERT_EQ(KvGorv_startProcessing_1(h, &ids), 1);
+  ASSERT_TRUE(host.waitForDone(3));
+  KvGorv_waitForProcessingComplete(h);
+  for (KvSize j = 0; j < ids.size(); ++j) {
+    const KvVector o = hardIron(ids[j]);
+    const KvMatrix d = softIron(ids[j]);
+    // o = -D h, so D^-1 o recovers the device's own hard iron: -5 along its own axis.
+    const Truth& t = g_truths[j];
+    for (int r = 0; r < 3; ++r) {
+      const double back = t.softIron[3 * r] * o.m_data[0] + t.softIron[3 * r + 1] * o.m_data[1] +
+                          t.softIron[3 * r + 2] * o.m_data[2];
+      EXPECT_NEAR(back, -t.hardIron[r], 1e-9) << "device " << j;
+    }
+    EXPECT_EQ(d.rows(), 3u);
+  }
+  EXPECT_EQ(host.doneEvents().size(), 3u);
+}
+
+TEST_F(ApiBench, LoadErrorsAndTheirCodes) {
+  addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
+  ASSERT_EQ(scan().size(), 1u);
+  KvDeviceIdArray ids;
+  ids.push_back(kFirst);
+  const KvStringArray names = record(ids, 50);
+
+  const std::string notALog = tempFile("text.kvlog");
+  std::ofstream(notALog) << "not a log file\n";
+  const std::string noField = tempFile("nofield.kvlog");
+  apitest::writeLogFile(noField, kFirst, {0x2010, 0x1060}, {});
+  KvDeviceIdArray absent;
+  absent.push_back(kSecond);
+
+  struct Case {
+    const char* what;
+    std::string file;
+    const KvDeviceIdArray* wanted;
+    int code;
+  } cases[] = {
+      {"missing file", tempFile("missing.kvlog"), nullptr, KRV_NOFILEOPEN},
+      {"not a log file", notALog, nullptr, KRV_UNEXPECTEDMSG},
+      {"no magnetic field output", noField, nullptr, KRV_UNEXPECTEDMSG},
+      {"wanted device absent", names[0].toStdString(), &absent, KRV_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KvDeviceIdArray loaded;
+    loaded.push_back(kThird);  // the caller's array is emptied on failure
+    EXPECT_EQ(load(KvString(c.file), loaded, c.wanted), c.code);
+    EXPECT_TRUE(loaded.empty());
+  }
+  KvResultValue code = KRV_OK;
+  KvDeviceIdArray loaded;
+  EXPECT_EQ(*KvGorv_loadInputFile(h, &code, nullptr, nullptr, &loaded), KRV_NULLPTR);
+  EXPECT_EQ(KvGorv_loadInputFile(h, nullptr, nullptr, nullptr, nullptr), nullptr);
+
+  // The record list only holds the scanned device: no failed load made one.
+  KvGorv_reset(h);
+  EXPECT_EQ(KvGorv_startProcessing(h, &kFirst), 0);
+  ASSERT_EQ(load(KvString(noField), loaded), KRV_UNEXPECTEDMSG);
+  EXPECT_EQ(KvGorv_startProcessing(h, &kFirst), 0);
+}
+
+TEST_F(ApiBench, FiveSamplesAreTooFewAndSixAreEnough) {
+  g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+  for (int n : {5, 6}) {
+    SCOPED_TRACE(n);
+    host.clear();
+    std::vector<apitest::LogSampleSpec> samples;
+    for (int i = 0; i < n; ++i) samples.push_back({{std::cos(i * 1.0), std::sin(i * 1.0), 0.2}, {1, 0, 0, 0}});
+    // A packet without orientation data does not count: a zero quaternion row is still a packet, so
+    // the boundary is on the usable rows the file holds.
+    const std::string file = tempFile("short" + std::to_string(n) + ".kvlog");
+    apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    ASSERT_TRUE(host.waitForDone(1));
+    const std::vector<apitest::Error> errors = host.errorEvents();
+    if (n == 5) {
+      EXPECT_EQ(host.doneEvents()[0].code, 0);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code, KRV_NODATA);
+      EXPECT_EQ(errors[0].text, "Not enough data in file");
+      EXPECT_EQ(KvGorv_isValid(h, &kFirst), 0);
+    } else {
+      EXPECT_EQ(host.doneEvents()[0].code, 3);
+      EXPECT_TRUE(errors.empty());
+      KvMatrix field;
+      EXPECT_EQ(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 6u);
+    }
+  }
+}
+
+TEST_F(ApiBench, AFileOfWholeThousandsOfSamplesIsReadCompletely) {
+  // The loader reports progress every 1000 samples; none but the last report may claim the end.
+  g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 3000; ++i) samples.push_back({{std::cos(i * 0.01), std::sin(i * 0.01), 0.2}, {1, 0, 0, 0}});
+  const std::string file = tempFile("thousands.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  for (int run = 0; run < 5; ++run) {
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    KvGorv_waitForProcessingComplete(h);
+    KvMatrix field;
+    ASSERT_EQ(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 3000u) << run;
+  }
+}
+
+TEST_F(ApiBench, EveryTaskEndsWithItsDoneCallbackWhateverTheModelThrows) {
+  struct Case {
+    const char* what;
+    GorvModelRunFactory factory;
+    size_t errors;
+  } cases[] = {
+      {"KvException", []() -> std::unique_ptr<GorvModelRun> { return std::make_unique<ThrowingRun<ModelKvFailure>>(); }, 0},
+      {"other exception",
+       []() -> std::unique_ptr<GorvModelRun> { return std::make_unique<ThrowingRun<ModelOtherFailure>>(); }, 1},
+      {"out of memory", []() -> std::unique_ptr<GorvModelRun> { return std::make_unique<ThrowingRun<std::bad_alloc>>(); }, 1},
+  };
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 20; ++i) samples.push_back({{std::cos(i * 1.0), std::sin(i * 1.0), 0.2}, {1, 0, 0, 0}});
+  const std::string file = tempFile("throw.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clear();
+    setGorvModelRunFactoryForTesting(c.factory);
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    ASSERT_TRUE(host.waitForDone(1));
+    EXPECT_EQ(host.doneEvents()[0].code, 0);
+    EXPECT_EQ(host.errorEvents().size(), c.errors);
+    EXPECT_EQ(KvGorv_isValid(h, &kFirst), 0);
+    KvString text;
+    EXPECT_EQ(KvGorv_writeResultToString(h, &text, &kFirst)->toStdString(), "No results (yet)");
+    EXPECT_EQ(KvGorv_writeResultToFile(h, &kFirst, &text), 0);
+  }
+}
+
+TEST_F(ApiBench, ALoadThatNeverReportsItsEndTimesOutAndDestructionReturns) {
+  std::vector<apitest::LogSampleSpec> samples(20, apitest::LogSampleSpec{{1, 0, 0}, {1, 0, 0, 0}});
+  const std::string file = tempFile("silent.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  ProcessTask::setIgnoreProgressForTesting(true);
+  ProcessTask::setLoadTimeout(std::chrono::milliseconds(150));
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  ASSERT_TRUE(host.waitForDone(1));
+  EXPECT_EQ(host.doneEvents()[0].code, 0);
+  ASSERT_EQ(host.errorEvents().size(), 1u);
+  EXPECT_EQ(host.errorEvents()[0].code, KRV_TIMEOUT);
+  // Reset and destruction must not wait on a task stuck in loading.
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  KvGorv_reset(h);
+  EXPECT_EQ(host.doneEvents().size(), 2u);
+}
+
+TEST_F(ApiBench, DestructionWithTasksStillRunningWaitsForThemAndEveryDeviceIsReported) {
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 50; ++i) samples.push_back({{std::cos(i * 0.3), std::sin(i * 0.3), 0.2}, {1, 0, 0, 0}});
+  const std::string file = tempFile("many.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+  g_modelDelayMs = 40;
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+  KvDeviceIdArray many;
+  for (int i = 0; i < 6; ++i) many.push_back(kFirst);
+  ASSERT_EQ(KvGorv_startProcessing_1(h, &many), 1);
+  KvGorv_destruct(h);
+  h = nullptr;
+  EXPECT_EQ(host.doneEvents().size(), 6u);
+}
+
+TEST_F(ApiBench, LiveScoresAtEveryIntervalAndAnIntervalBelowOneCountsAsOne) {
+  KvDataPacket withBoth, fieldOnly;
+  const KvVector b(3, std::vector<double>{0.2, 0.3, 0.9}.data());
+  const KvQuaternion q(1, 0, 0, 0);
+  KvDataPacket_setCalibratedMagneticField(&withBoth, &b);
+  KvDataPacket_setOrientationQuaternion(&withBoth, &q, KDI_CoordSysEnu);
+  KvDataPacket_setCalibratedMagneticField(&fieldOnly, &b);
+  std::vector<int> scores;
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(KvGorv_processLivePacket(h, &fieldOnly, 10), 0);
+    scores.push_back(KvGorv_processLivePacket(h, &withBoth, 10));
+  }
+  // The oracle's score is the number of live rows, so only rows 10 and 20 are scored.
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(scores[static_cast<size_t>(i - 1)], i % 10 == 0 ? i : 0) << i;
+  EXPECT_EQ(KvGorv_processLivePacket(h, &withBoth, 0), 21);
+  EXPECT_EQ(KvGorv_processLivePacket(h, &withBoth, -5), 22);
+  EXPECT_EQ(KvGorv_processLivePacket(h, nullptr, 1), 0);
+  KvGorv_reset(h);  // a reset starts the live rows afresh
+  EXPECT_EQ(KvGorv_processLivePacket(h, &withBoth, 1), 1);
+}
+
+TEST_F(ApiBench, ResultFileHoldsTheFramedScrambledMessageAndTheTextShowsDAndO) {
+  g_truths.push_back(Truth{{2, 0, 0, 0, 4, 0, 0, 0, 0.5}, {0.5, -1, 2}});
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 12; ++i) samples.push_back({{std::cos(i * 1.0), std::sin(i * 1.0), 0.2}, {1, 0, 0, 0}});
+  const std::string file = tempFile("result.kvlog");
+  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+  KvString text;
+  EXPECT_EQ(KvGorv_writeResultToString(h, &text, &kFirst)->toStdString(), "No results (yet)");
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  KvGorv_waitForProcessingComplete(h);
+
+  // D = diag(0.5, 0.25, 2), o = (-0.25, 0.25, -4).
+  KvGorv_writeResultToString(h, &text, &kFirst);
+  EXPECT_EQ(text.toStdString(), "GORV results for device Lorn-M1-300 0000000002880001\n"
+                                "D: M<3,3>(0.5, 0, 0\n\t0, 0.25, 0\n\t0, 0, 2)\n"
+                                "o: V<3>(-0.25, 0.25, -4)\n");
+  const KvDeviceId unknown = kSecond;
+  EXPECT_EQ(KvGorv_writeResultToString(h, &text, &unknown)->toStdString(), "Unknown device");
+
+  const std::string out = tempFile("result.bin");
+  const KvString outName(out);
+  ASSERT_EQ(KvGorv_writeResultToFile(h, &kFirst, &outName), 1);
+  std::ifstream in(out, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 54u);
+  EXPECT_EQ(bytes[0], 0xFA);
+  EXPECT_EQ(bytes[1], 0);  // a record from a file has no device, so no bus id
+  EXPECT_EQ(bytes[2], 0xDE);
+  EXPECT_EQ(bytes[3], 49);
+  EXPECT_EQ(bytes[4], 2);
+  uint8_t plain[48];
+  karvex::scrambleBytes(&bytes[5], plain, 48, 0);
+  const float expected[12] = {0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 2.0f, -0.25f, 0.25f, -4.0f};
+  for (int k = 0; k < 12; ++k) {
+    const uint32_t bits = (uint32_t(plain[4 * k]) << 24) | (uint32_t(plain[4 * k + 1]) << 16) |
+                          (uint32_t(plain[4 * k + 2]) << 8) | plain[4 * k + 3];
+    float value;
+    std::memcpy(&value, &bits, 4);
+    EXPECT_EQ(value, expected[k]) << k;
+  }
+  unsigned sum = 0;
+  for (size_t i = 1; i < bytes.size(); ++i) sum += bytes[i];
+  EXPECT_EQ(sum % 256, 0u);
+
+  // Array form: lengths must agree; an unwritable path fails that pair.
+  KvDeviceIdArray ids;
+  KvStringArray paths;
+  EXPECT_EQ(KvGorv_writeResultToFile_1(h, &ids, &paths), 1);
+  ids.push_back(kFirst);
+  EXPECT_EQ(KvGorv_writeResultToFile_1(h, &ids, &paths), 0);
+  paths.push_back(KvString("/nonexistent-folder/result.bin"));
+  EXPECT_EQ(KvGorv_writeResultToFile_1(h, &ids, &paths), 0);
+  // A record from a file has no device to write to.
+  EXPECT_EQ(KvGorv_writeResultToWyr(h, &kFirst), 0);
+}
+
+TEST(ResultMessage, GloveSegmentCarriesItsChannel) {
+  KvDeviceId glove = kvsim::productId("Glove-L", 0x0A000001, 7);
+  if (!KvDeviceId_isGlove(&glove)) GTEST_SKIP() << "no glove id in this scheme";
+  GorvInfo record(KvString("x"), glove);
+  record.hasResults = 1;
+  KvMatrix d(3, 3);
+  record.results.softIron = d;
+  record.results.hardIron = KvVector(3);
+  const KvMessage m = KvGorv::buildResultMessage(record);
+  EXPECT_EQ(KvMessage_getTotalMessageSize(&m), 55u);
+  EXPECT_EQ(KvMessage_getDataByte(&m, 0), 4);
+  EXPECT_EQ(KvMessage_getDataByte(&m, 1), 9);
+}

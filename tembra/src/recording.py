@@ -1,0 +1,554 @@
+"""Start Recording / Stop Recording: the countdown, the sensor poller and the file writer.
+
+Each sample set becomes one queue entry on the poller's own thread, at the moment the set is
+taken, so entries reach the queue in sample order. A writer thread moves entries from the
+queue into the recording files while the recording runs: camera frames are encoded as they
+come instead of being held until the stop, and after the stop only the remainder is left to
+write. Nothing here blocks the event loop; every widget change is handed to it.
+"""
+import os
+import queue
+import shutil
+import threading
+import time
+import tkinter as tk
+
+from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
+    SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
+from src.utils.file_manager import FileManager, SaveError
+from src.utils.logger import get_logger
+
+logger = get_logger("src.recording")
+
+COUNTDOWN_FROM = 3
+COUNTDOWN_STEP_MS = 2000
+POLL_PAUSE_S = 0.005
+FIGURE_PERIOD_S = 0.02
+WRITER_WAIT_S = 0.1
+WRITER_BATCH = 1000
+# The poller ends within one pass after its flag is cleared; the final drain waits for it so
+# no entry can arrive after it.
+POLLER_END_WAIT_S = 2.0
+PROGRESS_PERIOD_S = 0.2
+SHUTDOWN_WAIT_S = 120.0
+# Packets buffered per sensor while recording: a poller held up (interpreter lock, a busy
+# machine) for up to two seconds at 60 Hz loses nothing. Outside recordings the handler's own
+# small buffer applies.
+RECORDING_PACKET_BUFFER = 120
+RECORD_SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2, SLOT_RECORD_PLOT, SLOT_CAMERA_FIGURES, SLOT_POLLER)
+
+READY_TEXT, READY_COLOUR = "Ready for recording", "yellow"
+
+
+class Recorder:
+    """The recording control of one window."""
+
+    def __init__(self, app):
+        self.app = app
+        self.state = "idle"  # idle -> countdown -> recording -> saving -> idle
+        self.frame_counter = 0
+        self.latest_quaternions = None
+        self.last_result = None
+        self.last_error = None
+        self._countdown_after = None
+        self._writer = None
+        self._writer_thread = None
+        self._poller_thread = None
+        self._stop_event = threading.Event()
+        self._progress_shown = 0.0
+        self._shown_frames = [None, None]
+        self._had_frame = [False, False]
+        self._warnings = []
+        self.message_label = None
+
+    # -- window state owned by other features: read in one place ----------------
+    def metadata(self):
+        """(save folder, patient id, pose, exercise, label id) as the window shows them."""
+        app = self.app
+        folder = getattr(app, "save_path", "") or ""
+        if not folder and hasattr(app, "save_dir_label"):
+            folder = app.save_dir_label.cget("text")
+        return (folder, app.patient_entry.get().strip(), app.pose_selector.get(),
+                app.exercise_selector.get(), app.label_selector.get())
+
+    def file_manager(self, folder):
+        manager = getattr(self.app, "file_manager", None)
+        if manager is None or (folder and manager.file_path != folder):
+            manager = FileManager(folder)
+        return manager
+
+    def slot_map(self):
+        return list(self.app.imu_ordered_configuration)
+
+    def configuration_locked(self):
+        return bool(self.app.imu_lock_status)
+
+    def start_sensor_streaming(self):
+        app = self.app
+        start = getattr(app, "start_imu_streaming", None)
+        if start is not None:
+            return start()
+        # Until the sensor panel provides it: the slot map from the position selectors and
+        # measurement on every sensor.
+        if app.imu is None:
+            logger.warning("No IMU sensors are connected")
+            return None
+        tags = list(app.imu_tags)
+        app.imu_ordered_configuration = [
+            tags.index(s.get()) if s.get() != "None" and s.get() in tags else -1
+            for s in app.imu_comboboxes]
+        app.imu.start_measuring_mode()
+        app.imu_streaming = True
+        return None
+
+    def stop_sensor_streaming(self):
+        app = self.app
+        stop = getattr(app, "stop_imu_streaming", None)
+        if stop is not None:
+            return stop()
+        if app.imu is not None:
+            app.imu.stop_measuring_mode()
+        app.imu_streaming = False
+        return None
+
+    def pose_plot_loop(self):
+        """Target of slot 3: the live view's loop when the pose view provides one."""
+        loop = getattr(self.app, "pose_plot_loop", None)
+        return loop if loop is not None else self._idle_slot_loop
+
+    def _idle_slot_loop(self):
+        while self.app.thread_flag[SLOT_RECORD_PLOT]:
+            time.sleep(0.05)
+
+    # -- what the user sees ------------------------------------------------------
+    def _status(self, text, colour):
+        self.app.call_in_ui(self.app.status_label.configure, text=text, bg=colour)
+
+    def tell(self, text, error=False):
+        """A line under the status label that stays until the next recording."""
+        if error and self.state == "recording":
+            self._warnings.append(text)
+
+        def show():
+            if self.message_label is None:
+                status = self.app.status_label
+                self.message_label = tk.Label(status.master, text="", wraplength=300,
+                                              justify="left")
+                self.message_label.grid(row=int(status.grid_info()["row"]) + 1, column=0,
+                                        columnspan=2, padx=2, pady=2, sticky="w")
+            self.message_label.configure(text=text, fg="red" if error else "dark green")
+        self.app.call_in_ui(show)
+
+    # -- Start Recording ---------------------------------------------------------
+    def start_recording(self):
+        app = self.app
+        if app.recording:
+            logger.warning("Recording already in progress.")
+            return False
+        if self.state == "countdown":
+            logger.warning("Recording countdown already running.")
+            return False
+        if self.state == "saving":
+            logger.warning("The previous recording is still being saved.")
+            return False
+        if not self.configuration_locked():
+            logger.warning("Configuration must be locked before starting recording.")
+            return False
+        problem = self._name_problem()
+        if problem:
+            logger.warning("Cannot start recording: %s", problem)
+            self.tell(f"Cannot start recording: {problem}", error=True)
+            return False
+        logger.info("Preparing to start recording...")
+        self.tell("")
+        try:
+            while True:
+                app.data_queue.get_nowait()
+        except queue.Empty:
+            pass
+        except Exception as e:
+            logger.error("Error while clearing queue: %s", e)
+        if not app.imu_streaming:
+            logger.info("Starting IMU measuring mode")
+            self.start_sensor_streaming()
+        self.state = "countdown"
+        self._countdown(COUNTDOWN_FROM)
+        return True
+
+    def _name_problem(self):
+        # Checked before the countdown: a recording that could not be written is not begun.
+        folder, patient, pose, exercise, label = self.metadata()
+        try:
+            self.file_manager(folder).name_prefix(patient, pose, exercise, label)
+        except ValueError as e:
+            return str(e)
+        if folder and not os.path.isdir(folder):
+            return f"the save folder {folder} does not exist"
+        return None
+
+    def _countdown(self, n):
+        self._countdown_after = None
+        if self.state != "countdown":
+            return
+        self.app.status_label.configure(text=f"Recording starts in: {n} seconds", bg="orange")
+        if n > 0:
+            logger.info("Recording starts in: %d...", n)
+            self._countdown_after = self.app.after(COUNTDOWN_STEP_MS, self._countdown, n - 1)
+        else:
+            self._start_proper()
+
+    def _start_proper(self):
+        app = self.app
+        logger.info("Starting actual recording...")
+        folder, patient, pose, exercise, label = self.metadata()
+        slot_map = self.slot_map()
+        try:
+            writer = self.file_manager(folder).open_recording(slot_map, patient, exercise, pose,
+                                                              label)
+        except SaveError as e:
+            self.state = "idle"
+            self.tell(f"Recording not started: {e}", error=True)
+            app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
+            return
+        app.stop_threads()
+        views = getattr(app, "camera_views", None)
+        if views is not None:
+            views.end_views()
+        app.latest_frame_cam1 = None
+        app.latest_frame_cam2 = None
+        app.use_queue = True
+        app.recording = True
+        self.state = "recording"
+        self.last_result = self.last_error = None
+        self._warnings = []
+        self._writer = writer
+        self._stop_event = threading.Event()
+        self._shown_frames = [None, None]
+        self._writer_thread = threading.Thread(
+            target=self._write_loop, args=(writer, self._stop_event, _Keeper(writer)),
+            name="recording-writer")
+        app._worker_threads.append(self._writer_thread)
+        self._writer_thread.start()
+
+        if views is not None:
+            views.start_capture_loop(1, announce=False)
+        logger.debug("Thread 0  started.")
+        if views is not None:
+            views.start_capture_loop(2, announce=False)
+        logger.debug("Thread 1 started.")
+        app.start_slot(SLOT_RECORD_PLOT, self.pose_plot_loop())
+        logger.debug("Thread 3 started.")
+        app.start_slot(SLOT_CAMERA_FIGURES, self._figure_loop)
+        logger.debug("Thread 4  started.")
+        self._widen_packet_buffers(app.imu)
+        self._poller_thread = app.start_slot(SLOT_POLLER, self._poll_loop, app.imu)
+        logger.debug("Thread 5  started.")
+        logger.info("Recording Started.")
+        app.status_label.configure(text="RECORDING!", bg="green")
+
+    # -- Stop Recording ----------------------------------------------------------
+    def stop_recording(self):
+        app = self.app
+        if self.state == "countdown":
+            if self._countdown_after is not None:
+                app.after_cancel(self._countdown_after)
+                self._countdown_after = None
+            self.state = "idle"
+            logger.info("Recording countdown cancelled.")
+            app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
+            return
+        if not app.recording:
+            logger.info("Recording stopped.")
+            return
+        logger.info("Stopping recording...")
+        app.recording = False
+        app.use_queue = False
+        for slot in RECORD_SLOTS:
+            if app.stop_slot(slot):
+                logger.debug("Thread %d stopped.", slot)
+        for camera in app.cameras:
+            camera.streaming = False
+        self._restore_packet_buffers()
+        if app.imu_streaming:
+            self.stop_sensor_streaming()
+        app.imu_streaming = False
+        app.thread_flag[SLOT_LIVE_PLOT] = False
+        app.thread[SLOT_LIVE_PLOT] = None
+        logger.info("Recording fully stopped.")
+        self.state = "saving"
+        app.status_label.configure(text="Saving recording...", bg="orange")
+        self._stop_event.set()
+
+    def shutdown(self, timeout=None):
+        """Window close: a running recording is stopped and its files finished first."""
+        if self.state == "countdown" or self.app.recording:
+            self.stop_recording()
+        if self.state == "saving":
+            logger.info("Finishing the recording files before closing...")
+            self.wait_saved(SHUTDOWN_WAIT_S if timeout is None else timeout)
+
+    def wait_saved(self, timeout):
+        """Test and shutdown helper: waits for the writer thread (not on the event loop)."""
+        t = self._writer_thread
+        if t is not None:
+            t.join(timeout)
+            return not t.is_alive()
+        return True
+
+    def _widen_packet_buffers(self, imu):
+        handler = getattr(imu, "devices", None)
+        if handler is None or not hasattr(handler, "maxNumberOfPacketsInBuffer"):
+            self._buffer_handler = None
+            return
+        self._buffer_handler = (handler, handler.maxNumberOfPacketsInBuffer)
+        handler.maxNumberOfPacketsInBuffer = max(handler.maxNumberOfPacketsInBuffer,
+                                                 RECORDING_PACKET_BUFFER)
+
+    def _restore_packet_buffers(self):
+        kept, self._buffer_handler = getattr(self, "_buffer_handler", None), None
+        if kept is not None:
+            kept[0].maxNumberOfPacketsInBuffer = kept[1]
+
+    # -- sensor poller (slot 5) --------------------------------------------------
+    def _poll_loop(self, imu):
+        app = self.app
+        self.frame_counter = 0
+        self._had_frame = [False, False]
+        sensors = len(imu.connected_devices()) if imu is not None else 0
+        if imu is not None:
+            # Sets completed before the start (still buffered) are not part of the recording.
+            try:
+                for _ in range(64):
+                    imu.newPackets = False
+                    imu.get_measurments()
+                    if not imu.newPackets:
+                        break
+                imu.newPackets = False
+            except Exception as e:
+                logger.error("[Get IMU Measurements] Error: %s", e)
+        while app.thread_flag[SLOT_POLLER]:
+            try:
+                # Everything buffered is taken at once, so a late pass loses nothing.
+                while app.thread_flag[SLOT_POLLER] and self._take_set(imu):
+                    pass
+                if imu is not None:
+                    now = len(imu.connected_devices())
+                    if now < sensors:
+                        self._sensors_lost(sensors - now, now)
+                    sensors = now
+            except Exception as e:
+                logger.error("[Get IMU Measurements] Error: %s", e)
+            time.sleep(POLL_PAUSE_S)
+
+    def _sensors_lost(self, lost, left):
+        text = (f"{lost} sensor(s) stopped during the recording; {left} still deliver. "
+                "Their columns stay empty from here on.")
+        logger.warning("%s", text)
+        self.tell(text, error=True)
+
+    def _take_set(self, imu):
+        if imu is None:
+            return False
+        imu.get_measurments()
+        if not imu.newPackets:
+            return False
+        # The poller is the only reader of sets while recording: this is the set just read.
+        sample = imu.sample_set()
+        imu.newPackets = False
+        self.latest_quaternions = sample[0]
+        self._collect(imu, sample)
+        return True
+
+    def _collect(self, imu, sample):
+        app = self.app
+        entry = {"imu": None}
+        if not app.imu_streaming:
+            logger.warning("IMU not streaming")
+        else:
+            try:
+                if self.frame_counter == 0:
+                    imu.calibrate()
+                quat, acc, gyr, mag, stamps = sample
+                entry.update(imu=quat, imu_acc=acc, imu_ang=gyr, imu_mag=mag, imu_ts=stamps)
+            except Exception as e:
+                logger.error("Error while collecting data: %s", e)
+                entry = {"imu": None}
+        entry["timestamp"] = time.time()
+        # Stored frames are never changed after capture; holding the reference is the copy.
+        for name, attr, view in (("frame_cam1", "latest_frame_cam1", 1),
+                                 ("frame_cam2", "latest_frame_cam2", 2)):
+            try:
+                entry[name] = getattr(app, attr)
+            except Exception as e:
+                logger.error("[Camera %d] Error: %s", view, e)
+                entry[name] = None
+            if entry[name] is not None:
+                self._had_frame[view - 1] = True
+            elif self._had_frame[view - 1] and app.recording:
+                self._had_frame[view - 1] = False
+                text = (f"Camera view {view} stopped delivering frames during the recording; "
+                        "rows from here on have no frame of it.")
+                logger.warning("%s", text)
+                self.tell(text, error=True)
+        if app.recording and app.use_queue:
+            app.data_queue.put(entry)
+        self.frame_counter += 1
+        logger.debug("Frames: %d", self.frame_counter)
+
+    # -- camera figures (slot 4) ---------------------------------------------------
+    def _figure_loop(self):
+        app = self.app
+        pending = None
+        while app.thread_flag[SLOT_CAMERA_FIGURES]:
+            try:
+                if pending is None or pending.done():
+                    frames = (app.latest_frame_cam1, app.latest_frame_cam2)
+                    if any(f is not None and f is not s
+                           for f, s in zip(frames, self._shown_frames)):
+                        pending = app.call_in_ui(self._draw_frames, frames)
+            except Exception as e:
+                logger.error("[Thread 4] Error during figure update: %s", e)
+            time.sleep(FIGURE_PERIOD_S)
+
+    def _draw_frames(self, frames):
+        from src.camera_views import draw_frame
+        for k, (frame, figure) in enumerate(zip(frames, (self.app.front_view,
+                                                         self.app.side_view))):
+            if frame is not None and frame is not self._shown_frames[k]:
+                draw_frame(figure, frame)
+                self._shown_frames[k] = frame
+
+    # -- writer thread ---------------------------------------------------------------
+    def _write_loop(self, writer, stop_event, keeper):
+        source = self.app.data_queue
+        result = error = None
+        try:
+            while not stop_event.is_set():
+                batch = _take_batch(source, WRITER_WAIT_S)
+                if batch:
+                    writer.write(batch)
+                    keeper.hold_videos()
+            poller = self._poller_thread
+            if poller is not None and poller is not threading.current_thread():
+                poller.join(POLLER_END_WAIT_S)
+            self._progress_shown = 0.0
+            writer.drain(source, self._progress)
+            keeper.hold_videos()
+            result = writer.close()
+        except SaveError as e:
+            error = e
+            result = e.result
+        except Exception as e:  # an unexpected fault must still end in a told failure
+            logger.exception("Writing the recording failed")
+            error = e
+            try:
+                result = writer.close()
+            except SaveError as e2:
+                result = e2.result
+        rescued = None
+        if error is not None:
+            rescued = keeper.rescue()
+        keeper.release()
+        self.app.call_in_ui(self._finish, result, error, rescued)
+
+    def _progress(self, done, total):
+        now = time.monotonic()
+        if done < total and now - self._progress_shown < PROGRESS_PERIOD_S:
+            return
+        self._progress_shown = now
+        self._status(f"Saving recording... {done} of {total} entries", "orange")
+
+    def _finish(self, result, error, rescued):
+        app = self.app
+        self.state = "idle"
+        self._writer = None
+        self.last_result = result
+        self.last_error = error
+        if error is not None:
+            text = f"The recording was NOT saved completely: {error}"
+            if rescued:
+                text += f" Recovered copies: {', '.join(rescued)}"
+                logger.warning("Recovered copies of the recording: %s", ", ".join(rescued))
+            self.tell(text, error=True)
+        else:
+            logger.info("Recording saved.")
+            text = f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}"
+            # What went wrong during the recording stays in view after the save.
+            self.tell(" ".join([text] + self._warnings), error=bool(self._warnings))
+        for selector in (app.camera_selector1, app.camera_selector2):
+            selector.configure(state="readonly")
+        logger.info("System fully reset: Ready for new streaming or recording.")
+        app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
+
+
+def _take_batch(source, wait):
+    try:
+        batch = [source.get(timeout=wait)]
+    except queue.Empty:
+        return []
+    try:
+        while len(batch) < WRITER_BATCH:
+            batch.append(source.get_nowait())
+    except queue.Empty:
+        pass
+    return batch
+
+
+class _Keeper:
+    """Read handles on the recording's files, so their contents outlive a removed folder.
+
+    When the save folder disappears during a recording the files live on only in their open
+    handles; after a failed save the kept handles are copied to the nearest folder that still
+    exists.
+    """
+
+    def __init__(self, writer):
+        self.writer = writer
+        self.handles = {}
+        for path in (writer.result.csv_path, writer.result.txt_path):
+            self._hold(path)
+
+    def _hold(self, path):
+        if path in self.handles:
+            return
+        try:
+            self.handles[path] = open(path, "rb")
+        except OSError:
+            pass
+
+    def hold_videos(self):
+        for path in self.writer.result.video_paths:
+            if path not in self.handles and os.path.exists(path):
+                self._hold(path)
+
+    def rescue(self):
+        copies = []
+        for path, handle in self.handles.items():
+            if os.path.exists(path):
+                continue
+            target_dir = _existing_ancestor(os.path.dirname(os.path.abspath(path)))
+            target = os.path.join(target_dir, os.path.basename(path))
+            try:
+                handle.seek(0)
+                with open(target, "xb") as out:
+                    shutil.copyfileobj(handle, out)
+                copies.append(target)
+            except OSError as e:
+                logger.error("Could not recover %s: %s", path, e)
+        return copies
+
+    def release(self):
+        for handle in self.handles.values():
+            handle.close()
+        self.handles.clear()
+
+
+def _existing_ancestor(folder):
+    while folder and not os.path.isdir(folder):
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    if folder and os.path.isdir(folder) and os.access(folder, os.W_OK):
+        return folder
+    return os.getcwd()

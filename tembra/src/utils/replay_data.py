@@ -1,0 +1,269 @@
+"""Reading recordings back for replay: the sample table of a CSV file and its camera videos.
+
+Nothing here touches the window. A table is read whole into one float array (36,000 rows of
+85 columns are about 25 MB); videos are never read whole: `VideoReader` decodes the frame
+asked for and keeps a few recent ones.
+"""
+import collections
+import dataclasses
+import io
+import os
+import threading
+
+import cv2
+import numpy as np
+
+from src.utils.logger import get_logger
+
+logger = get_logger("src.utils.replaydata")
+
+POSITIONS = 6
+POSE_PREFIX = "#POSE="
+POSE_NAMES = {"L": "Lying", "S": "Sitting"}
+CHUNK_LINES = 4000
+KINDS = ("acc", "ang", "mag")
+
+
+class RecordingError(Exception):
+    """A recording that cannot be replayed; the message says what is wrong and where."""
+
+
+def pose_from_code(code):
+    return POSE_NAMES.get(code, "Standing")
+
+
+def list_recordings(folder):
+    """Names of the CSV files in folder, sorted so repeats come in order."""
+    return sorted(n for n in os.listdir(folder) if n.endswith(".csv")
+                  and os.path.isfile(os.path.join(folder, n)))
+
+
+def video_paths(csv_path):
+    stem = os.path.splitext(csv_path)[0]
+    return tuple(f"{stem}_camera{c}.mp4" for c in (1, 2))
+
+
+@dataclasses.dataclass
+class Recording:
+    path: str
+    columns: list
+    table: np.ndarray          # rows x columns, NaN for empty fields
+    pose: str = None           # "Sitting", "Lying", "Standing", or None without a pose line
+    warnings: list = dataclasses.field(default_factory=list)
+
+    def __post_init__(self):
+        self.index = {name: c for c, name in enumerate(self.columns)}
+        self._blocks = {}
+        self._has = {}
+
+    @property
+    def rows(self):
+        return self.table.shape[0]
+
+    def column(self, name):
+        c = self.index.get(name)
+        return None if c is None else self.table[:, c]
+
+    def _block(self, names):
+        names = tuple(names)
+        if names not in self._blocks:  # one copy per block: frame steps read them often
+            cols = [self.index.get(n) for n in names]
+            self._blocks[names] = (None if any(c is None for c in cols)
+                                   else self.table[:, cols])
+        return self._blocks[names]
+
+    @property
+    def timestamps(self):
+        return self.column("timestamp")
+
+    def kind(self, kind, i):
+        """n x 3 values of acceleration ("acc"), rate ("ang") or field ("mag") of position i,
+        or None when the file lacks one of the columns."""
+        return self._block([f"{kind}.{a}({i})" for a in "xyz"])
+
+    def quaternions(self, i):
+        """n x 4 quaternions (w, x, y, z) of position i, or None without those columns."""
+        return self._block([f"quat.{a}({i})" for a in "wxyz"])
+
+    def has_data(self, kind, i):
+        """The file holds at least one value of that kind for position i."""
+        if (kind, i) not in self._has:
+            block = self.quaternions(i) if kind == "quat" else self.kind(kind, i)
+            self._has[kind, i] = block is not None and bool(np.isfinite(block).any())
+        return self._has[kind, i]
+
+
+def _split_fields(lines, first_line_number, width, path):
+    """Float array of `lines` (each `width` comma-separated fields; empty means NaN)."""
+    for k, line in enumerate(lines):
+        if line.count(",") != width - 1:
+            raise RecordingError(f"{path}, line {first_line_number + k}: "
+                                 f"{line.count(',') + 1} fields, expected {width}")
+    # Empty fields become "nan" so numpy's C parser takes the block in one call.
+    text = "\n" + "\n".join(lines) + "\n"
+    for _ in range(2):  # ",,," needs two passes
+        text = text.replace(",,", ",nan,")
+    text = text.replace("\n,", "\nnan,").replace(",\n", ",nan\n")
+    try:
+        table = np.loadtxt(io.StringIO(text), delimiter=",", dtype=np.float64, ndmin=2,
+                           comments=None)
+    except ValueError:
+        table = None
+    if table is not None and table.shape == (len(lines), width):
+        return table
+    # Find the culprit for the message.
+    for k, line in enumerate(lines):
+        for c, cell in enumerate(line.split(",")):
+            try:
+                float(cell or "nan")
+            except ValueError:
+                raise RecordingError(f"{path}, line {first_line_number + k}, column {c + 1}: "
+                                     f"{cell[:40]!r} is not a number") from None
+    raise RecordingError(f"{path}, lines {first_line_number} to "
+                         f"{first_line_number + len(lines) - 1}: unreadable values")
+
+
+def read_recording(path, progress=None, cancelled=None):
+    """Reads a recording's CSV file into a `Recording`.
+
+    The last line is taken as the pose line only when it is one: a file saved without it keeps
+    its last sample. A final line cut short (a file truncated while written) is dropped with a
+    warning. progress(done, total) is called per chunk of lines; cancelled() may stop the read
+    (it then returns None). Raises RecordingError for anything else that does not read.
+    """
+    try:
+        with open(path, "rb") as f:
+            return _read_table(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
+    except OSError as e:
+        raise RecordingError(f"Cannot read {path}: {e.strerror or e}") from e
+
+
+def _read_table(path, f, size, progress, cancelled):
+    # Line by line in chunks, so the file's text is never held whole; the last line read is
+    # held back until it is known whether it is the pose line.
+    header = f.readline().decode("utf-8", "replace").strip()
+    if not header:
+        raise RecordingError(f"{path} is empty")
+    columns = [c.strip() for c in header.split(",")]
+    if "timestamp" not in columns:
+        raise RecordingError(f"{path} has no \"timestamp\" column; is it a recording?")
+    width = len(columns)
+    blocks, pending, rows, done = [], [], 0, 0
+    for raw in f:
+        done += len(raw)
+        pending.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        if len(pending) > CHUNK_LINES:
+            if cancelled is not None and cancelled():
+                return None
+            blocks.append(_split_fields(pending[:-1], rows + 2, width, path))
+            rows += len(pending) - 1
+            pending = pending[-1:]
+            if progress is not None:
+                progress(done, max(size, done))
+    while pending and not pending[-1].strip():
+        pending.pop()
+    pose = None
+    warnings = []
+    if pending and pending[-1].strip().startswith(POSE_PREFIX):
+        pose = pose_from_code(pending.pop().strip().rsplit("=", 1)[1].strip())
+    elif pending and pending[-1].count(",") < width - 1:
+        warnings.append(f"{path}: the last line is cut short (line {rows + len(pending) + 1}); "
+                        "it was left out")
+        pending.pop()
+    if pending:
+        blocks.append(_split_fields(pending, rows + 2, width, path))
+    if progress is not None:
+        progress(max(size, done), max(size, done))
+    table = np.concatenate(blocks) if blocks else np.empty((0, width))
+    return Recording(path, columns, table, pose, warnings)
+
+
+def reference_inverses(recording):
+    """Per position, the inverse (w, -x, -y, -z)/|q|^2 of the first row's quaternion, or None
+    when the position has no quaternion columns or that quaternion is not finite."""
+    refs = [None] * POSITIONS
+    if recording.rows == 0:
+        return refs
+    for i in range(POSITIONS):
+        q = recording.quaternions(i)
+        if q is None:
+            continue
+        q0 = q[0]
+        norm2 = float(np.dot(q0, q0))
+        if np.all(np.isfinite(q0)) and norm2 > 0.0:
+            refs[i] = np.array([q0[0], -q0[1], -q0[2], -q0[3]]) / norm2
+    return refs
+
+
+def quaternion_product(p, q):
+    pw, px, py, pz = p
+    qw, qx, qy, qz = q
+    return np.array([pw * qw - px * qx - py * qy - pz * qz,
+                     pw * qx + px * qw + py * qz - pz * qy,
+                     pw * qy - px * qz + py * qw + pz * qx,
+                     pw * qz + px * qy - py * qx + pz * qw])
+
+
+class VideoReader:
+    """Frames of one video file read on demand, converted to RGB; keeps the last few.
+
+    Reading forward is one decode per frame; a jump seeks. Safe to share between threads.
+    """
+
+    def __init__(self, path, cache_frames=8):
+        self.path = path
+        self._lock = threading.Lock()
+        self._cache = collections.OrderedDict()
+        self._cache_frames = cache_frames
+        self._next = 0
+        self._capture = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
+        if not self._capture.isOpened():
+            self._capture.release()
+            raise RecordingError(f"Cannot open the video {path}")
+        self.frame_count = max(0, int(self._capture.get(cv2.CAP_PROP_FRAME_COUNT)))
+        first = self._read(0)
+        if first is None:
+            self.close()
+            raise RecordingError(f"The video {path} holds no readable frame")
+        self.size = (first.shape[1], first.shape[0])
+
+    def __len__(self):
+        return self.frame_count
+
+    def _read(self, k):
+        if k != self._next:
+            self._capture.set(cv2.CAP_PROP_POS_FRAMES, k)
+        ok, bgr = self._capture.read()
+        if not ok or bgr is None:
+            self._next = -1  # position unknown: seek next time
+            return None
+        self._next = k + 1
+        rgb = cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB)
+        self._cache[k] = rgb
+        while len(self._cache) > self._cache_frames:
+            self._cache.popitem(last=False)
+        return rgb
+
+    def is_cheap(self, k):
+        """Frame k comes without a seek (cached, or the next one in the file)."""
+        return k in self._cache or k == self._next
+
+    def frame(self, k):
+        """RGB frame k, or None when k lies outside the video or does not decode."""
+        if k < 0 or k >= self.frame_count:
+            return None
+        with self._lock:
+            if self._capture is None:
+                return None
+            cached = self._cache.get(k)
+            if cached is not None:
+                self._cache.move_to_end(k)
+                return cached
+            return self._read(k)
+
+    def close(self):
+        with self._lock:
+            if self._capture is not None:
+                self._capture.release()
+                self._capture = None
+            self._cache.clear()

@@ -1,0 +1,57 @@
+"""The window's cameras: Read Cameras, the selectors, streaming into the two views."""
+import cv2
+import numpy as np
+
+from conftest import pump
+
+
+def write_video(path, frames, w=96, h=64):
+    writer = cv2.VideoWriter(str(path), cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"mp4v"), 30.0,
+                             (w, h))
+    for i in range(frames):
+        writer.write(np.full((h, w, 3), i % 256, np.uint8))
+    writer.release()
+    return str(path)
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def test_cameras_on_indices_0_and_2_stream_into_both_views(app, monkeypatch, tmp_path, caplog):
+    monkeypatch.setenv("TEMBRA_CAMERA_SOURCES",
+                       f"0={write_video(tmp_path / 'a.mp4', 200)};"
+                       f"2={write_video(tmp_path / 'b.mp4', 200)}")
+    app.toggle_camera_streaming()
+    assert "No cameras connected." in messages(caplog)
+    app.read_cameras()
+    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    assert list(app.camera_selector1.cget("values")) == ["0", "2"]
+    assert str(app.camera_selector1.cget("state")) == "readonly"
+    assert "Number of detected cameras: 2" in messages(caplog)
+    assert [w.cget("text") for w, _ in app.camera_views.status_rows] == ["Camera 0", "Camera 2"]
+
+    # Both views on the same camera: refused, and the next press runs the stop branch.
+    app.toggle_camera_streaming()
+    assert "Viewers have the same camera. Please select different cameras." in messages(caplog)
+    assert str(app.camera_selector1.cget("state")) == "disabled"
+    app.toggle_camera_streaming()
+    assert "Streaming stopped." in messages(caplog)
+    assert str(app.camera_selector1.cget("state")) == "readonly"
+
+    app.camera_selector2.set("2")
+    app.toggle_camera_streaming()
+    assert "Camera streaming started." in messages(caplog)
+    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None and
+                app.latest_frame_cam2 is not None and
+                getattr(app.side_view, "_frame_image", None) is not None and
+                getattr(app.front_view, "_frame_image", None) is not None)
+    assert app.latest_frame_cam2.shape == (64, 96, 3)
+    app.toggle_camera_streaming()
+    assert pump(app, 3, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))
+    assert not any(c.streaming for c in app.cameras)
+
+    app.disconnect_cameras()
+    assert app.camera_views.status_rows == []
+    assert str(app.camera_selector1.cget("state")) == "disabled"
+    assert all(not c.open for c in app.cameras)

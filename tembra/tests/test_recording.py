@@ -1,0 +1,244 @@
+"""Recording end to end in the window: simulated sensors, file-backed cameras, files read back."""
+import csv
+import glob
+import os
+import shutil
+
+import cv2
+import numpy as np
+import pytest
+
+from conftest import pump
+
+zel = pytest.importorskip("ombrixzel_pc_sdk")
+if not hasattr(zel, "KvZelConnectionManager"):
+    pytest.skip("the module is built without the sensor SDK", allow_module_level=True)
+pd = pytest.importorskip("pandas")
+
+from src import recording  # noqa: E402
+from src.utils import imumanager, rovikhandler, user_settings  # noqa: E402
+
+W, H = 160, 120
+PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
+# Slot map used below: sensor 5 on Left Thigh, 0 on Left Calf, Left Foot empty, ...
+ASSIGN = (5, 0, None, 1, 2, 3)
+
+
+def write_video(path, frames):
+    writer = cv2.VideoWriter(str(path), cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"mp4v"), 30.0,
+                             (W, H))
+    for i in range(frames):
+        frame = np.full((H, W, 3), (i * 7) % 256, np.uint8)
+        writer.write(frame)
+    writer.release()
+    return str(path)
+
+
+@pytest.fixture
+def setup(monkeypatch, tmp_path):
+    """Configures sensors and cameras; returns (sample log, save folder)."""
+    monkeypatch.setattr(rovikhandler, "zel", zel)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)
+    monkeypatch.setattr(imumanager, "SYNC_SETTLE_S", 0.0)
+    monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 30)
+    log = tmp_path / "samples.csv"
+    save = tmp_path / "save"
+    save.mkdir()
+
+    def configure(faults="", cam1_frames=300, cam2_frames=300):
+        monkeypatch.setenv("OMBRIXZEL_SIM", f"seed=3;connect-ms=5;advertise-ms=5;log={log}" +
+                           (f";faults={faults}" if faults else ""))
+        monkeypatch.setenv("TEMBRA_CAMERA_SOURCES",
+                           f"0={write_video(tmp_path / 'a.mp4', cam1_frames)};"
+                           f"1={write_video(tmp_path / 'b.mp4', cam2_frames)}")
+        return log, save
+    return configure
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def prepare(app, save):
+    """Sensors connected and assigned, cameras read, metadata filled, configuration locked."""
+    app.connect_sensors()
+    assert app.imu is not None and app.imu.numOfDevices == 6
+    tags = list(app.imu_tags)
+    for selector, sensor in zip(app.imu_comboboxes, ASSIGN):
+        selector.set("None" if sensor is None else tags[sensor])
+    app.imu_lock_status = True
+    app.save_path = str(save)
+    app.save_dir_label.configure(text=str(save))
+    app.patient_entry.insert(0, PATIENT)
+    app.pose_selector.set(POSE)
+    app.exercise_selector.set(EXERCISE)
+    app.label_selector.set(LABEL)
+    app.read_cameras()
+    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    app.camera_selector1.set("0")
+    app.camera_selector2.set("1")
+
+
+def record(app, seconds, during=None):
+    app.start_recording()
+    assert pump(app, 5, until=lambda: app.recording)
+    pump(app, seconds)
+    if during is not None:
+        during()
+        pump(app, seconds)
+    app.stop_recording()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    return app.recorder
+
+
+def produced(log):
+    """(address, sample time) -> (sample index, quaternion)."""
+    out = {}
+    with open(log, newline="") as f:
+        for row in csv.DictReader(f):
+            out[(row["address"], int(row["sampleTimeFine"]))] = (
+                int(row["sampleIndex"]),
+                np.array([float(row[k]) for k in ("qw", "qx", "qy", "qz")]))
+    return out
+
+
+def check_rows_against_simulator(table, addresses, log, positions):
+    """Every row is the next sample of each assigned sensor, with its rounded quaternion."""
+    truth = produced(log)
+    for p in positions:
+        address = addresses[ASSIGN[p]]
+        stamps = table[f"IMU_{p}_sensor_ts"].dropna().astype(np.int64).tolist()
+        indices = []
+        for r, stamp in enumerate(stamps):
+            index, q = truth[(address, stamp)]
+            indices.append(index)
+            got = table.loc[r, [f"quat.{a}({p})" for a in "wxyz"]].to_numpy(float)
+            np.testing.assert_allclose(got, np.round(q, 4), atol=1e-12)
+        assert indices == list(range(indices[0], indices[0] + len(indices))), \
+            f"position {p}: samples lost, repeated or out of order"
+    return len(table)
+
+
+def read_back(result):
+    table = pd.read_csv(result.csv_path, comment="#")
+    with open(result.csv_path, newline="") as f:
+        lines = f.read().split("\r\n")
+    return table, lines
+
+
+def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup, caplog):
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    app.stop_recording()  # idle: nothing happens
+    assert "Recording stopped." in messages(caplog)
+
+    app.start_recording()
+    app.start_recording()  # during the countdown: ignored
+    assert app.recorder.state == "countdown" and not app.recording
+    assert "Recording countdown already running." in messages(caplog)
+    assert pump(app, 5, until=lambda: app.recording)
+    assert app.status_label.cget("text") == "RECORDING!"
+    pump(app, 1.2)
+    app.stop_recording()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    recorder = app.recorder
+    assert recorder.last_error is None
+    result = recorder.last_result
+    assert app.status_label.cget("text") == "Ready for recording"
+    assert "Recording saved." in messages(caplog)
+
+    assert len(glob.glob(str(save / "*.csv"))) == 1
+    base = os.path.basename(result.csv_path)
+    assert base.startswith(f"{PATIENT}_{POSE}_{EXERCISE}_{LABEL}_01_")
+    table, lines = read_back(result)
+    assert table.shape[1] == 85
+    assert lines[-2] == "#POSE=S" and lines[-1] == ""
+    # About 60 sets a second; every one of them, in order.
+    assert 50 <= len(table) <= 300
+    assert recorder.frame_counter == len(table) == result.rows
+    check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
+    assert table[[c for c in table.columns if c.endswith("(2)")]].isna().all().all()
+    assert table["IMU_2_sensor_ts"].isna().all()
+    assert (np.diff(table["timestamp"].to_numpy()) >= 0).all()
+
+    with open(result.txt_path, newline="") as f:
+        txt = f.read().splitlines()
+    assert len(txt) == len(table)
+    assert all(len(line.split(",")) == 61 for line in txt)
+
+    for k, path in enumerate(result.video_paths):
+        capture = cv2.VideoCapture(path)
+        assert capture.isOpened()
+        assert int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) == result.frames[k] > 0
+        assert result.frames[k] <= len(table)
+        assert (int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
+                int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))) == (W, H)
+        assert capture.get(cv2.CAP_PROP_FPS) == pytest.approx(30.0)
+        capture.release()
+
+    # A second recording of the same description takes the next repeat number.
+    record(app, 0.3)
+    assert os.path.basename(app.recorder.last_result.csv_path).startswith(
+        f"{PATIENT}_{POSE}_{EXERCISE}_{LABEL}_02_")
+
+
+def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
+    log, save = setup(faults="powerdown:1@600")  # sensor 1: Right Thigh
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    recorder = record(app, 1.0)
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    assert table.shape[1] == 85
+    thigh = table["quat.w(3)"]
+    lost_from = int(thigh.isna().to_numpy().argmax())
+    assert lost_from > 10 and thigh[lost_from:].isna().all() and thigh[:lost_from].notna().all()
+    # The other sensors keep their own columns and lose no set.
+    check_rows_against_simulator(table, addresses, log, [0, 1, 4, 5])
+    assert table["quat.w(0)"].notna().all() and table["quat.w(4)"].notna().all()
+    assert "stopped during the recording" in recorder.message_label.cget("text")
+
+
+def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
+    log, save = setup(cam2_frames=12)  # camera 1 (view 2) runs out after 0.4 s
+    prepare(app, save)
+    recorder = record(app, 1.2)
+    assert recorder.last_error is None
+    result = recorder.last_result
+    table, _ = read_back(result)
+    assert len(table) > 50
+    frames2 = int(cv2.VideoCapture(result.video_paths[1]).get(cv2.CAP_PROP_FRAME_COUNT))
+    assert frames2 == result.frames[1] and 0 < frames2 < len(table)
+    assert result.frames[0] > frames2
+    assert "Camera view 2 stopped delivering frames" in recorder.message_label.cget("text")
+
+
+def test_save_folder_removed_during_recording_is_told_and_recovered(app, setup, tmp_path):
+    log, save = setup()
+    prepare(app, save)
+    recorder = record(app, 0.5, during=lambda: shutil.rmtree(save))
+    assert recorder.last_error is not None
+    assert app.status_label.cget("text") == "Ready for recording"
+    text = recorder.message_label.cget("text")
+    assert "NOT saved" in text and "Recovered copies" in text
+    name = os.path.basename(recorder.last_result.csv_path)
+    copy = tmp_path / name
+    assert copy.exists()
+    table = pd.read_csv(copy, comment="#")
+    assert table.shape[1] == 85 and len(table) > 30
+    assert open(copy, newline="").read().endswith("#POSE=S\r\n")
+    for path in recorder.last_result.video_paths:
+        capture = cv2.VideoCapture(str(tmp_path / os.path.basename(path)))
+        assert int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) > 0
+
+
+def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, caplog):
+    _, save = setup()
+    app.start_recording()
+    assert "Configuration must be locked before starting recording." in messages(caplog)
+    app.imu_lock_status = True
+    app.save_path = str(save)
+    app.start_recording()  # no patient id, exercise or label yet
+    assert app.recorder.state == "idle"
+    assert "Cannot start recording" in app.recorder.message_label.cget("text")

@@ -1,0 +1,375 @@
+"""Replay of recordings written by FileManager: table, videos, plots, pose viewer, arrows."""
+import datetime
+import math
+import os
+import queue
+
+import numpy as np
+import pytest
+
+from conftest import pump
+from src.utils import replay_data
+from src.utils.file_manager import FileManager
+from src.utils.replay_data import RecordingError, VideoReader, read_recording
+from src.utils.replay_pose import BONES, posed_joints
+
+ROWS = 45
+SLOTS = (0, 1, -1, 2, 3, 4)   # Left Foot has no sensor
+W, H = 64, 48
+NOW = datetime.datetime(2024, 1, 31, 15, 45, 2)
+
+
+def frame(k, camera):
+    """A frame that names its row and camera through its colour (robust to compression)."""
+    f = np.zeros((H, W, 3), np.uint8)
+    f[:] = (10 + 20 * (k % 12), 60 + 120 * camera, 10 + 20 * (k // 12))
+    return f
+
+
+def which_frame(image):
+    """(row, camera) of an image made by frame()."""
+    r, g, b = (float(image[..., c].mean()) for c in range(3))
+    return round((r - 10) / 20) + 12 * round((b - 10) / 20), round((g - 60) / 120)
+
+
+def quaternion(k, sensor):
+    angle = 0.05 * k + 0.3 * sensor
+    axis = np.array([1.0, 2.0, 0.5 + sensor]) / np.linalg.norm([1.0, 2.0, 0.5 + sensor])
+    return np.concatenate([[math.cos(angle / 2)], math.sin(angle / 2) * axis])
+
+
+def entry(k, cameras=(True, True)):
+    n = 5
+    sensors = np.arange(n)[:, None]
+    return {"timestamp": 1706712302.5 + k / 60.0,
+            "imu": np.array([quaternion(k, s) for s in range(n)]),
+            "imu_acc": sensors * 10.0 + k * 0.01 + np.array([1.0, 2.0, 3.0]),
+            "imu_ang": sensors * 10.0 - k * 0.02 + np.array([4.0, 5.0, 6.0]),
+            "imu_mag": sensors * 10.0 + k * 0.03 + np.array([7.0, 8.0, 9.0]),
+            "imu_ts": np.arange(n) * 1000.0 + k,
+            "frame_cam1": frame(k, 0) if cameras[0] else None,
+            "frame_cam2": frame(k, 1) if cameras[1] else None}
+
+
+def write_recording(folder, rows=ROWS, pose="Lying", cameras=(True, True)):
+    q = queue.Queue()
+    entries = [entry(k, cameras) for k in range(rows)]
+    for e in entries:
+        q.put(e)
+    result = FileManager(str(folder)).save_recording(q, list(SLOTS), "P01", "Toe-Taps", pose,
+                                                     "CL", now=NOW)
+    return result, entries
+
+
+def expected(entries, k, kind, position):
+    """What the file holds for row k: the assigned sensor's values rounded to 4 decimals."""
+    s = SLOTS[position]
+    return np.round(np.asarray(entries[k][{"acc": "imu_acc", "ang": "imu_ang", "mag": "imu_mag",
+                                           "quat": "imu"}[kind]][s]), 4)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("recording")
+    result, entries = write_recording(folder)
+    return folder, result, entries
+
+
+# -- the table ----------------------------------------------------------------
+
+def test_table_reads_back_every_row_and_the_pose(recording):
+    _, result, entries = recording
+    rec = read_recording(result.csv_path)
+    assert rec.rows == ROWS and rec.pose == "Lying" and not rec.warnings
+    for k in (0, 17, ROWS - 1):
+        assert rec.timestamps[k] == math.floor(entries[k]["timestamp"] * 1000)
+        for kind in ("acc", "ang", "mag"):
+            np.testing.assert_array_equal(rec.kind(kind, 3)[k], expected(entries, k, kind, 3))
+        np.testing.assert_array_equal(rec.quaternions(0)[k], expected(entries, k, "quat", 0))
+    assert not rec.has_data("acc", 2) and rec.has_data("acc", 5)
+    ref = replay_data.reference_inverses(rec)
+    assert ref[2] is None
+    np.testing.assert_allclose(replay_data.quaternion_product(ref[1], rec.quaternions(1)[0]),
+                               [1, 0, 0, 0], atol=1e-12)
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 44, 45])
+def test_reading_in_chunks_gives_the_same_table_and_reports_progress(recording, monkeypatch,
+                                                                   chunk):
+    _, result, _ = recording
+    whole = read_recording(result.csv_path)
+    monkeypatch.setattr(replay_data, "CHUNK_LINES", chunk)
+    seen = []
+    rec = read_recording(result.csv_path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(rec.table, whole.table)
+    assert rec.pose == "Lying"
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen) and seen[-1][0] == seen[-1][1]
+    assert seen[-1][1] == os.path.getsize(result.csv_path)
+    assert read_recording(result.csv_path, cancelled=lambda: True) is None
+
+
+def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
+    _, result, _ = recording
+    with open(result.csv_path, newline="") as f:
+        lines = f.read().splitlines(keepends=True)
+    assert lines[-1].startswith("#POSE=")
+    path = tmp_path / "nopose.csv"
+    path.write_text("".join(lines[:-1]), newline="")
+    rec = read_recording(str(path))
+    assert rec.rows == ROWS and rec.pose is None
+
+
+def _header():
+    from src.utils.file_manager import CSV_HEADER
+    return ",".join(CSV_HEADER)
+
+
+ROW = ",".join(["1706712302500"] + ["1"] * 84)
+
+
+@pytest.mark.parametrize("text, message, rows", [
+    ("", "is empty", None),
+    ("a,b,c\r\n1,2,3\r\n", "no \"timestamp\" column", None),
+    (f"{_header()}\r\n{ROW}\r\n1,2,3\r\n{ROW}\r\n#POSE=S\r\n", "line 3: 3 fields, expected 85",
+     None),
+    (f"{_header()}\r\n{ROW}\r\n{ROW.replace(',1,', ',x1,', 1)}\r\n#POSE=S\r\n",
+     "line 3, column 2: 'x1' is not a number", None),
+    (f"{_header()}\r\n{ROW},7\r\n#POSE=S\r\n", "line 2: 86 fields", None),
+    # cut short while written: the partial last line is left out, the rest replays
+    (f"{_header()}\r\n{ROW}\r\n{ROW}\r\n17067123,1,1", None, 2),
+    (f"{_header()}\r\n#POSE=ST\r\n", None, 0),
+    (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
+], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
+        "no-samples", "empty-fields"])
+def test_malformed_tables(tmp_path, text, message, rows):
+    path = tmp_path / "bad.csv"
+    path.write_text(text, newline="")
+    if message is not None:
+        with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
+            read_recording(str(path))
+        return
+    rec = read_recording(str(path))
+    assert rec.rows == rows
+    if rows == 2:
+        assert rec.warnings and "cut short" in rec.warnings[0]
+    if rows == 1:
+        assert np.isnan(rec.table[0, 1:3]).all() and (rec.table[0, 3:] == 1).all()
+
+
+# -- the videos ----------------------------------------------------------------
+
+def test_video_frames_are_read_on_demand_in_any_order(recording):
+    _, result, _ = recording
+    reader = VideoReader(result.video_paths[1], cache_frames=4)
+    try:
+        assert len(reader) == ROWS and reader.size == (W, H)
+        for k in (0, 1, 2, 30, 5, 44, 43, 12, 12):
+            got = reader.frame(k)
+            assert which_frame(got) == (k, 1)
+        assert len(reader._cache) <= 4
+        assert reader.frame(ROWS) is None and reader.frame(-1) is None
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("content", [b"", b"not a video at all" * 100])
+def test_an_unreadable_video_is_an_error(tmp_path, content):
+    path = tmp_path / "x_camera1.mp4"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError):
+        VideoReader(str(path))
+
+
+# -- the tab ---------------------------------------------------------------------
+
+def load(app, folder, name=None):
+    app.replay.load_data(str(folder))
+    if name is not None:
+        app.recording_selector.set(name)
+        app.replay.on_recording_selected()
+    assert pump(app, 10, until=lambda: not app.replay._loading)
+    pump(app, 0.05)
+
+
+def show(app, k):
+    app.frame_slider.set(k)
+    pump(app, 5, until=lambda: app.replay._pending_frame is None and app.replay.cameras_idle())
+    assert app.replay.frame() == k
+
+
+def test_tab_replays_what_was_written(app, recording):
+    folder, result, entries = recording
+    app.notebook.select(app.visualization_tab)
+    load(app, folder)
+    replay = app.replay
+    assert replay.recording.rows == ROWS
+    assert (app.frame_slider.cget("from"), app.frame_slider.cget("to")) == (0, ROWS - 1)
+    assert app.pose_selector.get() == "Lying"
+    assert [app.plot_segments[n].get() for n in app.plot_segments] == [True, True, False,
+                                                                       True, True, True]
+    assert app.video_selector1.get() == os.path.basename(result.video_paths[0])
+    assert str(app.video_selector2.cget("state")) == "readonly"
+    app.plot_quantities["Magnetic Field"].set(True)
+    pump(app, 0.05)
+    for k in (0, 21, ROWS - 1, 3):
+        show(app, k)
+        values = replay.marker_values()
+        assert {key[1] for key in values} == {0, 1, 3, 4, 5}
+        assert {key[0] for key in values} == {"acc", "ang", "mag"}
+        for (kind, i), got in values.items():
+            np.testing.assert_array_equal(got, expected(entries, k, kind, i))
+        quats = [None if SLOTS[i] < 0 else expected(entries, k, "quat", i) for i in range(6)]
+        want = posed_joints("Lying", quats)
+        for name, p in want.items():
+            np.testing.assert_allclose(replay.pose_joints[name], p, atol=1e-12)
+        bones, head = replay._skeleton
+        for line, (a, b) in zip(bones, BONES):
+            xs, ys, zs = line.get_data_3d()
+            np.testing.assert_allclose([xs[1], ys[1], zs[1]], want[b], atol=1e-12)
+        for c in (0, 1):
+            shown = replay.shown_frame(c)
+            assert shown.shape == (H, W, 3)
+            assert which_frame(shown) == (k, c) and replay.shown_index[c] == k
+    # Legends name what is plotted: three lines per sensor-bearing segment and kind.
+    axes = app.data_view.figure.axes
+    assert [ax.get_ylabel() for ax in axes] == ["m/s²", "rad/s", "μT"]
+    assert axes[-1].get_xlabel() == "Timestamp"
+    assert [line.get_label() for line in axes[0].lines][:3] == [
+        "L Thigh Acc X", "L Thigh Acc Y", "L Thigh Acc Z"]
+    assert len(axes[1].lines) == 15
+    assert app.data_view.figure._suptitle.get_text() == \
+        "Acceleration | Angular Velocity | Magnetic Field"
+
+
+def test_ticks_change_the_plots_and_calibrated_pose(app, recording):
+    folder, _, entries = recording
+    load(app, folder)
+    replay = app.replay
+    show(app, 10)
+    app.plot_quantities["Acceleration"].set(False)
+    app.plot_segments["Right Foot"].set(False)
+    pump(app, 0.05)
+    assert [ax.get_ylabel() for ax in app.data_view.figure.axes] == ["rad/s"]
+    assert {key for key in replay.marker_values()} == {("ang", i) for i in (0, 1, 3, 4)}
+    app.replay_show_calibrated.set(True)
+    pump(app, 0.05)
+    assert replay.pose_view_title() == "Pose Viewer (Calibrated)"
+    refs = replay.references
+    quats = [None] * 6
+    for i in (0, 1, 3, 4):
+        quats[i] = replay_data.quaternion_product(refs[i], expected(entries, 10, "quat", i))
+    for name, p in posed_joints("Lying", quats).items():
+        np.testing.assert_allclose(replay.pose_joints[name], p, atol=1e-12)
+
+
+def test_arrows_step_while_held_and_stop_on_release(app, recording):
+    folder, _, _ = recording
+    load(app, folder)
+    show(app, 5)
+    app.frame_forward_button.event_generate("<ButtonPress-1>", x=3, y=3)
+    assert app.replay.frame() == 6 and app.frame_scroll_active
+    pump(app, 0.6)
+    app.frame_forward_button.event_generate("<ButtonRelease-1>", x=3, y=3)
+    moved = app.replay.frame()
+    assert moved > 7 and not app.frame_scroll_active
+    pump(app, 0.1)
+    assert app.replay.frame() == moved
+    show(app, 1)
+    app.replay.arrow_pressed(-1)
+    pump(app, 0.5, until=lambda: app.replay.frame() == 0)
+    pump(app, 0.1)
+    app.replay.arrow_released()
+    assert app.replay.frame() == 0
+    show(app, ROWS - 1)
+    app.replay.arrow_pressed(+1)
+    app.replay.arrow_released()
+    assert app.replay.frame() == ROWS - 1
+
+
+def _rewrite(path, edit):
+    with open(path, newline="") as f:
+        lines = f.read().split("\r\n")
+    with open(path, "w", newline="") as f:
+        f.write("\r\n".join(edit(lines)))
+
+
+def _drop_last_columns(lines):
+    return [",".join(line.split(",")[:-3]) if "," in line else line for line in lines]
+
+
+# (case, damage done to a fresh 8-row recording, what the tab must show)
+PROBLEMS = [
+    ("bad-table", lambda r: _rewrite(r.csv_path, lambda ls: ls[:2] + ["1,zz"] + ls[2:]),
+     "line 3: 2 fields"),
+    ("missing-video", lambda r: os.remove(r.video_paths[1]), "camera 2 video missing"),
+    ("unreadable-video", lambda r: open(r.video_paths[0], "wb").write(b"\0" * 999),
+     "camera 1 video unreadable"),
+    ("missing-columns", lambda r: _rewrite(r.csv_path, _drop_last_columns), "8 samples"),
+    ("empty-folder", lambda r: [os.remove(p) for p in r.kept_paths], None),
+]
+
+
+def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
+    app.plot_quantities["Magnetic Field"].set(True)
+    for case, damage, status in PROBLEMS:
+        folder = tmp_path / case
+        folder.mkdir()
+        result, _ = write_recording(folder, rows=8, pose="Sitting")
+        damage(result)
+        app.replay.load_data(str(folder))
+        assert pump(app, 10, until=lambda: not app.replay._loading), case
+        pump(app, 0.05)
+        shown = app.replay_status.cget("text")
+        if status is not None:
+            assert status in shown, (case, shown)
+        if case == "bad-table":
+            assert app.replay.recording is None
+            assert app.replay.update_plots(0) is None and "No data loaded" in caplog.text
+        elif case == "missing-video":
+            assert app.replay.recording.rows == 8
+            assert str(app.video_selector2.cget("state")) == "disabled"
+            assert app.replay.shown_frame(1) is None and app.replay.shown_frame(0) is not None
+            assert "Camera2 file not found" in caplog.text
+        elif case == "unreadable-video":
+            assert app.replay.shown_frame(0) is None and app.replay.shown_frame(1) is not None
+        elif case == "missing-columns":
+            kinds = set(app.replay.marker_values())
+            assert ("mag", 5) not in kinds and ("mag", 4) in kinds and ("acc", 5) in kinds
+        else:
+            assert "No CSV files found" in caplog.text
+            assert str(app.recording_selector.cget("state")) == "disabled"
+
+
+def test_thinned_lines_keep_the_ends_and_every_peak():
+    from src.gui.replay import decimated
+    rng = np.random.default_rng(3)
+    x = np.arange(36001) / 60.0
+    y = rng.normal(size=x.size)
+    y[[5, 17001, 36000]] = (50.0, -50.0, np.nan)
+    y[20000:20400] = np.nan
+    keep = decimated(x, y, 0, x.size, buckets=800)
+    assert keep[0] == 0 and keep[-1] == x.size - 1 and len(keep) <= 2 * 800 + 50
+    assert {5, 17001} <= set(keep.tolist())
+    assert np.all(np.diff(keep) > 0)
+    np.testing.assert_array_equal(decimated(x, y, 100, 1000, buckets=800), np.arange(100, 1000))
+    part = decimated(x, y, 1000, 30000, buckets=800)
+    assert part[0] == 1000 and part[-1] == 29999 and 17001 in part
+
+
+@pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])
+def test_the_pose_stand_in_agrees_with_the_shared_model(pose, monkeypatch):
+    from src.utils import replay_pose
+    if replay_pose._model() is replay_pose._StandIn:
+        pytest.skip("the shared pose model is not in this build")
+    rng = np.random.default_rng(5)
+    for sensors in ([0, 1, 2, 3, 4, 5], [0, 3], [1, 5], [2]):
+        quats = [None] * 6
+        for i in sensors:
+            q = rng.normal(size=4)
+            quats[i] = q / np.linalg.norm(q)
+        shared = posed_joints(pose, quats)
+        monkeypatch.setattr(replay_pose, "_model", lambda: replay_pose._StandIn)
+        own = posed_joints(pose, quats)
+        monkeypatch.undo()
+        for name, p in shared.items():
+            np.testing.assert_allclose(own[name], p, atol=1e-12)
