@@ -12,12 +12,17 @@ PASS_SLEEP_S = 0.010
 # Sets read per pass at most: a pass drains what waits so the view and the stream show the
 # newest sample rather than one a few passes old.
 MAX_SETS_PER_PASS = 8
+# A redraw of the 3-D view takes tens of milliseconds. The next one waits at least as long as
+# the last took, so the view never holds the event loop more than half the time (clicks, the
+# camera views and the recording's status stay served), and at most this many times a second.
+MAX_DRAWS_PER_S = 25
 
 
 class LiveViewMixin:
     base_joints = None
     live_passes = 0  # passes of live loops since start; read by benchmarks
     show_calibrated_state = False  # mirror of the check box for the loop threads
+    _next_live_draw = 0.0  # monotonic time before which the view is not redrawn again
 
     def _wire_live_view(self):
         def mirror(*_):
@@ -55,10 +60,16 @@ class LiveViewMixin:
         return self.thread_flag[slot] and self.thread[slot] is threading.current_thread()
 
     def _draw_live_view(self, joints):
-        ax = self.imu_view.ax
-        pose_model.reset_view(ax)
-        pose_model.plot_body_parts(ax, joints)
-        self.imu_view.canvas.draw()
+        start = time.monotonic()
+        try:
+            ax = self.imu_view.ax
+            pose_model.reset_view(ax)
+            pose_model.plot_body_parts(ax, joints)
+            self.imu_view.canvas.draw()
+        finally:
+            end = time.monotonic()
+            took = end - start
+            self._next_live_draw = end + max(took, 1.0 / MAX_DRAWS_PER_S - took)
 
     @staticmethod
     def _read_waiting_sets(imu):
@@ -80,7 +91,9 @@ class LiveViewMixin:
                 imu = self.imu
                 if imu is None:
                     break
-                if self.recording:
+                # Slot 3 runs only for a recording; the flag may already be clear while its
+                # last pass runs, and sets then still belong to the poller.
+                if slot == SLOT_RECORD_PLOT or self.recording:
                     quat = imu.sample_set()[0]
                 else:
                     self._read_waiting_sets(imu)
@@ -91,9 +104,11 @@ class LiveViewMixin:
                         for i in range(len(imu.calibration_status))]
                 pose_model.apply_orientations(base, working, self.imu_ordered_configuration,
                                               quat, None, refs, calibrated)
-                # One redraw at a time: while the event loop still draws the last pass, this
-                # pass is skipped rather than queued, so the view never lags behind.
-                if pending is None or pending.done():
+                # One redraw at a time: while the event loop still draws the last pass (or
+                # rests after it), this pass is skipped rather than queued, so the view never
+                # lags behind.
+                if (pending is None or pending.done()) and \
+                        time.monotonic() >= self._next_live_draw:
                     pending = self.call_in_ui(self._draw_live_view,
                                               pose_model.copy_joints(working))
                 if self.reset_heading_flag:
