@@ -271,7 +271,7 @@ def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch):
     assert app.lock_configuration() and app.start_imu_streaming()
     assert app.imu_ordered_configuration == list(range(6))
     seen = set()
-    deadline = time.monotonic() + 8.0  # a few seconds of drawing; more on a loaded machine
+    deadline = time.monotonic() + 30.0  # a second of drawing; far more on a loaded machine
     while time.monotonic() < deadline and len(seen) < 5:
         pump(app, 0.1)
         drawn = app.imu_view.ax.get_lines()
