@@ -7,9 +7,13 @@ import time
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.live_view import LiveViewMixin
 from src.gui.main_tab import build_main_tab
+from src.gui.recording_metadata import RecordingMetadataMixin
+from src.gui.sensor_panel import SensorPanelMixin
 from src.gui.settings_tab import build_settings_tab
 from src.gui.visualization_tab import build_visualization_tab
+from src.gui.websocket_panel import WebSocketPanelMixin
 from src.camera_views import CameraViews
 from src.recording import Recorder
 from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
@@ -22,7 +26,8 @@ UI_POLL_MS = 10
 CLOSE_JOIN_S = 3.0
 
 
-class IMUTembra(tk.Tk):
+class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSocketPanelMixin,
+                tk.Tk):
     def __init__(self, entry_logger_name="__main__"):
         super().__init__()
         self.MAXCAMERAS = MAXCAMERAS
@@ -75,6 +80,9 @@ class IMUTembra(tk.Tk):
         build_main_tab(self, self.main_tab)
         build_settings_tab(self, self.settings_tab, entry_logger_name)
         build_visualization_tab(self, self.visualization_tab)
+        self._wire_recording_metadata()
+        self._wire_live_view()
+        self.websocket_url_label.configure(text=self.websocket_url)
         self.camera_views = CameraViews(self)
         self.recorder = Recorder(self)
 
@@ -262,6 +270,8 @@ class IMUTembra(tk.Tk):
         if self.imu is None:
             logger.warning("No IMU sensors are connected")
             return
+        if self.imu_streaming:  # the live loop must not read from a closed connection
+            self.stop_imu_streaming()
         imu, self.imu = self.imu, None
         imu.disconnect_IMU_sensors()
         self.imu_tags.clear()
@@ -295,26 +305,11 @@ class IMUTembra(tk.Tk):
     def toggle_camera_streaming(self):
         self.camera_views.toggle_streaming()
 
-    def request_heading_reset(self):
-        self.reset_heading_flag = True
-
-    def toggle_imu_streaming(self):
-        self._not_yet("Sensor streaming")
-
-    def choose_save_folder(self):
-        self._not_yet("Choosing a save folder")
-
     def start_recording(self):
         self.recorder.start_recording()
 
     def stop_recording(self):
         self.recorder.stop_recording()
-
-    def lock_configuration(self):
-        self._not_yet("Locking the configuration")
-
-    def unlock_configuration(self):
-        self._not_yet("Unlocking the configuration")
 
     def read_cameras(self):
         self.camera_views.read_cameras()
@@ -322,9 +317,3 @@ class IMUTembra(tk.Tk):
     def disconnect_cameras(self):
         self.camera_views.disconnect_cameras()
 
-    def toggle_websocket(self):
-        self._not_yet("The WebSocket stream")
-        self.websocket_var.set(False)
-
-    def stop_websocket(self):
-        pass  # no server runs yet

@@ -29,6 +29,7 @@ WRITER_BATCH = 1000
 # The poller ends within one pass after its flag is cleared; the final drain waits for it so
 # no entry can arrive after it.
 POLLER_END_WAIT_S = 2.0
+LOOP_END_WAIT_S = 2.0
 PROGRESS_PERIOD_S = 0.2
 SHUTDOWN_WAIT_S = 120.0
 # Packets buffered per sensor while recording: a poller held up (interpreter lock, a busy
@@ -61,64 +62,20 @@ class Recorder:
         self._warnings = []
         self.message_label = None
 
-    # -- window state owned by other features: read in one place ----------------
+    # -- window state kept by the main window ----------------------------------------
     def metadata(self):
         """(save folder, patient id, pose, exercise, label id) as the window shows them."""
         app = self.app
-        folder = getattr(app, "save_path", "") or ""
-        if not folder and hasattr(app, "save_dir_label"):
-            folder = app.save_dir_label.cget("text")
+        folder = app.save_path or str(app.save_dir_label.cget("text"))
         return (folder, app.patient_entry.get().strip(), app.pose_selector.get(),
                 app.exercise_selector.get(), app.label_selector.get())
 
     def file_manager(self, folder):
-        manager = getattr(self.app, "file_manager", None)
+        """The writer made by "Save to..." for this folder, else a new one for it."""
+        manager = self.app.file_manager
         if manager is None or (folder and manager.file_path != folder):
             manager = FileManager(folder)
         return manager
-
-    def slot_map(self):
-        return list(self.app.imu_ordered_configuration)
-
-    def configuration_locked(self):
-        return bool(self.app.imu_lock_status)
-
-    def start_sensor_streaming(self):
-        app = self.app
-        start = getattr(app, "start_imu_streaming", None)
-        if start is not None:
-            return start()
-        # Until the sensor panel provides it: the slot map from the position selectors and
-        # measurement on every sensor.
-        if app.imu is None:
-            logger.warning("No IMU sensors are connected")
-            return None
-        tags = list(app.imu_tags)
-        app.imu_ordered_configuration = [
-            tags.index(s.get()) if s.get() != "None" and s.get() in tags else -1
-            for s in app.imu_comboboxes]
-        app.imu.start_measuring_mode()
-        app.imu_streaming = True
-        return None
-
-    def stop_sensor_streaming(self):
-        app = self.app
-        stop = getattr(app, "stop_imu_streaming", None)
-        if stop is not None:
-            return stop()
-        if app.imu is not None:
-            app.imu.stop_measuring_mode()
-        app.imu_streaming = False
-        return None
-
-    def pose_plot_loop(self):
-        """Target of slot 3: the live view's loop when the pose view provides one."""
-        loop = getattr(self.app, "pose_plot_loop", None)
-        return loop if loop is not None else self._idle_slot_loop
-
-    def _idle_slot_loop(self):
-        while self.app.thread_flag[SLOT_RECORD_PLOT]:
-            time.sleep(0.05)
 
     # -- what the user sees ------------------------------------------------------
     def _status(self, text, colour):
@@ -151,7 +108,7 @@ class Recorder:
         if self.state == "saving":
             logger.warning("The previous recording is still being saved.")
             return False
-        if not self.configuration_locked():
+        if not app.imu_lock_status:
             logger.warning("Configuration must be locked before starting recording.")
             return False
         problem = self._name_problem()
@@ -170,7 +127,7 @@ class Recorder:
             logger.error("Error while clearing queue: %s", e)
         if not app.imu_streaming:
             logger.info("Starting IMU measuring mode")
-            self.start_sensor_streaming()
+            app.start_imu_streaming()
         self.state = "countdown"
         self._countdown(COUNTDOWN_FROM)
         return True
@@ -201,7 +158,7 @@ class Recorder:
         app = self.app
         logger.info("Starting actual recording...")
         folder, patient, pose, exercise, label = self.metadata()
-        slot_map = self.slot_map()
+        slot_map = list(app.imu_ordered_configuration)
         try:
             writer = self.file_manager(folder).open_recording(slot_map, patient, exercise, pose,
                                                               label)
@@ -218,6 +175,11 @@ class Recorder:
         app.latest_frame_cam2 = None
         app.use_queue = True
         app.recording = True
+        # The streaming loop hands the live view over to slot 3. Left running it would go on
+        # reading sample sets that belong to the poller and draw the view a second time.
+        streaming_loop = app.thread[SLOT_LIVE_PLOT]
+        if app.stop_slot(SLOT_LIVE_PLOT):
+            logger.debug("Thread 2 stopped.")
         self.state = "recording"
         self.last_result = self.last_error = None
         self._warnings = []
@@ -236,12 +198,13 @@ class Recorder:
         if views is not None:
             views.start_capture_loop(2, announce=False)
         logger.debug("Thread 1 started.")
-        app.start_slot(SLOT_RECORD_PLOT, self.pose_plot_loop())
+        app.start_slot(SLOT_RECORD_PLOT, app.imu_plot_loop, SLOT_RECORD_PLOT)
         logger.debug("Thread 3 started.")
         app.start_slot(SLOT_CAMERA_FIGURES, self._figure_loop)
         logger.debug("Thread 4  started.")
         self._widen_packet_buffers(app.imu)
-        self._poller_thread = app.start_slot(SLOT_POLLER, self._poll_loop, app.imu)
+        self._poller_thread = app.start_slot(SLOT_POLLER, self._poll_loop, app.imu,
+                                             streaming_loop)
         logger.debug("Thread 5  started.")
         logger.info("Recording Started.")
         app.status_label.configure(text="RECORDING!", bg="green")
@@ -270,7 +233,7 @@ class Recorder:
             camera.streaming = False
         self._restore_packet_buffers()
         if app.imu_streaming:
-            self.stop_sensor_streaming()
+            app.stop_imu_streaming()
         app.imu_streaming = False
         app.thread_flag[SLOT_LIVE_PLOT] = False
         app.thread[SLOT_LIVE_PLOT] = None
@@ -310,11 +273,15 @@ class Recorder:
             kept[0].maxNumberOfPacketsInBuffer = kept[1]
 
     # -- sensor poller (slot 5) --------------------------------------------------
-    def _poll_loop(self, imu):
+    def _poll_loop(self, imu, streaming_loop=None):
         app = self.app
         self.frame_counter = 0
         self._had_frame = [False, False]
         sensors = len(imu.connected_devices()) if imu is not None else 0
+        if streaming_loop is not None and streaming_loop is not threading.current_thread():
+            # A pass of the streaming loop still under way could take a set from under the
+            # poller; it ends within one pass.
+            streaming_loop.join(LOOP_END_WAIT_S)
         if imu is not None:
             # Sets completed before the start (still buffered) are not part of the recording.
             try:

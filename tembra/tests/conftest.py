@@ -10,16 +10,27 @@ if TEMBRA_DIR not in sys.path:
 
 
 def pump(app, seconds=0.0, until=None):
-    """Runs the event loop for a while (or until `until()` holds) without mainloop."""
+    """Runs the event loop for a while (or until `until()` holds) without mainloop.
+
+    Events are served one at a time with the clock checked after each: `update()` returns only
+    once the loop runs out of work, which a busy window (live views redrawing) may not do for
+    seconds, and the test would then act much later than it means to.
+    """
     import time
+    from tkinter import _tkinter
+    flags = _tkinter.ALL_EVENTS | _tkinter.DONT_WAIT
     deadline = time.monotonic() + seconds
     while True:
-        app.update()
+        slice_end = time.monotonic() + 0.02
+        idle = False
+        while not idle and time.monotonic() < slice_end:
+            idle = not app.tk.dooneevent(flags)
         if until is not None and until():
             return True
         if time.monotonic() >= deadline:
             return until is None
-        time.sleep(0.01)
+        if idle:
+            time.sleep(0.01)
 
 
 @pytest.fixture

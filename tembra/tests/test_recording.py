@@ -139,7 +139,11 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert "Recording countdown already running." in messages(caplog)
     assert pump(app, 5, until=lambda: app.recording)
     assert app.status_label.cget("text") == "RECORDING!"
+    # The streaming loop has handed the live view to the recording's own loop.
+    assert app.thread[2] is None and app.thread[3].is_alive()
+    passes = app.live_passes
     pump(app, 1.2)
+    assert app.live_passes > passes
     app.stop_recording()
     assert pump(app, 30, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder

@@ -357,19 +357,20 @@ def test_thinned_lines_keep_the_ends_and_every_peak():
 
 
 @pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])
-def test_the_pose_stand_in_agrees_with_the_shared_model(pose, monkeypatch):
-    from src.utils import replay_pose
-    if replay_pose._model() is replay_pose._StandIn:
-        pytest.skip("the shared pose model is not in this build")
+def test_the_replay_poses_the_figure_as_the_live_view_does(pose):
+    from src.utils import pose_model
     rng = np.random.default_rng(5)
     for sensors in ([0, 1, 2, 3, 4, 5], [0, 3], [1, 5], [2]):
         quats = [None] * 6
         for i in sensors:
             q = rng.normal(size=4)
-            quats[i] = q / np.linalg.norm(q)
-        shared = posed_joints(pose, quats)
-        monkeypatch.setattr(replay_pose, "_model", lambda: replay_pose._StandIn)
-        own = posed_joints(pose, quats)
-        monkeypatch.undo()
-        for name, p in shared.items():
-            np.testing.assert_allclose(own[name], p, atol=1e-12)
+            quats[i] = np.round(q / np.linalg.norm(q), 4)  # as stored in a recording
+        replayed = posed_joints(pose, quats)
+        # The live view's pass: sensor i on leg position i.
+        slot_map = [i if q is not None else -1 for i, q in enumerate(quats)]
+        rows = np.array([q if q is not None else np.full(4, np.nan) for q in quats])
+        base = pose_model.base_joints(pose)
+        live = pose_model.apply_orientations(base, pose_model.copy_joints(base), slot_map, rows)
+        assert replayed.keys() == live.keys()
+        for name, p in live.items():
+            np.testing.assert_allclose(replayed[name], p, atol=1e-12)

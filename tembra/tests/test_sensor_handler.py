@@ -272,36 +272,53 @@ def test_reads_and_callbacks_run_concurrently(sdk):
     assert reads > 0
 
 
-def test_a_key_press_ends_the_scan_and_the_listener(sdk, monkeypatch, messages):
+def wait_until(condition, timeout, period=0.01):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(period)
+    return True
+
+
+@pytest.fixture
+def listeners(monkeypatch):
+    """The key listeners started by scans of this test (not those left by earlier ones)."""
     if not __import__("os").environ.get("DISPLAY"):
         pytest.skip("needs a display (run under xvfb-run)")
-    from pynput import keyboard
-    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 20000)
+    started = []
+    real_start = rovikhandler.KeyPressWatcher.start
+
+    def start(watcher):
+        ok = real_start(watcher)
+        started.append(watcher._listener)
+        return ok
+    monkeypatch.setattr(rovikhandler.KeyPressWatcher, "start", start)
+    return started
+
+
+def test_a_key_press_ends_the_scan_and_the_listener(sdk, monkeypatch, messages, listeners):
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 60000)
     h = rovikhandler.RovikHandler()
     h.initialize()
     scan = threading.Thread(target=h.scanForZels, daemon=True)
-    start = time.monotonic()
     scan.start()
-    time.sleep(0.5)
-    keys = keyboard.Controller()
-    keys.press(keyboard.Key.shift)
-    keys.release(keyboard.Key.shift)
-    scan.join(timeout=5)
-    assert not scan.is_alive() and time.monotonic() - start < 5
-    assert not h.waitForConnections
+    assert wait_until(lambda: listeners, 20)
+    assert listeners[0] is not None
+    # A key pressed before the listener records is not seen: press until the scan ends.
+    assert wait_until(lambda: rovikhandler.tap_shift() or not scan.is_alive(), 30, 0.1)
+    assert not h.waitForConnections  # ended by the key, not by the time-out
     assert not any("shift" in m.lower() for _, m in messages())
-    assert not any(isinstance(t, keyboard.Listener) for t in threading.enumerate())
+    assert wait_until(lambda: not listeners[0].is_alive(), 20)
 
 
-def test_the_listener_is_stopped_when_the_scan_times_out(sdk):
-    if not __import__("os").environ.get("DISPLAY"):
-        pytest.skip("needs a display (run under xvfb-run)")
-    from pynput import keyboard
+def test_the_listener_is_stopped_when_the_scan_times_out(sdk, listeners):
     h = rovikhandler.RovikHandler()
     h.initialize()
     h.scanForZels()
     assert h.waitForConnections  # no key was pressed
-    assert not any(isinstance(t, keyboard.Listener) for t in threading.enumerate())
+    assert len(listeners) == 1 and listeners[0] is not None
+    assert wait_until(lambda: not listeners[0].is_alive(), 20)
 
 
 def test_without_a_display_the_scan_runs_to_its_time_out(sdk, monkeypatch, messages):

@@ -16,6 +16,27 @@ logger = get_logger(__name__)
 
 SCAN_POLL_S = 0.1
 STOP_WAIT_S = 0.05
+WAKE_PERIOD_S = 0.1
+LISTENER_END_WAIT_S = 5.0
+
+
+def tap_shift():
+    """One Shift press and release sent to the X server, arriving as a user's would.
+
+    Not through pynput's controller: that also hands the key to this process's listeners on
+    the calling thread, which then stops them there, racing the stop already under way on
+    the listener's own display connection.
+    """
+    from Xlib import X, XK, display
+    from Xlib.ext import xtest
+    connection = display.Display()
+    try:
+        code = connection.keysym_to_keycode(XK.XK_Shift_L)
+        xtest.fake_input(connection, X.KeyPress, code)
+        xtest.fake_input(connection, X.KeyRelease, code)
+        connection.sync()
+    finally:
+        connection.close()
 
 
 class KeyPressWatcher:
@@ -40,10 +61,12 @@ class KeyPressWatcher:
         self._active = True
 
         def pressed(_key):
+            # The listener is left running: ending it from its own callback (returning False)
+            # stops it on its own display connection while that is busy delivering the key,
+            # which can hang the listener thread. `stop` ends it from outside.
             if self._active:
                 self._active = False
                 self._on_press()
-            return False  # ends the listener
 
         try:
             self._listener = keyboard.Listener(on_press=pressed)
@@ -57,25 +80,29 @@ class KeyPressWatcher:
         return True
 
     def stop(self):
+        """Ends the listener and waits (bounded) until its thread has ended."""
         self._active = False
         listener, self._listener = self._listener, None
         if listener is None or not listener.is_alive():
-            return  # a key press already ended it
-        # Under X the listener's stop waits for the next input event, and while it waits every
-        # other X client of the display slows down. Stop it on a helper thread and give it that
-        # event: one Shift tap, which types nothing.
-        stopper = threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True)
-        stopper.start()
-        stopper.join(STOP_WAIT_S)
-        if stopper.is_alive():
+            return
+        # Under X the listener ends only when an input event reaches it after its stop, and
+        # while it waits every other X client of the display slows down. Stop it on a helper
+        # thread (the stop may first wait for the listener to get ready) and send Shift taps,
+        # which type nothing, until it has ended: a tap sent before the listener records
+        # is never seen, so on a busy machine one tap is not always enough.
+        threading.Thread(target=listener.stop, name="key-listener-stop", daemon=True).start()
+        # Thread.join itself: the listener's own join waits for its result without a bound.
+        threading.Thread.join(listener, STOP_WAIT_S)
+        deadline = time.monotonic() + LISTENER_END_WAIT_S
+        while listener.is_alive() and time.monotonic() < deadline:
             try:
-                from pynput import keyboard
-                keys = keyboard.Controller()
-                keys.press(keyboard.Key.shift)
-                keys.release(keyboard.Key.shift)
+                tap_shift()
             except Exception as e:
                 logger.debug("Could not wake the keyboard listener: %s", e)
-            stopper.join(STOP_WAIT_S * 10)
+                break
+            threading.Thread.join(listener, WAKE_PERIOD_S)
+        if listener.is_alive():
+            logger.warning("The keyboard listener did not stop; it ends at the next key press.")
 
 
 def _address_of(device):

@@ -1,0 +1,120 @@
+"""The live 3-D pose view on the Main tab and the loop that feeds it and the stream."""
+import threading
+import time
+
+from src.utils import pose_model
+from src.utils.constants import LEG_POSITIONS, SLOT_LIVE_PLOT, SLOT_RECORD_PLOT
+from src.utils.logger import get_logger
+
+logger = get_logger("src.imutembra")
+
+PASS_SLEEP_S = 0.010
+# Sets read per pass at most: a pass drains what waits so the view and the stream show the
+# newest sample rather than one a few passes old.
+MAX_SETS_PER_PASS = 8
+# A redraw of the 3-D view takes tens of milliseconds. The next one waits at least as long as
+# the last took, so the view never holds the event loop more than half the time (clicks, the
+# camera views and the recording's status stay served), and at most this many times a second.
+MAX_DRAWS_PER_S = 25
+
+
+class LiveViewMixin:
+    base_joints = None
+    live_passes = 0  # passes of live loops since start; read by benchmarks
+    show_calibrated_state = False  # mirror of the check box for the loop threads
+    _next_live_draw = 0.0  # monotonic time before which the view is not redrawn again
+
+    def _wire_live_view(self):
+        def mirror(*_):
+            self.show_calibrated_state = bool(self.show_calibrated.get())
+        self.show_calibrated.trace_add("write", mirror)
+
+    def get_pose(self, ax=None):
+        """Base joints of the pose selector's pose; drawn on ax when given."""
+        self.base_joints = pose_model.base_joints(self.pose_selector.get())
+        if ax is not None:
+            pose_model.plot_body_parts(ax, self.base_joints)
+        return self.base_joints
+
+    def init_live_view(self):
+        ax = self.imu_view.ax
+        pose_model.reset_view(ax)
+        self.get_pose(ax)
+        self.imu_view.canvas.draw_idle()
+
+    def request_heading_reset(self):
+        self.reset_heading_flag = True
+
+    def rotate_leg_segment(self, segment, R, working=None):
+        """Turns one segment of the given working joints (the view's own by default)."""
+        working = self.working_joints if working is None else working
+        pose_model.rotate_leg_segment(self.base_joints, working, segment, R,
+                                      self._positions_with_sensor())
+
+    def _positions_with_sensor(self):
+        return {p for p, c in zip(LEG_POSITIONS, self.imu_comboboxes) if c.get() != "None"}
+
+    def slot_running(self, slot):
+        """True while this thread is the slot's current loop and its run flag is set, so a loop
+        that was stopped and replaced never runs on beside its successor."""
+        return self.thread_flag[slot] and self.thread[slot] is threading.current_thread()
+
+    def _draw_live_view(self, joints):
+        start = time.monotonic()
+        try:
+            ax = self.imu_view.ax
+            pose_model.reset_view(ax)
+            pose_model.plot_body_parts(ax, joints)
+            self.imu_view.canvas.draw()
+        finally:
+            end = time.monotonic()
+            took = end - start
+            self._next_live_draw = end + max(took, 1.0 / MAX_DRAWS_PER_S - took)
+
+    @staticmethod
+    def _read_waiting_sets(imu):
+        for _ in range(MAX_SETS_PER_PASS):
+            imu.newPackets = False
+            imu.get_measurments()
+            if not imu.newPackets:
+                break
+
+    def imu_plot_loop(self, slot=None):
+        """Slot 2 while streaming, slot 3 while recording (chosen here when not given)."""
+        if slot is None:
+            slot = SLOT_RECORD_PLOT if self.recording else SLOT_LIVE_PLOT
+        base = self.base_joints or pose_model.base_joints("Sitting")
+        self.working_joints = working = pose_model.copy_joints(base)
+        pending = None
+        try:
+            while self.slot_running(slot):
+                imu = self.imu
+                if imu is None:
+                    break
+                # Slot 3 runs only for a recording; the flag may already be clear while its
+                # last pass runs, and sets then still belong to the poller.
+                if slot == SLOT_RECORD_PLOT or self.recording:
+                    quat = imu.sample_set()[0]
+                else:
+                    self._read_waiting_sets(imu)
+                    quat, acc, gyr, mag, _ = imu.sample_set()
+                    self.send_websocket_data(time.time(), quat, acc, gyr, mag)
+                calibrated = self.show_calibrated_state
+                refs = [imu.calibration_inverse[i] if imu.calibration_status[i] else None
+                        for i in range(len(imu.calibration_status))]
+                pose_model.apply_orientations(base, working, self.imu_ordered_configuration,
+                                              quat, None, refs, calibrated)
+                # One redraw at a time: while the event loop still draws the last pass (or
+                # rests after it), this pass is skipped rather than queued, so the view never
+                # lags behind.
+                if (pending is None or pending.done()) and \
+                        time.monotonic() >= self._next_live_draw:
+                    pending = self.call_in_ui(self._draw_live_view,
+                                              pose_model.copy_joints(working))
+                if self.reset_heading_flag:
+                    imu.reset_heading()
+                    self.reset_heading_flag = False
+                self.live_passes += 1
+                time.sleep(PASS_SLEEP_S)
+        except Exception as e:
+            logger.error("[IMU plot] Error: %s", e)

@@ -1,0 +1,90 @@
+"""Leg-position assignment with its lock, and sensor streaming on/off."""
+from tkinter import messagebox
+
+from src.utils.constants import SLOT_LIVE_PLOT
+from src.utils.logger import get_logger
+
+logger = get_logger("src.imutembra")
+
+NOT_LOCKED = ("IMU configuration is not locked. Please proceed checking the configuration and "
+              "lock it brefore start streaming")
+
+
+def build_slot_map(selected, tags):
+    """Sensor index per leg position: the first connected sensor with that tag, else -1."""
+    return [tags.index(s) if s != "None" and s in tags else -1 for s in selected]
+
+
+def duplicate_selection(selected):
+    seen = set()
+    for s in selected:
+        if s != "None" and s in seen:
+            return s
+        seen.add(s)
+    return None
+
+
+class SensorPanelMixin:
+    def lock_configuration(self):
+        selected = [c.get() for c in self.imu_comboboxes]
+        dup = duplicate_selection(selected)
+        if dup is not None:
+            messagebox.showwarning(
+                "Warning", f"IMU {dup} is already in use. Please select another IMU sensor.",
+                parent=self)
+            return False
+        for c in self.imu_comboboxes:
+            c.configure(state="disabled")
+        self.imu_lock_status = True
+        logger.info("IMU configuration locked successfully.")
+        return True
+
+    def unlock_configuration(self):
+        for c in self.imu_comboboxes:
+            c.configure(state="readonly")
+        self.imu_lock_status = False
+
+    def toggle_imu_streaming(self):
+        if self.recording:
+            logger.warning("IMU already in recording mode.")
+        elif self.imu_streaming:
+            self.stop_imu_streaming()
+        else:
+            self.start_imu_streaming()
+
+    def _connected_tags(self):
+        # The handler's connected list is what the sample arrays are indexed by.
+        if self.imu is None:
+            return []
+        return [d.deviceTagName() for d in self.imu.connected_devices()]
+
+    def start_imu_streaming(self):
+        if self.imu_streaming:
+            logger.warning("IMU is already streaming.")
+            return False
+        if not self.imu_lock_status:
+            logger.warning(NOT_LOCKED)
+            return False
+        selected = [c.get() for c in self.imu_comboboxes]
+        self.imu_ordered_configuration = build_slot_map(selected, self._connected_tags())
+        if all(i < 0 for i in self.imu_ordered_configuration):
+            logger.warning(NOT_LOCKED)
+            return False
+        self.imu_streaming = True
+        self.init_live_view()
+        self.imu.start_measuring_mode()
+        self.start_slot(SLOT_LIVE_PLOT, self.imu_plot_loop, SLOT_LIVE_PLOT)
+        logger.info("IMU streaming  started")
+        return True
+
+    def stop_imu_streaming(self):
+        if not self.imu_streaming:
+            logger.warning("No IMUs are streaming at the moment")
+            return False
+        self.thread_flag[SLOT_LIVE_PLOT] = False
+        if self.imu is not None:
+            self.imu.stop_measuring_mode()
+        if self.stop_slot(SLOT_LIVE_PLOT):
+            logger.info("IMU streaming stopped")
+        self.imu_streaming = False
+        return True
