@@ -20,7 +20,7 @@ void addBench() {
   master.name = "/dev/ttyKV1";
   master.device.id = kMaster;
   for (const KvDeviceId& id : {kBrill1, kBrill2}) {
-    kvsim::DeviceSpec child;
+    kvsim::DeviceSetup child;
     child.id = id;
     child.busId = static_cast<int>(master.device.children.size()) + 1;
     master.device.children.push_back(child);
@@ -30,7 +30,7 @@ void addBench() {
   hub.name = "/dev/ttyKV2";
   hub.identified = false;
   hub.device.id = kHub;
-  kvsim::DeviceSpec glove;
+  kvsim::DeviceSetup glove;
   glove.id = kGlove;
   glove.subDevices = 2;
   hub.device.children.push_back(glove);
@@ -76,7 +76,7 @@ TEST_F(MapperBench, ScanOnePortAndCustomChannels) {
   EXPECT_EQ(host.waitForScan(), (std::vector<KvDeviceId>{kBrill1, kBrill2}));
   EXPECT_EQ(mapper->scanGorvDevice(nullptr), 0);
 
-  kvsim::DeviceSpec relayed;
+  kvsim::DeviceSetup relayed;
   relayed.id = kvsim::productId("Lorn-M1-300", 0x02880077);
   kvsim::addCustomChannel(3, relayed);
   EXPECT_EQ(mapper->scanGorvDeviceOnCustomChannel(3, 2000, false), 1);

@@ -135,7 +135,7 @@ TEST_F(MapperBench, DevicesOnOneMasterShareItsLogFile) {
   master.name = "/dev/ttyKV1";
   master.device.id = kvsim::productId("Wmst-100", 0x0B000001);
   for (uint64_t n : {0x0C000010u, 0x0C000011u}) {
-    kvsim::DeviceSpec child;
+    kvsim::DeviceSetup child;
     child.id = kvsim::productId("Brill-200", n);
     child.busId = static_cast<int>(master.device.children.size()) + 1;
     master.device.children.push_back(child);

@@ -42,17 +42,17 @@ std::unique_ptr<karvex::UcalRecord> recordOfVersion(int version) {
 
 // A record of the chosen version: seeded bytes everywhere, the version word, the stored field
 // map, and (version 6) no interpolation time.
-std::vector<uint8_t> initialRecord(const DeviceSpec& spec) {
-  std::unique_ptr<karvex::UcalRecord> rec = recordOfVersion(spec.ucalVersion);
+std::vector<uint8_t> initialRecord(const DeviceSetup& setup) {
+  std::unique_ptr<karvex::UcalRecord> rec = recordOfVersion(setup.ucalVersion);
   std::vector<uint8_t> bytes(karvex::kUcalImageSize);
-  std::mt19937 rng(spec.field.seed * 7919u + static_cast<uint32_t>(spec.id.m_deviceId));
+  std::mt19937 rng(setup.field.seed * 7919u + static_cast<uint32_t>(setup.id.m_deviceId));
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
   std::memcpy(bytes.data() + 28, rec->image() + 28, 2);
   rec->load(bytes.data(), karvex::kUcalImageSize, false);
   KvMatrix3x3 m;
-  for (int i = 0; i < 9; ++i) m.m_storage[i] = spec.storedSoftIron[i];
+  for (int i = 0; i < 9; ++i) m.m_storage[i] = setup.storedSoftIron[i];
   rec->setMagneticMatrix(m);
-  rec->setMagneticOffset(KvVector3(spec.storedHardIron[0], spec.storedHardIron[1], spec.storedHardIron[2]));
+  rec->setMagneticOffset(KvVector3(setup.storedHardIron[0], setup.storedHardIron[1], setup.storedHardIron[2]));
   rec->setInterpolationTime(0.0);
   return std::vector<uint8_t>(rec->image(), rec->image() + karvex::kUcalImageSize);
 }
@@ -84,34 +84,34 @@ void SimDevice::compensation(double matrix[9], double offset[3]) const {
 
 void SimDevice::outputSample(int index, LogSample& out) const {
   double measured[3];
-  measuredSample(spec.field, index, measured, out.quaternion);
+  measuredSample(setup.field, index, measured, out.quaternion);
   double c[9], o[3];
   compensation(c, o);
   for (int r = 0; r < 3; ++r)
     out.field[r] = c[3 * r] * measured[0] + c[3 * r + 1] * measured[1] + c[3 * r + 2] * measured[2] + o[r];
   out.status = 0x3;
-  out.sampleTimeFine = static_cast<uint32_t>(index) * (10000u / static_cast<uint32_t>(std::max(1, spec.sampleRate)));
+  out.sampleTimeFine = static_cast<uint32_t>(index) * (10000u / static_cast<uint32_t>(std::max(1, setup.sampleRate)));
 }
 
-std::shared_ptr<SimDevice> buildDevice(const DeviceSpec& spec, SimDevice* parent) {
+std::shared_ptr<SimDevice> buildDevice(const DeviceSetup& setup, SimDevice* parent) {
   auto d = std::make_shared<SimDevice>();
-  d->spec = spec;
-  d->spec.children.clear();
-  d->id = spec.id;
+  d->setup = setup;
+  d->setup.children.clear();
+  d->id = setup.id;
   d->parent = parent;
   d->outputs = {KvOutputConfiguration(0x2010, 100), KvOutputConfiguration(0xC020, 100)};
-  for (const std::string& label : spec.filterProfiles)
-    d->available.push_back(KvFilterProfile(static_cast<uint8_t>(spec.filterProfileType), 1, "", label.c_str()));
-  d->currentProfile = spec.filterProfiles.empty() ? "" : spec.filterProfiles.front();
-  d->ports = spec.portConfiguration;
-  d->ucal = initialRecord(spec);
-  for (const DeviceSpec& c : spec.children) d->children.push_back(buildDevice(c, d.get()));
-  for (int k = 1; k <= spec.subDevices; ++k) {
-    DeviceSpec s = spec;
+  for (const std::string& label : setup.filterProfiles)
+    d->available.push_back(KvFilterProfile(static_cast<uint8_t>(setup.filterProfileType), 1, "", label.c_str()));
+  d->currentProfile = setup.filterProfiles.empty() ? "" : setup.filterProfiles.front();
+  d->ports = setup.portConfiguration;
+  d->ucal = initialRecord(setup);
+  for (const DeviceSetup& c : setup.children) d->children.push_back(buildDevice(c, d.get()));
+  for (int k = 1; k <= setup.subDevices; ++k) {
+    DeviceSetup s = setup;
     s.children.clear();
     s.subDevices = 0;
     s.id.m_subDevice = static_cast<uint16_t>(k);
-    s.field.seed = spec.field.seed + static_cast<uint32_t>(k);
+    s.field.seed = setup.field.seed + static_cast<uint32_t>(k);
     auto sub = buildDevice(s, d.get());
     sub->isSubDevice = true;
     d->subDevices.push_back(sub);
@@ -139,12 +139,12 @@ SimDevice* findSim(const KvDeviceId& id) {
 }
 
 void ucalReply(const SimDevice* dev, KvMessage& reply) {
-  const int n = std::clamp(dev->spec.ucalLength, 0, karvex::kUcalImageSize);
+  const int n = std::clamp(dev->setup.ucalLength, 0, karvex::kUcalImageSize);
   std::vector<uint8_t> scrambled(karvex::kUcalImageSize);
   karvex::scrambleBytes(dev->ucal.data(), scrambled.data(), karvex::kUcalImageSize, 0);
   KvMessage_constructSized(&reply, static_cast<KvSize>(n));
   KvMessage_setMessageId(&reply, KMID_UcalData);
-  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->spec.busId));
+  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->setup.busId));
   KvMessage_setDataBuffer(&reply, scrambled.data(), static_cast<KvSize>(n), 0);
 }
 
@@ -153,13 +153,13 @@ namespace {
 void ack(const SimDevice* dev, int id, KvMessage& reply) {
   KvMessage_constructSized(&reply, 0);
   KvMessage_setMessageId(&reply, id);
-  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->spec.busId));
+  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->setup.busId));
 }
 
 void error(const SimDevice* dev, KvMessage& reply) {
   KvMessage_constructSized(&reply, 1);
   KvMessage_setMessageId(&reply, KMID_Error);
-  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->spec.busId));
+  KvMessage_setBusId(&reply, static_cast<uint8_t>(dev->setup.busId));
   KvMessage_setDataByte(&reply, 4, 0);  // invalid message
 }
 
@@ -187,7 +187,7 @@ bool answerMessage(SimDevice* dev, const KvMessage& msg, KvMessage& reply) {
   ++dev->messagesReceived;
   if (dev->hasFault(Fault::SilentToMessages) || !KvMessage_isChecksumOk(&msg)) return false;
   const int bus = KvMessage_getBusId(&msg);
-  if (bus != dev->spec.busId && bus != 0xFF) return false;
+  if (bus != dev->setup.busId && bus != 0xFF) return false;
   const KvSize n = KvMessage_dataSize(&msg);
   const uint8_t* data = KvMessage_constData(&msg, 0);
   switch (KvMessage_getMessageId(&msg)) {
@@ -303,7 +303,7 @@ void addPort(const PortSpec& port) {
   bench().devicesByPort[port.name] = buildDevice(port.device, nullptr);
 }
 
-void addCustomChannel(int channel, const DeviceSpec& device) {
+void addCustomChannel(int channel, const DeviceSetup& device) {
   std::lock_guard<std::recursive_mutex> lock(benchMutex());
   bench().customSpecs[channel] = device;
   bench().customDevices[channel] = buildDevice(device, nullptr);

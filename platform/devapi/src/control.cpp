@@ -132,7 +132,7 @@ KvDevice* addHandle(KvControl* c, const std::shared_ptr<SimDevice>& sim, KvDevic
   d->parent = parent;
   d->top = top ? top : d;
   d->id = sim->id;
-  d->busId = sim->spec.busId;
+  d->busId = sim->setup.busId;
   d->options = c->options;
   d->portName = port;
   c->devices.push_back(std::move(h));

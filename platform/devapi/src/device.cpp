@@ -55,8 +55,8 @@ void logEntries(SimDevice* d, int parent, uint8_t relation, std::vector<LogDevic
   e.id = d->id;
   e.parent = parent;
   e.relation = relation;
-  e.busId = d->spec.busId;
-  e.sampleRate = d->spec.sampleRate;
+  e.busId = d->setup.busId;
+  e.sampleRate = d->setup.sampleRate;
   e.outputs = d->outputs;
   KvMessage reply;
   ucalReply(d, reply);

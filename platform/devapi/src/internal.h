@@ -28,7 +28,7 @@ class Recorder;
 
 /// One physical simulated device.
 struct SimDevice {
-  DeviceSpec spec;  // children are built into `children`
+  DeviceSetup setup;  // children are built into `children`
   KvDeviceId id;
   SimDevice* parent = nullptr;
   std::vector<std::shared_ptr<SimDevice>> children;
@@ -90,7 +90,7 @@ class Recorder {
 struct Bench {
   std::vector<PortSpec> ports;
   std::map<std::string, std::shared_ptr<SimDevice>> devicesByPort;
-  std::map<int, DeviceSpec> customSpecs;
+  std::map<int, DeviceSetup> customSpecs;
   std::map<int, std::shared_ptr<SimDevice>> customDevices;
   std::map<std::string, std::vector<std::pair<Fault, int>>> pendingFaults;
   int samplesPer10ms = 50;
@@ -98,7 +98,7 @@ struct Bench {
 };
 Bench& bench();
 
-std::shared_ptr<SimDevice> buildDevice(const DeviceSpec& spec, SimDevice* parent);
+std::shared_ptr<SimDevice> buildDevice(const DeviceSetup& setup, SimDevice* parent);
 std::string idKey(const KvDeviceId& id);
 /// Finds a simulated device by id anywhere on the bench.
 SimDevice* findSim(const KvDeviceId& id);

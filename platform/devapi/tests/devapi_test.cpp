@@ -411,7 +411,7 @@ TEST_F(Bench, DeviceTreesAndScans) {
   master.name = "/dev/ttyKV1";
   master.device.id = kvsim::productId("Wmst-100", 0x0B000001);
   for (int i = 0; i < 2; ++i) {
-    kvsim::DeviceSpec child;
+    kvsim::DeviceSetup child;
     child.id = kvsim::productId("Brill-200", 0x0C000010u + i);
     child.busId = i + 1;
     master.device.children.push_back(child);
@@ -421,7 +421,7 @@ TEST_F(Bench, DeviceTreesAndScans) {
   hub.name = "/dev/ttyKV2";
   hub.identified = false;
   hub.device.id = kvsim::productId("Harnix-1", 0x0D000001);
-  kvsim::DeviceSpec glove;
+  kvsim::DeviceSetup glove;
   glove.id = kvsim::productId("Glove-R", 0x0E000001);
   glove.subDevices = 4;
   hub.device.children.push_back(glove);
@@ -469,7 +469,7 @@ TEST_F(Bench, DeviceTreesAndScans) {
 }
 
 TEST_F(Bench, CustomChannelOpensThroughTheHostRelay) {
-  kvsim::DeviceSpec dev;
+  kvsim::DeviceSetup dev;
   dev.id = kLorn;
   kvsim::addCustomChannel(3, dev);
   KvControl* c = KvControl_construct();

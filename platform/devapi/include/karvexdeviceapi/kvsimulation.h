@@ -27,7 +27,7 @@ struct FieldModel {
   double hardIron[3] = {0, 0, 0};
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
   KvDeviceId id;
   int busId = 1;
   int ucalVersion = 6;      ///< layout version of the calibration record (3..6)
@@ -39,7 +39,7 @@ struct DeviceSpec {
   std::vector<std::string> filterProfiles = {"General", "vru_general"};
   int filterProfileType = 43;
   std::vector<int> portConfiguration = {0x00050096, 0x00010096};
-  std::vector<DeviceSpec> children;  ///< devices behind a master or hub
+  std::vector<DeviceSetup> children;  ///< devices behind a master or hub
   int subDevices = 0;                ///< glove segments 1..n of a glove main unit
 };
 
@@ -47,7 +47,7 @@ struct PortSpec {
   std::string name = "/dev/ttyKV0";
   int baudrate = 921600;
   bool identified = true;  ///< false: a scan reports the port with an all-zero id
-  DeviceSpec device;
+  DeviceSetup device;
 };
 
 /// Faults, each set on one device (by id) and cleared by clearFaults or reset.
@@ -69,7 +69,7 @@ enum class Fault {
 void reset();
 void addPort(const PortSpec& port);
 /// A device reachable only through a host-relayed custom channel.
-void addCustomChannel(int channel, const DeviceSpec& device);
+void addCustomChannel(int channel, const DeviceSetup& device);
 void setFault(const KvDeviceId& id, Fault fault, int param = 0);
 void clearFaults();
 /// Pulls the device (and everything behind it) off its port: open devices report KDS_Destructing.
