@@ -196,9 +196,11 @@ def test_view_refresh_hands_over_new_frames_only_when_drawing_is_done(caplog):
 
 def test_test_pattern_source():
     cam = CameraManager(0, source="test")
-    if not cam.open_camera():
+    opened = cam.open_camera()
+    if not opened:
         cam.stop_stream()
-        pytest.skip("OpenCV has no GStreamer test source here")
+    assert opened, ("OpenCV cannot open the test pattern: its GStreamer backend needs "
+                    "videotestsrc, videoconvert and appsink (Debian: gstreamer1.0-plugins-base)")
     cam.streaming = True
     frame = cam.get_frame()
     cam.stop_stream()

@@ -6,17 +6,12 @@ import shutil
 
 import cv2
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import pump
-
-zel = pytest.importorskip("ombrixzel_pc_sdk")
-if not hasattr(zel, "KvZelConnectionManager"):
-    pytest.skip("the module is built without the sensor SDK", allow_module_level=True)
-pd = pytest.importorskip("pandas")
-
-from src import recording  # noqa: E402
-from src.utils import imumanager, rovikhandler, user_settings  # noqa: E402
+from src import recording
+from src.utils import imumanager, rovikhandler, user_settings
 
 W, H = 160, 120
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
@@ -35,7 +30,7 @@ def write_video(path, frames):
 
 
 @pytest.fixture
-def setup(monkeypatch, tmp_path):
+def setup(monkeypatch, tmp_path, zel):
     """Configures sensors and cameras; returns (sample log, save folder)."""
     monkeypatch.setattr(rovikhandler, "zel", zel)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)

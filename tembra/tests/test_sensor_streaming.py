@@ -256,10 +256,7 @@ def test_recording_metadata(app, tmp_path, caplog):
     assert app.label_selector.get() == "CL"
 
 
-def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch):
-    zel = pytest.importorskip("ombrixzel_pc_sdk")
-    if not hasattr(zel, "KvZelConnectionManager"):
-        pytest.skip("the module is built without the sensor SDK")
+def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch, zel):
     from src.utils import rovikhandler, user_settings
     monkeypatch.setattr(rovikhandler, "zel", zel)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)

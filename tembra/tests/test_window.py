@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TEMBRA_DIR, pump
+from conftest import TEMBRA_DIR, pump, require_display
 
 
 def _frame_titles(widget):
@@ -118,8 +118,7 @@ CLOSE_DRIVER = textwrap.dedent("""
 
 
 def test_closing_with_no_sensors_logs_the_warning_and_the_process_exits():
-    if not os.environ.get("DISPLAY"):
-        pytest.skip("needs a display (run under xvfb-run)")
+    require_display()
     code = CLOSE_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=30)
