@@ -15,7 +15,7 @@ import tkinter as tk
 
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
-from src.utils.file_manager import FileManager, SaveError
+from src.utils.filemanager import FileManager, SaveError
 from src.utils.logger import get_logger
 
 logger = get_logger("src.recording")

@@ -6,8 +6,8 @@ import cv2
 import numpy as np
 import pytest
 
-from src.utils import camera_manager
-from src.utils.camera_manager import CameraManager, camera_for_index, camera_sources, \
+from src.utils import cameramanager
+from src.utils.cameramanager import CameraManager, camera_for_index, camera_sources, \
     capture_loop, probe_cameras, stream_start_refusal, stream_toggle_refusal, view_refresh_loop
 
 W, H = 64, 48
@@ -106,7 +106,7 @@ def test_probe_keeps_working_cameras_only(make_video, caplog):
 
 
 def test_environment_setting_stands_in_for_a_device(make_video, monkeypatch):
-    monkeypatch.setenv(camera_manager.SOURCES_ENV, f"4={make_video(5)}")
+    monkeypatch.setenv(cameramanager.SOURCES_ENV, f"4={make_video(5)}")
     cam = CameraManager(4)
     assert cam.open_camera() and cam.read_probe()
     cam.stop_stream()

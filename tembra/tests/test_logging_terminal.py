@@ -24,6 +24,14 @@ def test_module_logger_writes_the_line_format_to_stdout_once():
     assert LINE.match(out[1]).group(1) == "DEBUG"
 
 
+def test_support_modules_log_under_their_own_module_names():
+    import importlib
+    for name in ("cameramanager", "filemanager", "imumanager", "rovikhandler",
+                 "websocket_server"):
+        module = importlib.import_module(f"src.utils.{name}")
+        assert module.logger.name == module.__name__ == f"src.utils.{name}"
+
+
 def test_log_lines_reach_the_terminal_with_their_level_tag(app):
     log = logging.getLogger("src.utils.rovikhandler")
     log.setLevel(logging.DEBUG)

@@ -10,8 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from src.utils import file_manager
-from src.utils.file_manager import CSV_HEADER, FileManager, SaveError
+from src.utils import filemanager
+from src.utils.filemanager import CSV_HEADER, FileManager, SaveError
 
 NOW = datetime.datetime(2024, 1, 31, 15, 45, 2)
 DATE = "20240131_154502"
@@ -240,7 +240,7 @@ def test_entries_written_during_the_recording(tmp_path):
 # -- failures ---------------------------------------------------------------
 
 def test_folder_removed_mid_save_is_reported(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(file_manager, "BATCH_ENTRIES", 5)
+    monkeypatch.setattr(filemanager, "BATCH_ENTRIES", 5)
     folder = tmp_path / "rec"
     folder.mkdir()
 
@@ -298,8 +298,8 @@ def test_disk_full_keeps_what_was_written(tmp_path, monkeypatch):
         f = real_open(path, mode, *args, **kw)
         return FullDisk(f, 3000) if str(path).endswith(".txt") else f
 
-    monkeypatch.setattr(file_manager, "open", small_txt_open, raising=False)
-    monkeypatch.setattr(file_manager, "BATCH_ENTRIES", 4)
+    monkeypatch.setattr(filemanager, "open", small_txt_open, raising=False)
+    monkeypatch.setattr(filemanager, "BATCH_ENTRIES", 4)
     with pytest.raises(SaveError) as info:
         save(tmp_path, [entry(i, frame1=rgb_frame(5)) for i in range(20)])
     result = info.value.result

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import pump
 from src.utils import replay_data
-from src.utils.file_manager import FileManager
+from src.utils.filemanager import FileManager
 from src.utils.replay_data import RecordingError, VideoReader, read_recording
 from src.utils.replay_pose import BONES, posed_joints
 
@@ -120,7 +120,7 @@ def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path)
 
 
 def _header():
-    from src.utils.file_manager import CSV_HEADER
+    from src.utils.filemanager import CSV_HEADER
     return ",".join(CSV_HEADER)
 
 

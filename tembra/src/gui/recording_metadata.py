@@ -26,7 +26,7 @@ class RecordingMetadataMixin:
             self.set_save_folder(folder)
 
     def set_save_folder(self, folder):
-        from src.utils.file_manager import FileManager
+        from src.utils.filemanager import FileManager
         self.save_path = folder
         self.save_dir_label.configure(text=folder)
         self.file_manager = FileManager(folder)

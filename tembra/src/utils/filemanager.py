@@ -24,7 +24,7 @@ import numpy as np
 
 from src.utils.logger import get_logger
 
-logger = get_logger("src.utils.filemanager")
+logger = get_logger(__name__)
 
 POSITIONS = 6
 VIDEO_FPS = 30.0

@@ -24,7 +24,7 @@ import cv2  # noqa: E402  (after the log level: probing absent devices is noisy)
 from src.utils.constants import MAXCAMERAS  # noqa: E402
 from src.utils.logger import get_logger  # noqa: E402
 
-logger = get_logger("src.utils.cameramanager")
+logger = get_logger(__name__)
 
 SOURCES_ENV = "TEMBRA_CAMERA_SOURCES"
 TEST_SOURCE = "test"
