@@ -238,6 +238,6 @@ def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, cap
     assert "Configuration must be locked before starting recording." in messages(caplog)
     app.imu_lock_status = True
     app.save_path = str(save)
-    app.start_recording()  # no patient id, exercise or label yet
+    app.start_recording()  # no patient id yet
     assert app.recorder.state == "idle"
     assert "Cannot start recording" in app.recorder.message_label.cget("text")

@@ -15,6 +15,8 @@ class RecordingMetadataMixin:
         self.pose_selector.bind("<<ComboboxSelected>>", lambda _e: self.on_pose_selected())
         self.exercise_selector.bind("<<ComboboxSelected>>",
                                     lambda _e: self.on_exercise_selected())
+        # The pose shown at start-up counts as picked: a first recording needs its exercises.
+        self.on_pose_selected()
 
     # -- save folder ------------------------------------------------------------
     def choose_save_folder(self):
