@@ -1,6 +1,7 @@
 """Main-tab recording metadata: save folder, patient id, pose, exercise and label."""
 from tkinter import filedialog
 
+from src.gui.dialogs import modal
 from src.utils.logger import get_logger
 from src.utils.patient_id import ALLOWED_TEXT, create_patient_folder, patient_id_problem
 
@@ -22,7 +23,9 @@ class RecordingMetadataMixin:
     def choose_save_folder(self):
         # The dialog is modal and Tk is single-threaded: it runs on the event loop, which keeps
         # serving the window while it is open.
-        folder = filedialog.askdirectory(parent=self) or ""
+        folder = modal(filedialog.askdirectory, self)
+        if folder is None:  # the window was closed meanwhile
+            return
         logger.debug("Folder Selected: %s", folder)
         if folder:
             self.set_save_folder(folder)

@@ -13,6 +13,7 @@ from tkinter import filedialog
 import cv2
 import numpy as np
 
+from src.gui.dialogs import modal
 from src.utils import replay_data
 from src.utils.constants import LEG_POSITIONS
 from src.utils.logger import get_logger
@@ -108,7 +109,8 @@ class ReplayController:
         self._step_after = None
         self._loading = False
         self._installing = False
-        self.ask_folder = lambda: filedialog.askdirectory(title="Select Recordings Folder")
+        self.ask_folder = lambda: modal(filedialog.askdirectory, app,
+                                        title="Select Recordings Folder")
         self._data_blit = Blitter(app.data_view)
         self._pose_blit = Blitter(app.pose_view)
         self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
@@ -118,6 +120,8 @@ class ReplayController:
         """"Load Data": choose a folder, list its recordings, load the first."""
         try:
             folder = folder or self.ask_folder()
+            if self.app._closed:  # while the dialog was open
+                return
             if not folder:
                 logger.warning("No folder selected.")
                 return
