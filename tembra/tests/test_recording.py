@@ -213,10 +213,21 @@ def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
     assert "Camera view 2 stopped delivering frames" in recorder.message_label.cget("text")
 
 
-def test_save_folder_removed_during_recording_is_told_and_recovered(app, setup, tmp_path):
+def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app, setup, tmp_path):
     log, save = setup()
     prepare(app, save)
-    recorder = record(app, 0.5, during=lambda: shutil.rmtree(save))
+    recorder = app.recorder
+
+    def remove_and_see_it_told():
+        shutil.rmtree(save)
+        # Told while the recording goes on, not only at Stop.
+        assert pump(app, 3, until=lambda: recorder.message_label is not None and
+                    str(save) in recorder.message_label.cget("text"))
+        assert app.recording
+        text = recorder.message_label.cget("text")
+        assert "gone" in text and "recovered" in text
+        assert str(recorder.message_label.cget("fg")) == "red"
+    record(app, 0.5, during=remove_and_see_it_told)
     assert recorder.last_error is not None
     assert app.status_label.cget("text") == "Ready for recording"
     text = recorder.message_label.cget("text")

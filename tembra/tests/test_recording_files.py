@@ -256,6 +256,35 @@ def test_folder_removed_mid_save_is_reported(tmp_path, monkeypatch, caplog):
     assert any(r.levelname == "ERROR" and "failed" in r.message for r in caplog.records)
 
 
+def _replace_csv(folder):
+    csv_path = next(folder.glob("*.csv"))
+    csv_path.unlink()
+    csv_path.write_text("")
+
+
+@pytest.mark.parametrize("change, lost", [
+    (lambda folder: None, 0),
+    (shutil.rmtree, 2),
+    (lambda folder: folder.rename(folder.with_name("moved")), 2),
+    (_replace_csv, 1),
+], ids=["intact", "removed", "renamed", "csv-replaced"])
+def test_writer_notices_files_gone_while_it_writes(tmp_path, change, lost):
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    writer = FileManager(str(folder)).open_recording([0], "P01", "Toe-Taps", "Sitting", "CL")
+    writer.write([entry(0)])
+    change(folder)
+    writer.write([entry(1)])  # still accepted: nothing fails before the check
+    problems = writer.lost_files()
+    assert len(problems) == lost
+    assert all(str(folder) in p for p in problems)
+    if lost:
+        with pytest.raises(SaveError):
+            writer.close()
+    else:
+        writer.close()
+
+
 def test_missing_folder_is_reported_before_anything_is_written(tmp_path):
     with pytest.raises(SaveError) as info:
         save(tmp_path / "gone", [entry(0)])
