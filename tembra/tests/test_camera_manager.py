@@ -1,4 +1,7 @@
 """Cameras backed by small video files through cv2.VideoCapture."""
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -6,6 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
+from conftest import TEMBRA_DIR
 from src.utils import cameramanager
 from src.utils.cameramanager import CameraManager, camera_for_index, camera_sources, \
     capture_loop, probe_cameras, stream_start_refusal, stream_toggle_refusal, view_refresh_loop
@@ -103,6 +107,18 @@ def test_probe_keeps_working_cameras_only(make_video, caplog):
     finally:
         for c in working:
             c.stop_stream()
+
+
+def test_probing_absent_devices_keeps_opencv_quiet():
+    # cv2 imported before the camera module, as the window does.
+    code = ("import cv2\nfrom src.utils import cameramanager\n"
+            "assert cameramanager.probe_cameras(3, {}) == []\n")
+    env = {k: v for k, v in os.environ.items() if k != "OPENCV_LOG_LEVEL"}
+    proc = subprocess.run([sys.executable, "-c", code], cwd=TEMBRA_DIR, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert proc.stdout.count("not available") == 3
 
 
 def test_environment_setting_stands_in_for_a_device(make_video, monkeypatch):
