@@ -155,7 +155,8 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert lines[-2] == "#POSE=S" and lines[-1] == ""
     # About 60 sets a second; every one of them, in order.
     assert 50 <= len(table) <= 300
-    assert recorder.frame_counter == len(table) == result.rows
+    # A set the poller takes between Stop and its own end is counted, not written.
+    assert len(table) == result.rows <= recorder.frame_counter
     check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
     assert table[[c for c in table.columns if c.endswith("(2)")]].isna().all().all()
     assert table["IMU_2_sensor_ts"].isna().all()
