@@ -1,6 +1,5 @@
 #include "qoncore/stagesolver.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -89,7 +88,7 @@ void StageSolver::solveStage(Problem& problem, Stage& stage) {
         problem.assemble(nullptr, H, g, true, reuse);
         problem.computeStandardDeviations(H);
       }
-      if (!m_lastConverged) warnNotConverged(stage, std::min(i, stage.maxIterations), lambda, false);
+      if (!m_lastConverged) warnNotConverged(stage, i, lambda, false);
       return;
     } catch (const std::exception& e) {
       std::ostringstream text;
