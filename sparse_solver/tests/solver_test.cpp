@@ -182,18 +182,21 @@ TEST(Solver, EmptyAndNonFiniteMatricesAreRefusedBeforeFactorising) {
     std::function<ProtoSparse()> make;
     const char* message;
   };
-  const auto spd = [](double corrupt, bool dense) {
+  // A symmetric positive-definite 3 x 3 with one value replaced, on the diagonal or off it.
+  const auto spd = [](double corrupt, bool dense, bool onDiagonal = false) {
     ProtoSparse A(3, 3, dense ? ProtoSparse::Dense : ProtoSparse::Sparse);
     const auto add = [&](int r, int c, double v) { dense ? A.addDenseElement(r, c, v) : A.addElement(r, c, v); };
-    for (int i = 0; i < 3; ++i) add(i, i, 4.0);
-    add(1, 2, corrupt);
-    add(2, 1, corrupt);
+    for (int i = 0; i < 3; ++i) add(i, i, onDiagonal && i == 1 ? corrupt : 4.0);
+    add(1, 2, onDiagonal ? 1.0 : corrupt);
+    add(2, 1, onDiagonal ? 1.0 : corrupt);
     return A;
   };
   const Case cases[] = {
       {"0 x 0", [] { return ProtoSparse(); }, "Solver::solveGeneric: empty matrix (0 x 0), nothing to factorise"},
       {"0 x 0 dense", [] { return ProtoSparse(0, 0, ProtoSparse::Dense); }, "empty matrix (0 x 0)"},
       {"3 x 0", [] { return ProtoSparse(3, 0, ProtoSparse::Sparse); }, "empty matrix (3 x 0)"},
+      // CHOLMOD factorises this one without complaint and returns a meaningless solution.
+      {"inf on the diagonal", [&] { return spd(inf, false, true); }, "non-finite entry (inf) at row 1, column 1"},
       {"inf", [&] { return spd(inf, false); },
        "Solver::solveGeneric: the matrix has a non-finite entry (inf) at row 1, column 2; it cannot be factorised"},
       {"-inf", [&] { return spd(-inf, false); }, "non-finite entry (-inf) at row 1, column 2"},
