@@ -184,10 +184,12 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
 
 
 def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
-    log, save = setup(faults="powerdown:1@600")  # sensor 1: Right Thigh
+    # Sensor 1 (Right Thigh) stops 1.2 s after measuring starts: the countdown and a busy
+    # machine's late start still leave it delivering for a good part of the recording.
+    log, save = setup(faults="powerdown:1@1200")
     prepare(app, save)
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
-    recorder = record(app, 1.0)
+    recorder = record(app, 1.8)
     assert recorder.last_error is None
     table, _ = read_back(recorder.last_result)
     assert table.shape[1] == 85
