@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "kktpattern.h"
 #include "kvcommon/kvexception.h"
 #include "qoncore/stagesolver.h"
 #include "variablehelpers.h"
@@ -25,6 +26,8 @@ void Problem::construct(int kind, const std::shared_ptr<StageSolver>& stageSolve
   m_marginalisationCount = 0;
   m_scalingMode = 0;
   m_scaled = false;
+  m_layoutVersion = 0;
+  m_tripletMapBuilds = 0;
   m_defaultStageSolver = stageSolver;
   setStageCount(1);
   m_stages[0].maxIterations = 10;

@@ -4,12 +4,14 @@
 // and 1) or square-root factors (kind 2, as columns of S with S S^T the Gauss-Newton matrix), the
 // constraint Jacobians A bordered around them, and a unit diagonal on every gap slot so that the
 // system stays regular. In a marginalisation the second problem's blocks go to H1, H2 and g1.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "kktpattern.h"
 #include "kvcommon/kvexception.h"
 #include "qoncore/problem.h"
 
@@ -274,6 +276,220 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
     }
   g[role == 1 ? 1 : 0].addDenseVector(constraint->value(), r0, 0, qon_solver::ProtoSparse::Column);
   rowCounter += rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kind-0 assembly through the triplet map
+//
+// The positions and their order below are those of assemble and addConstraintBlock: the gaps'
+// unit diagonal, each cost function's block (rows p, columns q of its index list), then each
+// constraint's multiplier-weighted Hessian (rows q, columns p) and its Jacobian rows, each value
+// twice (row r0 + i, column q, then the transposed position). Sums over a slot then run in the
+// order compress sums duplicates, and g0 collects the same values in the same order.
+
+bool Problem::KktPattern::matches(const Problem& problem, int32_t n_, int32_t c_, int32_t N_,
+                                  bool checkDimensions) const {
+  if (!valid || n != n_ || c != c_ || N != N_) return false;
+  if (gaps.size() != problem.m_gaps.size()) return false;
+  for (std::size_t i = 0; i < gaps.size(); ++i)
+    if (gaps[i].offset != problem.m_gaps[i].offset || gaps[i].size != problem.m_gaps[i].size) return false;
+  auto sameVariables = [&](const std::vector<Variable*>& now, const Term& term) {
+    if (now.size() != static_cast<std::size_t>(term.varEnd - term.varBegin)) return false;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      const std::size_t at = static_cast<std::size_t>(term.varBegin) + k;
+      const Variable* v = now[k];
+      if (v != variables[at] || v->kktOffset() != offsets[at]) return false;
+      if (checkDimensions && v->tangentDimension() != dimensions[at]) return false;
+    }
+    return true;
+  };
+  if (costs.size() != problem.m_costFunctions.size() || constraints.size() != problem.m_constraints.size())
+    return false;
+  std::size_t i = 0;
+  for (const CostFunction* cost : problem.m_costFunctions) {
+    if (cost != costs[i] || !sameVariables(cost->variables(), costTerms[i])) return false;
+    ++i;
+  }
+  i = 0;
+  for (const EqualityConstraint* constraint : problem.m_constraints) {
+    const Term& term = constraintTerms[i];
+    if (constraint != constraints[i] || constraint->rowCount() != term.rows ||
+        !sameVariables(constraint->variables(), term))
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_, int32_t N_) {
+  clear();
+  n = n_;
+  c = c_;
+  N = N_;
+  gaps = problem.m_gaps;
+  IndexList list;
+  auto record = [&](const std::vector<Variable*>& vars, int32_t width, int32_t rows) {
+    Term term;
+    term.varBegin = static_cast<int32_t>(variables.size());
+    for (Variable* v : vars) {
+      variables.push_back(v);
+      offsets.push_back(v->kktOffset());
+      dimensions.push_back(v->tangentDimension());
+    }
+    term.varEnd = static_cast<int32_t>(variables.size());
+    term.entryBegin = static_cast<int32_t>(entries.size());
+    entries.insert(entries.end(), list.begin(), list.end());
+    term.entryEnd = static_cast<int32_t>(entries.size());
+    term.width = width;
+    term.rows = rows;
+    return term;
+  };
+  for (CostFunction* cost : problem.m_costFunctions) {
+    const int width = costIndexList(&problem, nullptr, cost, list);
+    costs.push_back(cost);
+    costTerms.push_back(record(cost->variables(), width, 0));
+  }
+  for (EqualityConstraint* constraint : problem.m_constraints) {
+    const int width = constraintIndexList(&problem, nullptr, constraint, list);
+    constraints.push_back(constraint);
+    constraintTerms.push_back(record(constraint->variables(), width, constraint->rowCount()));
+  }
+
+  map.reset(N, N);
+  for (const KktGap& gap : gaps)
+    for (int j = 0; j < gap.size; ++j) map.add(gap.offset + j, gap.offset + j);
+  for (const Term& term : costTerms)
+    for (int32_t p = term.entryBegin; p < term.entryEnd; ++p)
+      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) map.add(entries[p].kktIndex, entries[q].kktIndex);
+  int32_t r0 = c;
+  for (const Term& term : constraintTerms) {
+    for (int32_t q = term.entryBegin; q < term.entryEnd; ++q)
+      for (int32_t p = term.entryBegin; p < term.entryEnd; ++p) map.add(entries[q].kktIndex, entries[p].kktIndex);
+    for (int32_t i = 0; i < term.rows; ++i)
+      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
+        map.add(r0 + i, entries[q].kktIndex);
+        map.add(entries[q].kktIndex, r0 + i);
+      }
+    r0 += term.rows;
+  }
+  if (r0 != N || !map.finish()) {
+    clear();
+    return false;
+  }
+  sums.assign(map.slotCount(), 0.0);
+  valid = true;
+  return true;
+}
+
+qon_solver::CompressedColumns* Problem::assembleCompressed(karvex::Vector& rhs, bool& reuse) {
+  if (m_kind != SparseKkt) return nullptr;
+  if (!(reuse && m_cachesValid)) {
+    reuse = false;
+    updateIndexCaches();
+  }
+  const int n = m_kktTotal;
+  int m = 0;
+  for (const EqualityConstraint* constraint : m_constraints) m += constraint->rowCount();
+  const int c = alignedConstraintStart(n, m);
+  const int N = c + m;
+  if (!reuse) evaluateAll(false);
+  // From here on the cost functions hold this step's evaluation.
+  reuse = true;
+
+  if (!m_kktPattern) m_kktPattern.reset(new KktPattern());
+  KktPattern& k = *m_kktPattern;
+  try {
+    if (!k.matches(*this, n, c, N, k.layoutVersion != m_layoutVersion)) {
+      if (!k.rebuild(*this, n, c, N)) return nullptr;
+      ++m_tripletMapBuilds;
+    }
+  } catch (const std::exception&) {
+    // Whatever failed here fails again, in its own order, where assemble builds the triplets.
+    k.clear();
+    return nullptr;
+  }
+  k.layoutVersion = m_layoutVersion;
+
+  std::fill(k.sums.begin(), k.sums.end(), 0.0);
+  if (rhs.size() != static_cast<KvSize>(N))
+    rhs = karvex::Vector(static_cast<KvSize>(N));
+  else
+    for (KvSize i = 0; i < rhs.size(); ++i) rhs[i] = 0.0;
+  const int32_t* slot = k.map.slots().data();
+  double* sums = k.sums.data();
+  const IndexEntry* entries = k.entries.data();
+  std::size_t t = 0;
+
+  for (const KktGap& gap : m_gaps)
+    for (int j = 0; j < gap.size; ++j) sums[slot[t++]] += 1.0;
+
+  std::size_t term = 0;
+  for (CostFunction* cost : m_costFunctions) {
+    requireFinite(cost);
+    const KktPattern::Term& range = k.costTerms[term++];
+    const karvex::Matrix& B = cost->hessian();
+    const karvex::Vector& grad = cost->gradient();
+    const KvSize width = static_cast<KvSize>(range.width);
+    if (B.rows() < width || B.cols() < width || grad.size() < width) return nullptr;
+    for (int32_t p = range.entryBegin; p < range.entryEnd; ++p) {
+      const double* row = &B(static_cast<KvSize>(entries[p].localIndex), 0);
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) sums[slot[t++]] += row[entries[q].localIndex];
+    }
+    for (int32_t p = range.entryBegin; p < range.entryEnd; ++p)
+      rhs[static_cast<KvSize>(entries[p].kktIndex)] -= grad[static_cast<KvSize>(entries[p].localIndex)];
+  }
+
+  karvex::Vector& A0 = k.accumulator;
+  if (A0.size() != static_cast<KvSize>(c))
+    A0 = karvex::Vector(static_cast<KvSize>(c));
+  else
+    for (KvSize i = 0; i < A0.size(); ++i) A0[i] = 0.0;
+  int r0 = c;
+  term = 0;
+  for (EqualityConstraint* constraint : m_constraints) {
+    const KktPattern::Term& range = k.constraintTerms[term++];
+    constraint->eval();
+    requireFinite(constraint);
+    const karvex::Vector& mu = constraint->multiplierVector();
+    const karvex::Matrix& J = constraint->jacobian();
+    const karvex::Vector& value = constraint->value();
+    const int rows = constraint->rowCount();
+    const KvSize width = static_cast<KvSize>(range.width);
+    if (rows != range.rows || value.size() != static_cast<KvSize>(rows) || mu.size() < static_cast<KvSize>(rows) ||
+        J.rows() < static_cast<KvSize>(rows) || J.cols() < width)
+      return nullptr;
+    karvex::Matrix& M = k.multiplierHessian;
+    if (M.rows() != width || M.cols() != width)
+      M = karvex::Matrix(width, width);
+    else
+      KvMatrix_setZero(&M);
+    if (width > 0) M.setBlockCombination(mu, constraint->hessian());
+    for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+      const double* row = &M(static_cast<KvSize>(entries[q].localIndex), 0);
+      for (int32_t p = range.entryBegin; p < range.entryEnd; ++p) sums[slot[t++]] += row[entries[p].localIndex];
+    }
+    for (int i = 0; i < rows; ++i)
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+        const double v = J(static_cast<KvSize>(i), static_cast<KvSize>(entries[q].localIndex));
+        sums[slot[t++]] += v;
+        sums[slot[t++]] += v;
+      }
+    for (int i = 0; i < rows; ++i)
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+        const KvSize kk = static_cast<KvSize>(entries[q].kktIndex);
+        A0[kk] = std::fma(mu[static_cast<KvSize>(i)], J(static_cast<KvSize>(i), static_cast<KvSize>(entries[q].localIndex)),
+                          A0[kk]);
+      }
+    for (int i = 0; i < rows; ++i) rhs[static_cast<KvSize>(r0 + i)] -= value[static_cast<KvSize>(i)];
+    r0 += rows;
+  }
+  // The triplet builder drops a NaN of A^T mu on its own; only it can say what remains.
+  for (KvSize i = 0; i < A0.size(); ++i) {
+    if (std::isnan(A0[i])) return nullptr;
+    rhs[i] -= A0[i];
+  }
+  if (t != k.map.tripletCount() || !k.map.pack(k.sums, k.packed)) return nullptr;
+  return &k.packed;
 }
 
 }  // namespace qoncore

@@ -60,6 +60,7 @@ int buildIndexList(const Problem* problem, const Problem* second, const std::vec
 
 void Problem::updateIndexCaches(const CostFunctionSet* knownCosts, const ConstraintSet* knownConstraints) {
   if (m_cachesValid) return;
+  ++m_layoutVersion;
   m_costFunctions.clear();
   m_constraints.clear();
   m_gaps.clear();
