@@ -21,6 +21,7 @@ void Problem::construct(int kind, const std::shared_ptr<StageSolver>& stageSolve
   m_kind = kind;
   m_kktTotal = 0;
   m_alignmentGapRecorded = false;
+  m_gapsOfSize[0] = m_gapsOfSize[1] = m_gapsOfSize[2] = 0;
   m_computeCovariance = false;
   m_marginalisationPeriod = 1;
   m_marginalisationCount = 0;
@@ -52,7 +53,11 @@ Problem::~Problem() {
   m_defaultStageSolver.reset();
 }
 
-std::size_t Problem::familyKeyValue() { return typeid(Problem).hash_code(); }
+// hash_code hashes the type's name on every call; every watch and release asks for it.
+std::size_t Problem::familyKeyValue() {
+  static const std::size_t key = typeid(Problem).hash_code();
+  return key;
+}
 
 void Problem::addVariable(Variable* variable, int group) {
   if (isWatching(variable)) throw KvException(KRV_ERROR, "Variable is already added to this problem");

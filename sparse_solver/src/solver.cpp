@@ -200,24 +200,84 @@ struct Pattern {
 }  // namespace
 
 struct Solver::KeptAnalyses {
+  // A few patterns per path, most recent first: a constrained problem's first Newton step
+  // (multipliers still zero) has fewer entries than the later ones, and each solve of it starts
+  // there again.
+  static constexpr size_t kKept = 4;
+
   // CHOLMOD: the symbolic factor exactly as cholmod_analyze returned it; every factorisation
   // works on a copy, so it takes the same path as right after a fresh analysis.
-  cholmod_factor* cholesky = nullptr;
-  Pattern choleskyPattern;
-  AnalysisSettings choleskySettings;
+  struct Cholesky {
+    cholmod_factor* symbolic = nullptr;
+    Pattern pattern;
+    AnalysisSettings settings;
+  };
   // UMFPACK: its symbolic object, which depends on the pattern only (the values feed statistics).
-  void* lu = nullptr;
-  Pattern luPattern;
+  struct Lu {
+    void* symbolic = nullptr;
+    Pattern pattern;
+  };
+  std::vector<Cholesky> cholesky;
+  std::vector<Lu> lu;
 
-  void dropCholesky(cholmod_common* c) {
-    if (cholesky) cholmod_free_factor(&cholesky, c);
-    cholesky = nullptr;
-    choleskyPattern.clear();
+  /// The kept analysis for the pattern, moved to the front; null when there is none.
+  cholmod_factor* findCholesky(const CompressedColumns& a, const AnalysisSettings& settings) {
+    for (size_t k = 0; k < cholesky.size(); ++k)
+      if (cholesky[k].settings == settings && cholesky[k].pattern.matches(a)) {
+        std::rotate(cholesky.begin(), cholesky.begin() + static_cast<std::ptrdiff_t>(k),
+                    cholesky.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        return cholesky.front().symbolic;
+      }
+    return nullptr;
   }
-  void dropLu() {
-    if (lu) umfpack_di_free_symbolic(&lu);
-    lu = nullptr;
-    luPattern.clear();
+  /// Takes the analysis over; false (the caller keeps it) when there is no memory to keep it.
+  bool keepCholesky(cholmod_factor* symbolic, const CompressedColumns& a, const AnalysisSettings& settings,
+                    cholmod_common* c) {
+    try {
+      Cholesky entry;
+      entry.pattern.take(a);
+      entry.settings = settings;
+      cholesky.reserve(kKept);
+      if (cholesky.size() == kKept) {
+        cholmod_free_factor(&cholesky.back().symbolic, c);
+        cholesky.pop_back();
+      }
+      entry.symbolic = symbolic;
+      cholesky.insert(cholesky.begin(), std::move(entry));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void* findLu(const CompressedColumns& a) {
+    for (size_t k = 0; k < lu.size(); ++k)
+      if (lu[k].pattern.matches(a)) {
+        std::rotate(lu.begin(), lu.begin() + static_cast<std::ptrdiff_t>(k), lu.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        return lu.front().symbolic;
+      }
+    return nullptr;
+  }
+  bool keepLu(void* symbolic, const CompressedColumns& a) {
+    try {
+      Lu entry;
+      entry.pattern.take(a);
+      lu.reserve(kKept);
+      if (lu.size() == kKept) {
+        umfpack_di_free_symbolic(&lu.back().symbolic);
+        lu.pop_back();
+      }
+      entry.symbolic = symbolic;
+      lu.insert(lu.begin(), std::move(entry));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void clear(cholmod_common* c) {
+    for (Cholesky& k : cholesky) cholmod_free_factor(&k.symbolic, c);
+    cholesky.clear();
+    for (Lu& k : lu) umfpack_di_free_symbolic(&k.symbolic);
+    lu.clear();
   }
 };
 
@@ -243,10 +303,7 @@ Solver::~Solver() {
   cholmod_finish(m_common.get());
 }
 
-void Solver::forgetAnalyses() {
-  m_kept->dropCholesky(m_common.get());
-  m_kept->dropLu();
-}
+void Solver::forgetAnalyses() { m_kept->clear(m_common.get()); }
 
 void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& factorMs) {
   cholmod_common* c = m_common.get();
@@ -276,8 +333,8 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
   KeptAnalyses& kept = *m_kept;
   const AnalysisSettings settings = AnalysisSettings::of(c);
   cholmod_factor* L = nullptr;
-  if (kept.cholesky && kept.choleskySettings == settings && kept.choleskyPattern.matches(f.m_arrays)) {
-    L = cholmod_copy_factor(kept.cholesky, c);
+  if (cholmod_factor* symbolic = kept.findCholesky(f.m_arrays, settings)) {
+    L = cholmod_copy_factor(symbolic, c);
     if (!L) {
       factorMs += msSince(start);
       f.m_choleskyMatrix.reset();
@@ -285,7 +342,6 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
     }
     ++m_reusedCount;
   } else {
-    kept.dropCholesky(c);
     L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
     ++m_analysisCount;
     if (!L) {
@@ -297,11 +353,8 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
       return;
     }
     // The analysis is kept as it came; this factorisation and later ones work on copies.
-    cholmod_factor* copy = cholmod_copy_factor(L, c);
-    if (copy) {
-      kept.cholesky = L;
-      kept.choleskyPattern.take(f.m_arrays);
-      kept.choleskySettings = settings;
+    if (cholmod_factor* copy = cholmod_copy_factor(L, c)) {
+      if (!kept.keepCholesky(L, f.m_arrays, settings, c)) cholmod_free_factor(&L, c);
       L = copy;
     }
   }
@@ -322,11 +375,11 @@ void Solver::factoriseLU(Factorisation& f) {
   f.m_isCholesky = false;
   const CompressedColumns& cc = f.m_arrays;
   KeptAnalyses& kept = *m_kept;
-  if (kept.lu && kept.luPattern.matches(cc)) {
+  void* symbolic = kept.findLu(cc);
+  bool ownSymbolic = false;
+  if (symbolic) {
     ++m_reusedCount;
   } else {
-    kept.dropLu();
-    void* symbolic = nullptr;
     const int status = umfpack_di_symbolic(cc.m, cc.n, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(),
                                            &symbolic, nullptr, nullptr);
     ++m_analysisCount;
@@ -335,11 +388,11 @@ void Solver::factoriseLU(Factorisation& f) {
       f.clear();
       detail::fail("umfpack_di_symbolic failed, " + detail::umfpackStatusText(status));
     }
-    kept.lu = symbolic;
-    kept.luPattern.take(cc);
+    if (!kept.keepLu(symbolic, cc)) ownSymbolic = true;
   }
   const int status =
-      umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), kept.lu, &f.m_luNumeric, nullptr, nullptr);
+      umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &f.m_luNumeric, nullptr, nullptr);
+  if (ownSymbolic) umfpack_di_free_symbolic(&symbolic);
   if (detail::umfpackFailed(status)) {
     f.clear();
     detail::fail("umfpack_di_numeric failed, " + detail::umfpackStatusText(status));

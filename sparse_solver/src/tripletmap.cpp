@@ -1,6 +1,5 @@
 #include "qon_solver/tripletmap.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -42,40 +41,40 @@ bool TripletMap::finish() {
       return false;
     }
 
-  // Triplets bucketed by column (counting sort), then each column's distinct rows in order.
-  std::vector<int32_t> start(static_cast<std::size_t>(m_n) + 1, 0);
-  for (std::size_t t = 0; t < count; ++t) ++start[static_cast<std::size_t>(m_cols[t]) + 1];
-  for (int32_t j = 0; j < m_n; ++j) start[j + 1] += start[j];
-  std::vector<int32_t> byColumn(count);
+  // Two stable counting passes, by row and then by column, leave the triplets in column-major
+  // order; equal positions are then neighbours and share a slot.
+  std::vector<int32_t> byRow(count), order(count);
   {
-    std::vector<int32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t t = 0; t < count; ++t) byColumn[static_cast<std::size_t>(next[m_cols[t]]++)] = static_cast<int32_t>(t);
+    std::vector<int32_t> next(static_cast<std::size_t>(m_m) + 1, 0);
+    for (std::size_t t = 0; t < count; ++t) ++next[static_cast<std::size_t>(m_rows[t]) + 1];
+    for (int32_t i = 0; i < m_m; ++i) next[static_cast<std::size_t>(i) + 1] += next[static_cast<std::size_t>(i)];
+    for (std::size_t t = 0; t < count; ++t) byRow[static_cast<std::size_t>(next[m_rows[t]]++)] = static_cast<int32_t>(t);
+  }
+  {
+    std::vector<int32_t> next(static_cast<std::size_t>(m_n) + 1, 0);
+    for (std::size_t t = 0; t < count; ++t) ++next[static_cast<std::size_t>(m_cols[t]) + 1];
+    for (int32_t j = 0; j < m_n; ++j) next[static_cast<std::size_t>(j) + 1] += next[static_cast<std::size_t>(j)];
+    for (std::size_t k = 0; k < count; ++k) {
+      const int32_t t = byRow[k];
+      order[static_cast<std::size_t>(next[m_cols[static_cast<std::size_t>(t)]]++)] = t;
+    }
   }
   m_slots.assign(count, 0);
   m_colPtr.assign(static_cast<std::size_t>(m_n) + 1, 0);
   m_rowIndex.clear();
-  std::vector<int32_t> seenIn(static_cast<std::size_t>(m_m), -1), slotOfRow(static_cast<std::size_t>(m_m), 0);
-  std::vector<int32_t> distinct;
-  for (int32_t j = 0; j < m_n; ++j) {
-    distinct.clear();
-    for (int32_t k = start[j]; k < start[j + 1]; ++k) {
-      const int32_t r = m_rows[static_cast<std::size_t>(byColumn[static_cast<std::size_t>(k)])];
-      if (seenIn[r] != j) {
-        seenIn[r] = j;
-        distinct.push_back(r);
-      }
-    }
-    std::sort(distinct.begin(), distinct.end());
-    for (int32_t r : distinct) {
-      slotOfRow[r] = static_cast<int32_t>(m_rowIndex.size());
+  int32_t lastRow = -1, lastCol = -1;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t t = static_cast<std::size_t>(order[k]);
+    const int32_t r = m_rows[t], c = m_cols[t];
+    if (r != lastRow || c != lastCol) {
       m_rowIndex.push_back(r);
+      ++m_colPtr[static_cast<std::size_t>(c) + 1];
+      lastRow = r;
+      lastCol = c;
     }
-    for (int32_t k = start[j]; k < start[j + 1]; ++k) {
-      const int32_t t = byColumn[static_cast<std::size_t>(k)];
-      m_slots[static_cast<std::size_t>(t)] = slotOfRow[m_rows[static_cast<std::size_t>(t)]];
-    }
-    m_colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(m_rowIndex.size());
+    m_slots[t] = static_cast<int32_t>(m_rowIndex.size()) - 1;
   }
+  for (int32_t j = 0; j < m_n; ++j) m_colPtr[static_cast<std::size_t>(j) + 1] += m_colPtr[static_cast<std::size_t>(j)];
   std::vector<int32_t>().swap(m_rows);
   std::vector<int32_t>().swap(m_cols);
   m_ready = true;

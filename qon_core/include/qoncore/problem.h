@@ -227,6 +227,7 @@ class Problem : public Watcher<Variable> {
   CostFunctionSet m_costFunctions;
   ConstraintSet m_constraints;
   std::vector<KktGap> m_gaps;
+  int m_gapsOfSize[3];  ///< gaps by width (1 or 2)
   bool m_alignmentGapRecorded;
   bool m_computeCovariance;
   std::map<int, uint64_t> m_windows;

@@ -99,9 +99,10 @@ class Solver {
   /// Factorises A along f's own path (f->isCholesky()).
   void factorise(const ProtoSparse& A, Factorisation* f);
 
-  // The solver keeps the last symbolic analysis of each path (CHOLMOD's and UMFPACK's) and
-  // factorises numerically only while the matrix keeps its pattern and CHOLMOD's ordering
-  // settings stay the same; the factors are the same as with a fresh analysis.
+  // The solver keeps the symbolic analyses (CHOLMOD's and UMFPACK's) of the last few patterns
+  // it factorised and factorises numerically only when a matrix has one of those patterns (and
+  // CHOLMOD's ordering settings are those of its analysis); the factors are the same as with a
+  // fresh analysis.
   /// Symbolic analyses run by this solver.
   int64_t analysisCount() const { return m_analysisCount; }
   /// Factorisations that reused a kept analysis.

@@ -12,7 +12,8 @@
 namespace qon_solver {
 
 /// Sets the calling thread's OpenMP max-active-levels (0 runs every parallel region the thread
-/// opens with one thread, whatever num_threads asks for) and returns the previous value.
+/// opens with one thread, whatever num_threads asks for) and returns the previous value. A
+/// negative value only reads it.
 int setThreadOpenMpLevels(int levels);
 
 /// Keeps the OpenMP regions opened on the calling thread serial while it lives, then restores
