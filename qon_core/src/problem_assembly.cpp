@@ -355,24 +355,41 @@ bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_
     constraintTerms.push_back(record(constraint->variables(), width, constraint->rowCount()));
   }
 
-  map.reset(N, N);
-  for (const KktGap& gap : gaps)
-    for (int j = 0; j < gap.size; ++j) map.add(gap.offset + j, gap.offset + j);
-  for (const Term& term : costTerms)
-    for (int32_t p = term.entryBegin; p < term.entryEnd; ++p)
-      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) map.add(entries[p].kktIndex, entries[q].kktIndex);
-  int32_t r0 = c;
-  for (const Term& term : constraintTerms) {
-    for (int32_t q = term.entryBegin; q < term.entryEnd; ++q)
-      for (int32_t p = term.entryBegin; p < term.entryEnd; ++p) map.add(entries[q].kktIndex, entries[p].kktIndex);
-    for (int32_t i = 0; i < term.rows; ++i)
-      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
-        map.add(r0 + i, entries[q].kktIndex);
-        map.add(entries[q].kktIndex, r0 + i);
-      }
-    r0 += term.rows;
+  std::size_t count = 0;
+  for (const KktGap& gap : gaps) count += static_cast<std::size_t>(gap.size);
+  for (const Term& term : costTerms) {
+    const std::size_t e = static_cast<std::size_t>(term.entryEnd - term.entryBegin);
+    count += e * e;
   }
-  if (r0 != N || !map.finish()) {
+  int32_t rowsTotal = 0;
+  for (const Term& term : constraintTerms) {
+    const std::size_t e = static_cast<std::size_t>(term.entryEnd - term.entryBegin);
+    count += e * e + 2 * static_cast<std::size_t>(term.rows) * e;
+    rowsTotal += term.rows;
+  }
+  if (c + rowsTotal != N) {
+    clear();
+    return false;
+  }
+  const bool built = map.build(N, N, count, [this](auto&& add) {
+    for (const KktGap& gap : gaps)
+      for (int j = 0; j < gap.size; ++j) add(gap.offset + j, gap.offset + j);
+    for (const Term& term : costTerms)
+      for (int32_t p = term.entryBegin; p < term.entryEnd; ++p)
+        for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) add(entries[p].kktIndex, entries[q].kktIndex);
+    int32_t r0 = c;
+    for (const Term& term : constraintTerms) {
+      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q)
+        for (int32_t p = term.entryBegin; p < term.entryEnd; ++p) add(entries[q].kktIndex, entries[p].kktIndex);
+      for (int32_t i = 0; i < term.rows; ++i)
+        for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
+          add(r0 + i, entries[q].kktIndex);
+          add(entries[q].kktIndex, r0 + i);
+        }
+      r0 += term.rows;
+    }
+  });
+  if (!built) {
     clear();
     return false;
   }
@@ -415,7 +432,7 @@ qon_solver::CompressedColumns* Problem::assembleCompressed(karvex::Vector& rhs, 
     rhs = karvex::Vector(static_cast<KvSize>(N));
   else
     for (KvSize i = 0; i < rhs.size(); ++i) rhs[i] = 0.0;
-  const int32_t* slot = k.map.slots().data();
+  const int32_t* slot = k.map.slots();
   double* sums = k.sums.data();
   const IndexEntry* entries = k.entries.data();
   std::size_t t = 0;

@@ -1,5 +1,6 @@
 #include "qon_solver/tripletmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,71 +13,70 @@ constexpr double kMergeThreshold = 3.1622776601683795e-154;
 
 }  // namespace
 
-void TripletMap::reset(int32_t m, int32_t n) {
-  clear();
-  m_m = m;
-  m_n = n;
-}
-
 void TripletMap::clear() {
   m_ready = false;
+  m_broken = false;
   m_m = m_n = 0;
-  m_rows.clear();
-  m_cols.clear();
-  m_slots.clear();
-  m_colPtr.clear();
-  m_rowIndex.clear();
+  m_count = m_next = 0;
+  m_slots.reset();
+  m_bucketRow.reset();
+  std::vector<int32_t>().swap(m_colPtr);
+  std::vector<int32_t>().swap(m_rowIndex);
+  std::vector<int32_t>().swap(m_fill);
+}
+
+bool TripletMap::start(int32_t m, int32_t n, std::size_t count) {
+  clear();
+  if (m < 0 || n < 0 || count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  m_m = m;
+  m_n = n;
+  m_count = count;
+  m_colPtr.assign(static_cast<std::size_t>(n) + 1, 0);
+  return true;
+}
+
+bool TripletMap::placeColumns() {
+  if (m_next != m_count) return false;
+  for (int32_t j = 0; j < m_n; ++j) m_colPtr[static_cast<std::size_t>(j) + 1] += m_colPtr[static_cast<std::size_t>(j)];
+  m_fill.assign(m_colPtr.begin(), m_colPtr.end() - 1);
+  // Left uninitialised: the second pass writes every element.
+  m_slots.reset(new int32_t[m_count]);
+  m_bucketRow.reset(new int32_t[m_count]);
+  m_next = 0;
+  return true;
 }
 
 bool TripletMap::finish() {
-  m_ready = false;
-  const std::size_t count = m_rows.size();
-  if (m_m < 0 || m_n < 0 || count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-    clear();
-    return false;
-  }
-  for (std::size_t t = 0; t < count; ++t)
-    if (m_rows[t] < 0 || m_rows[t] >= m_m || m_cols[t] < 0 || m_cols[t] >= m_n) {
-      clear();
-      return false;
+  if (m_broken || m_next != m_count) return fail();
+  // Each column's distinct rows in order become its slots; a bucket entry is then replaced by
+  // its slot, and every triplet's bucket position by the slot found there.
+  std::vector<int32_t> seenIn(static_cast<std::size_t>(m_m), -1), slotOfRow(static_cast<std::size_t>(m_m), 0);
+  std::vector<int32_t> distinct;
+  int32_t* bucket = m_bucketRow.get();
+  int32_t begin = 0;
+  for (int32_t j = 0; j < m_n; ++j) {
+    const int32_t end = m_colPtr[static_cast<std::size_t>(j) + 1];
+    distinct.clear();
+    for (int32_t k = begin; k < end; ++k) {
+      const int32_t r = bucket[k];
+      if (seenIn[static_cast<std::size_t>(r)] != j) {
+        seenIn[static_cast<std::size_t>(r)] = j;
+        distinct.push_back(r);
+      }
     }
-
-  // Two stable counting passes, by row and then by column, leave the triplets in column-major
-  // order; equal positions are then neighbours and share a slot.
-  std::vector<int32_t> byRow(count), order(count);
-  {
-    std::vector<int32_t> next(static_cast<std::size_t>(m_m) + 1, 0);
-    for (std::size_t t = 0; t < count; ++t) ++next[static_cast<std::size_t>(m_rows[t]) + 1];
-    for (int32_t i = 0; i < m_m; ++i) next[static_cast<std::size_t>(i) + 1] += next[static_cast<std::size_t>(i)];
-    for (std::size_t t = 0; t < count; ++t) byRow[static_cast<std::size_t>(next[m_rows[t]]++)] = static_cast<int32_t>(t);
-  }
-  {
-    std::vector<int32_t> next(static_cast<std::size_t>(m_n) + 1, 0);
-    for (std::size_t t = 0; t < count; ++t) ++next[static_cast<std::size_t>(m_cols[t]) + 1];
-    for (int32_t j = 0; j < m_n; ++j) next[static_cast<std::size_t>(j) + 1] += next[static_cast<std::size_t>(j)];
-    for (std::size_t k = 0; k < count; ++k) {
-      const int32_t t = byRow[k];
-      order[static_cast<std::size_t>(next[m_cols[static_cast<std::size_t>(t)]]++)] = t;
-    }
-  }
-  m_slots.assign(count, 0);
-  m_colPtr.assign(static_cast<std::size_t>(m_n) + 1, 0);
-  m_rowIndex.clear();
-  int32_t lastRow = -1, lastCol = -1;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t t = static_cast<std::size_t>(order[k]);
-    const int32_t r = m_rows[t], c = m_cols[t];
-    if (r != lastRow || c != lastCol) {
+    std::sort(distinct.begin(), distinct.end());
+    for (int32_t r : distinct) {
+      slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(m_rowIndex.size());
       m_rowIndex.push_back(r);
-      ++m_colPtr[static_cast<std::size_t>(c) + 1];
-      lastRow = r;
-      lastCol = c;
     }
-    m_slots[t] = static_cast<int32_t>(m_rowIndex.size()) - 1;
+    for (int32_t k = begin; k < end; ++k) bucket[k] = slotOfRow[static_cast<std::size_t>(bucket[k])];
+    m_colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(m_rowIndex.size());
+    begin = end;
   }
-  for (int32_t j = 0; j < m_n; ++j) m_colPtr[static_cast<std::size_t>(j) + 1] += m_colPtr[static_cast<std::size_t>(j)];
-  std::vector<int32_t>().swap(m_rows);
-  std::vector<int32_t>().swap(m_cols);
+  int32_t* slots = m_slots.get();
+  for (std::size_t t = 0; t < m_count; ++t) slots[t] = bucket[slots[t]];
+  m_bucketRow.reset();
+  std::vector<int32_t>().swap(m_fill);
   m_ready = true;
   return true;
 }

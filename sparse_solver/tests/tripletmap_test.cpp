@@ -26,12 +26,14 @@ std::vector<double> sumsOf(const TripletMap& map, const std::vector<Triplet>& tr
   return sums;
 }
 
-TripletMap mapOf(int32_t m, int32_t n, const std::vector<Triplet>& triplets) {
-  TripletMap map;
-  map.reset(m, n);
-  for (const Triplet& t : triplets) map.add(t.row, t.col);
-  EXPECT_TRUE(map.finish());
-  return map;
+bool build(TripletMap& map, int32_t m, int32_t n, const std::vector<Triplet>& triplets, size_t count) {
+  return map.build(m, n, count, [&](auto&& add) {
+    for (const Triplet& t : triplets) add(t.row, t.col);
+  });
+}
+
+void mapOf(TripletMap& map, int32_t m, int32_t n, const std::vector<Triplet>& triplets) {
+  EXPECT_TRUE(build(map, m, n, triplets, triplets.size()));
 }
 
 void expectSameArrays(const CompressedColumns& a, const CompressedColumns& b) {
@@ -72,7 +74,8 @@ TEST(TripletMap, PackGivesWhatCompressGives) {
       }
       triplets.push_back(t);
     }
-    const TripletMap map = mapOf(m, n, triplets);
+    TripletMap map;
+    mapOf(map, m, n, triplets);
     EXPECT_EQ(map.tripletCount(), triplets.size());
 
     ProtoSparse A(m, n, ProtoSparse::Sparse);
@@ -93,28 +96,37 @@ TEST(TripletMap, PackGivesWhatCompressGives) {
 TEST(TripletMap, RefusesWhatCompressDecidesOtherwise) {
   // A NaN triplet: compress leaves it out and keeps the others' sum; the map cannot.
   const std::vector<Triplet> withNaN = {{0, 0, 1.0}, {1, 1, 2.0}, {0, 0, std::numeric_limits<double>::quiet_NaN()}};
-  TripletMap map = mapOf(2, 2, withNaN);
+  TripletMap map;
+  mapOf(map, 2, 2, withNaN);
   CompressedColumns out;
   EXPECT_FALSE(map.pack(sumsOf(map, withNaN), out));
 
   // A single nonzero triplet is kept by compress even when tiny.
   const std::vector<Triplet> single = {{0, 0, 1e-200}, {1, 0, 0.0}};
-  map = mapOf(2, 2, single);
+  mapOf(map, 2, 2, single);
   EXPECT_FALSE(map.pack(sumsOf(map, single), out));
 
-  // Positions outside the matrix give no map.
-  TripletMap outside;
-  outside.reset(2, 2);
-  outside.add(0, 0);
-  outside.add(2, 1);
-  EXPECT_FALSE(outside.finish());
-  EXPECT_FALSE(outside.ready());
-  EXPECT_FALSE(outside.pack({}, out));
+  // Positions outside the matrix, or a count that does not match, give no map.
+  const std::vector<Triplet> outside = {{0, 0, 1.0}, {2, 1, 1.0}};
+  EXPECT_FALSE(build(map, 2, 2, outside, 2));
+  EXPECT_FALSE(map.ready());
+  EXPECT_FALSE(map.pack({}, out));
+  EXPECT_FALSE(build(map, 2, 2, withNaN, 2));
+  EXPECT_FALSE(build(map, 2, 2, withNaN, 4));
+  // A generator that gives other positions the second time is caught too.
+  int pass = 0;
+  EXPECT_FALSE(map.build(2, 2, 2, [&](auto&& add) {
+    add(0, 0);
+    add(pass++ == 0 ? 1 : 0, 0);  // a third entry in column 0 on the second pass
+    if (pass == 2) add(1, 0);
+  }));
+  EXPECT_FALSE(map.ready());
 }
 
 TEST(TripletMap, SlotsRunColumnByColumn) {
   const std::vector<Triplet> triplets = {{2, 1, 1}, {0, 0, 1}, {1, 1, 1}, {2, 1, 1}, {0, 2, 1}, {1, 0, 1}};
-  const TripletMap map = mapOf(3, 3, triplets);
+  TripletMap map;
+  mapOf(map, 3, 3, triplets);
   EXPECT_EQ(map.slotCount(), 5u);
-  EXPECT_EQ(map.slots(), (std::vector<int32_t>{3, 0, 2, 3, 4, 1}));
+  EXPECT_EQ(std::vector<int32_t>(map.slots(), map.slots() + map.tripletCount()), (std::vector<int32_t>{3, 0, 2, 3, 4, 1}));
 }
