@@ -6,6 +6,8 @@
 // system stays regular. In a marginalisation the second problem's blocks go to H1, H2 and g1.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <string>
@@ -19,16 +21,25 @@ namespace qoncore {
 
 namespace {
 
-bool finiteVector(const KvVector& v) {
-  for (KvSize i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
+// True when any value is infinite or NaN: its exponent bits are all set. A branch-free scan
+// over the bits, which the compiler vectorises; cost functions are checked at every step.
+bool anyNonFinite(const double* values, KvSize count) {
+  constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+  uint64_t bad = 0;
+  for (KvSize i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    bad |= static_cast<uint64_t>((bits & kExponent) == kExponent);
+  }
+  return bad != 0;
 }
 
+bool finiteVector(const KvVector& v) { return !anyNonFinite(v.data(), v.size()); }
+
 bool finiteMatrix(const KvMatrix& m) {
+  if (m.stride() == m.cols()) return !anyNonFinite(m.data(), m.rows() * m.cols());
   for (KvSize i = 0; i < m.rows(); ++i)
-    for (KvSize j = 0; j < m.cols(); ++j)
-      if (!std::isfinite(m(i, j))) return false;
+    if (anyNonFinite(&m(i, 0), m.cols())) return false;
   return true;
 }
 

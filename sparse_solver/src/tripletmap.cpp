@@ -57,14 +57,25 @@ bool TripletMap::finish() {
   for (int32_t j = 0; j < m_n; ++j) {
     const int32_t end = m_colPtr[static_cast<std::size_t>(j) + 1];
     distinct.clear();
+    int32_t low = m_m, high = -1;
     for (int32_t k = begin; k < end; ++k) {
       const int32_t r = bucket[k];
       if (seenIn[static_cast<std::size_t>(r)] != j) {
         seenIn[static_cast<std::size_t>(r)] = j;
         distinct.push_back(r);
+        low = std::min(low, r);
+        high = std::max(high, r);
       }
     }
-    std::sort(distinct.begin(), distinct.end());
+    // A column that fills much of its row range is read off in order; a sparse one is sorted.
+    const std::size_t range = static_cast<std::size_t>(high - low + 1);
+    if (!distinct.empty() && range <= 16 * distinct.size()) {
+      distinct.clear();
+      for (int32_t r = low; r <= high; ++r)
+        if (seenIn[static_cast<std::size_t>(r)] == j) distinct.push_back(r);
+    } else {
+      std::sort(distinct.begin(), distinct.end());
+    }
     for (int32_t r : distinct) {
       slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(m_rowIndex.size());
       m_rowIndex.push_back(r);
