@@ -79,6 +79,7 @@ void Factorisation::moveFrom(Factorisation& other) noexcept {
   m_luNumeric = other.m_luNumeric;
   m_choleskyMatrix = std::move(other.m_choleskyMatrix);
   m_choleskyFactor = other.m_choleskyFactor;
+  m_upperCounts = std::move(other.m_upperCounts);
   other.m_luNumeric = nullptr;
   other.m_choleskyFactor = nullptr;
   other.m_m = other.m_n = 0;
@@ -86,6 +87,7 @@ void Factorisation::moveFrom(Factorisation& other) noexcept {
 
 void Factorisation::clear() {
   m_arrays = CompressedColumns();
+  std::vector<int32_t>().swap(m_upperCounts);
   if (m_luNumeric) umfpack_di_free_numeric(&m_luNumeric);
   m_luNumeric = nullptr;
   if (m_choleskyFactor && m_owner) cholmod_free_factor(&m_choleskyFactor, m_owner->common());
@@ -314,18 +316,28 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
   auto A = std::make_unique<cholmod_sparse>();
   A->nrow = static_cast<size_t>(f.m_m);
   A->ncol = static_cast<size_t>(f.m_n);
-  A->nzmax = f.m_arrays.values.size();
-  A->p = f.m_arrays.colPtr.data();
-  A->i = f.m_arrays.rowIndex.data();
-  A->nz = nullptr;
-  A->x = f.m_arrays.values.data();
+  // Only the upper triangle and the diagonal count (stype 1). Rows ascend within a column, so
+  // they are each column's leading entries: an unpacked header over just those spares CHOLMOD
+  // from stepping over the lower triangle at every factorisation. It reads the same entries.
+  const CompressedColumns& cc = f.m_arrays;
+  f.m_upperCounts.resize(static_cast<size_t>(f.m_n));
+  for (int32_t j = 0; j < f.m_n; ++j) {
+    const int32_t* first = cc.rowIndex.data() + cc.colPtr[static_cast<size_t>(j)];
+    const int32_t* last = cc.rowIndex.data() + cc.colPtr[static_cast<size_t>(j) + 1];
+    f.m_upperCounts[static_cast<size_t>(j)] = static_cast<int32_t>(std::upper_bound(first, last, j) - first);
+  }
+  A->nzmax = cc.values.size();
+  A->p = const_cast<int32_t*>(cc.colPtr.data());
+  A->i = const_cast<int32_t*>(cc.rowIndex.data());
+  A->nz = f.m_upperCounts.data();
+  A->x = const_cast<double*>(cc.values.data());
   A->z = nullptr;
   A->stype = 1;  // upper triangle and diagonal
   A->itype = CHOLMOD_INT;
   A->xtype = CHOLMOD_REAL;
   A->dtype = CHOLMOD_DOUBLE;
   A->sorted = 1;
-  A->packed = 1;
+  A->packed = 0;
   f.m_choleskyMatrix = std::move(A);
   convertMs += msSince(start);
 

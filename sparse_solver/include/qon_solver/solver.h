@@ -61,6 +61,7 @@ class Factorisation {
   CompressedColumns m_arrays;
   void* m_luNumeric = nullptr;
   std::unique_ptr<cholmod_sparse_struct> m_choleskyMatrix;  ///< header over m_arrays
+  std::vector<int32_t> m_upperCounts;  ///< per column, the entries on or above the diagonal
   cholmod_factor_struct* m_choleskyFactor = nullptr;
 };
 
