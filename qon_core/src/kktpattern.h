@@ -48,6 +48,7 @@ struct Problem::KktPattern {
   /// Records the problem's pattern and builds its triplet map; false when no map can be made.
   /// Throws what the index lists throw.
   bool rebuild(const Problem& problem, int32_t n, int32_t c, int32_t N);
+  bool buildMap();
 
   void clear() {
     valid = false;

@@ -6,10 +6,10 @@
 // system stays regular. In a marginalisation the second problem's blocks go to H1, H2 and g1.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,17 +21,12 @@ namespace qoncore {
 
 namespace {
 
-// True when any value is infinite or NaN: its exponent bits are all set. A branch-free scan
-// over the bits, which the compiler vectorises; cost functions are checked at every step.
+// True when any value is infinite or NaN. No early exit: the comparisons vectorise, and cost
+// functions are checked at every step.
 bool anyNonFinite(const double* values, KvSize count) {
-  constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
-  uint64_t bad = 0;
-  for (KvSize i = 0; i < count; ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, values + i, sizeof bits);
-    bad |= static_cast<uint64_t>((bits & kExponent) == kExponent);
-  }
-  return bad != 0;
+  bool bad = false;
+  for (KvSize i = 0; i < count; ++i) bad |= !(std::fabs(values[i]) <= std::numeric_limits<double>::max());
+  return bad;
 }
 
 bool finiteVector(const KvVector& v) { return !anyNonFinite(v.data(), v.size()); }
@@ -332,6 +327,125 @@ bool Problem::KktPattern::matches(const Problem& problem, int32_t n_, int32_t c_
   return true;
 }
 
+// The triplet map of the KKT pattern, worked out column by column from the blocks instead of
+// triplet by triplet: every block (a cost function's Hessian, a constraint's weighted Hessian)
+// puts rows entries[a] into columns entries[b], its triplet a e + b from the block's first; the
+// gaps and the constraint rows add single positions. Each column's rows are gathered, ordered
+// and numbered, then every triplet of the column gets its slot.
+bool Problem::KktPattern::buildMap() {
+  struct Block {
+    int32_t entryBegin, size;
+    std::size_t first;  // triplet of (0, 0)
+  };
+  // One column's share of a block (column entries[b]), or a single position (block < 0).
+  struct Occurrence {
+    int32_t block;
+    int32_t at;  // b, or the row of a single position
+    std::size_t triplet;
+  };
+  std::vector<Block> blocks;
+  blocks.reserve(costTerms.size() + constraintTerms.size());
+  std::vector<int32_t> columnOf;  // the column of each occurrence, in triplet order
+  std::vector<Occurrence> pending;
+  std::size_t t = 0;
+  bool inside = true;
+  auto single = [&](int32_t row, int32_t col) {
+    inside = inside && row >= 0 && row < N && col >= 0 && col < N;
+    pending.push_back(Occurrence{-1, row, t++});
+    columnOf.push_back(col);
+  };
+  auto block = [&](const Term& term) {
+    const int32_t size = term.entryEnd - term.entryBegin;
+    blocks.push_back(Block{term.entryBegin, size, t});
+    for (int32_t b = 0; b < size; ++b) {
+      const int32_t col = entries[static_cast<std::size_t>(term.entryBegin + b)].kktIndex;
+      inside = inside && col >= 0 && col < N;
+      pending.push_back(Occurrence{static_cast<int32_t>(blocks.size()) - 1, b, 0});
+      columnOf.push_back(col);
+    }
+    t += static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+  };
+  for (const KktGap& gap : gaps)
+    for (int j = 0; j < gap.size; ++j) single(gap.offset + j, gap.offset + j);
+  for (const Term& term : costTerms) block(term);
+  int32_t r0 = c;
+  for (const Term& term : constraintTerms) {
+    block(term);  // positions (entries[q], entries[p]) at q e + p: the same layout
+    for (int32_t i = 0; i < term.rows; ++i)
+      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
+        const int32_t kkt = entries[static_cast<std::size_t>(q)].kktIndex;
+        single(r0 + i, kkt);
+        single(kkt, r0 + i);
+      }
+    r0 += term.rows;
+  }
+  const std::size_t count = t;
+  if (!inside || r0 != N || count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+
+  // Occurrences by column (a counting pass keeps each column's in triplet order).
+  std::vector<int32_t> start(static_cast<std::size_t>(N) + 1, 0);
+  for (int32_t col : columnOf) ++start[static_cast<std::size_t>(col) + 1];
+  for (int32_t j = 0; j < N; ++j) start[static_cast<std::size_t>(j) + 1] += start[static_cast<std::size_t>(j)];
+  std::vector<Occurrence> byColumn(pending.size());
+  {
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < pending.size(); ++k)
+      byColumn[static_cast<std::size_t>(next[static_cast<std::size_t>(columnOf[k])]++)] = pending[k];
+  }
+  std::vector<Occurrence>().swap(pending);
+  std::vector<int32_t>().swap(columnOf);
+
+  std::unique_ptr<int32_t[]> slots(new int32_t[count]);
+  std::vector<int32_t> colPtr(static_cast<std::size_t>(N) + 1, 0), rowIndex;
+  std::vector<int32_t> seenIn(static_cast<std::size_t>(N), -1), slotOfRow(static_cast<std::size_t>(N), 0), distinct;
+  for (int32_t j = 0; j < N; ++j) {
+    const Occurrence* first = byColumn.data() + start[static_cast<std::size_t>(j)];
+    const Occurrence* last = byColumn.data() + start[static_cast<std::size_t>(j) + 1];
+    distinct.clear();
+    int32_t low = N, high = -1;
+    auto see = [&](int32_t r) {
+      if (seenIn[static_cast<std::size_t>(r)] == j) return;
+      seenIn[static_cast<std::size_t>(r)] = j;
+      distinct.push_back(r);
+      low = std::min(low, r);
+      high = std::max(high, r);
+    };
+    for (const Occurrence* o = first; o != last; ++o) {
+      if (o->block < 0) {
+        see(o->at);
+        continue;
+      }
+      const Block& bk = blocks[static_cast<std::size_t>(o->block)];
+      for (int32_t a = 0; a < bk.size; ++a) see(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex);
+    }
+    // A column that fills much of its row range is read off in order; a sparse one is sorted.
+    if (!distinct.empty() && static_cast<std::size_t>(high - low + 1) <= 16 * distinct.size()) {
+      distinct.clear();
+      for (int32_t r = low; r <= high; ++r)
+        if (seenIn[static_cast<std::size_t>(r)] == j) distinct.push_back(r);
+    } else {
+      std::sort(distinct.begin(), distinct.end());
+    }
+    for (int32_t r : distinct) {
+      slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(rowIndex.size());
+      rowIndex.push_back(r);
+    }
+    colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(rowIndex.size());
+    for (const Occurrence* o = first; o != last; ++o) {
+      if (o->block < 0) {
+        slots[o->triplet] = slotOfRow[static_cast<std::size_t>(o->at)];
+        continue;
+      }
+      const Block& bk = blocks[static_cast<std::size_t>(o->block)];
+      int32_t* out = slots.get() + bk.first + static_cast<std::size_t>(o->at);
+      for (int32_t a = 0; a < bk.size; ++a)
+        out[static_cast<std::size_t>(a) * static_cast<std::size_t>(bk.size)] =
+            slotOfRow[static_cast<std::size_t>(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex)];
+    }
+  }
+  return map.adopt(N, N, std::move(colPtr), std::move(rowIndex), std::move(slots), count);
+}
+
 bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_, int32_t N_) {
   clear();
   n = n_;
@@ -366,41 +480,7 @@ bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_
     constraintTerms.push_back(record(constraint->variables(), width, constraint->rowCount()));
   }
 
-  std::size_t count = 0;
-  for (const KktGap& gap : gaps) count += static_cast<std::size_t>(gap.size);
-  for (const Term& term : costTerms) {
-    const std::size_t e = static_cast<std::size_t>(term.entryEnd - term.entryBegin);
-    count += e * e;
-  }
-  int32_t rowsTotal = 0;
-  for (const Term& term : constraintTerms) {
-    const std::size_t e = static_cast<std::size_t>(term.entryEnd - term.entryBegin);
-    count += e * e + 2 * static_cast<std::size_t>(term.rows) * e;
-    rowsTotal += term.rows;
-  }
-  if (c + rowsTotal != N) {
-    clear();
-    return false;
-  }
-  const bool built = map.build(N, N, count, [this](auto&& add) {
-    for (const KktGap& gap : gaps)
-      for (int j = 0; j < gap.size; ++j) add(gap.offset + j, gap.offset + j);
-    for (const Term& term : costTerms)
-      for (int32_t p = term.entryBegin; p < term.entryEnd; ++p)
-        for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) add(entries[p].kktIndex, entries[q].kktIndex);
-    int32_t r0 = c;
-    for (const Term& term : constraintTerms) {
-      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q)
-        for (int32_t p = term.entryBegin; p < term.entryEnd; ++p) add(entries[q].kktIndex, entries[p].kktIndex);
-      for (int32_t i = 0; i < term.rows; ++i)
-        for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
-          add(r0 + i, entries[q].kktIndex);
-          add(entries[q].kktIndex, r0 + i);
-        }
-      r0 += term.rows;
-    }
-  });
-  if (!built) {
+  if (!buildMap()) {
     clear();
     return false;
   }

@@ -31,6 +31,11 @@ class TripletMap {
     generate([&](int32_t row, int32_t col) { place(row, col); });
     return finish();
   }
+  /// Takes a map worked out elsewhere (for a structure build can only see triplet by triplet):
+  /// the slots' column pointers (n + 1) and rows, ascending and distinct within a column, and
+  /// every one of the `count` triplets' slot. False (and no map) when they do not fit together.
+  bool adopt(int32_t m, int32_t n, std::vector<int32_t> colPtr, std::vector<int32_t> rowIndex,
+             std::unique_ptr<int32_t[]> slots, std::size_t count);
   bool ready() const { return m_ready; }
   void clear();
 
