@@ -236,7 +236,7 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
                                  karvex::Vector& A1, const Problem* second, int secondBase) {
   (void)secondBase;
   if (m_kind == DenseSqrtKkt) throw KvException(KRV_ERROR, "Equality constraints not supported with square root KKT's");
-  IndexList list;
+  IndexList& list = m_indexScratch;
   const int d = constraintIndexList(this, second, constraint, list);
   constraint->eval();
   requireFinite(constraint);
@@ -244,8 +244,12 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
   const karvex::Matrix& J = constraint->jacobian();
   const int rows = constraint->rowCount();
 
-  // Multiplier-weighted second derivatives.
-  karvex::Matrix M(static_cast<KvSize>(d), static_cast<KvSize>(d));
+  // Multiplier-weighted second derivatives, in storage kept from step to step.
+  karvex::Matrix& M = m_blockScratch;
+  if (M.rows() != static_cast<KvSize>(d) || M.cols() != static_cast<KvSize>(d))
+    M = karvex::Matrix(static_cast<KvSize>(d), static_cast<KvSize>(d));
+  else
+    KvMatrix_setZero(&M);
   if (d > 0) M.setBlockCombination(mu, constraint->hessian());
   for (const IndexEntry& q : list)
     for (const IndexEntry& p : list) {

@@ -237,6 +237,7 @@ class Problem : public Watcher<Variable> {
   int m_scalingMode;
   bool m_scaled;
   IndexList m_indexScratch;
+  karvex::Matrix m_blockScratch;  ///< a constraint's multiplier-weighted Hessian
   // Bumped whenever updateIndexCaches rebuilds, so the kept KKT pattern knows when to look again.
   uint64_t m_layoutVersion;
   std::unique_ptr<KktPattern> m_kktPattern;
