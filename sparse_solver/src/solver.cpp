@@ -9,6 +9,7 @@
 #include <string>
 
 #include "densehelpers.h"
+#include "inputchecks.h"
 #include "qon_solver/threadcontrol.h"
 #include "messages.h"
 #include "statustext.h"
@@ -486,6 +487,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
   const auto totalStart = Clock::now();
 
   if (refactorise) {
+    detail::checkFactorisationInput(A);
     const auto start = Clock::now();
     f->clear();
     f->m_arrays = A.toCompressedColumns();
@@ -517,6 +519,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, 
 
 void Solver::solveCompressed(CompressedColumns& A, KvVector& x, const KvVector& b, bool cholesky) {
   checkArrays(A);
+  detail::checkFactorisationInput(A);
   const SerialOpenMpScope serial;
   double t[StageCount] = {0, 0, 0, 0, 0, 0};
   const auto totalStart = Clock::now();
