@@ -463,18 +463,18 @@ TEST(Solver, CompressedArraysSolveLikeTheBuilderAndStayTheCallers) {
     for (int32_t j = 0; j < infinite.n; ++j)
       for (int32_t p = infinite.colPtr[j]; p < infinite.colPtr[j + 1]; ++p)
         B.addElement(infinite.rowIndex[p], j, infinite.values[p]);
-    std::string viaBuilder, viaArrays;
+    std::string builderMessage, arraysMessage;
     try {
       solver.solveGeneric(B, x, b, cholesky, nullptr, true);
     } catch (const KvException& e) {
-      viaBuilder = e.what();
+      builderMessage = e.what();
     }
     try {
       solver.solveCompressed(infinite, x, b, cholesky);
     } catch (const KvException& e) {
-      viaArrays = e.what();
+      arraysMessage = e.what();
     }
-    EXPECT_NE(viaBuilder.find("non-finite"), std::string::npos) << viaBuilder;
-    EXPECT_EQ(viaArrays, viaBuilder);
+    EXPECT_NE(builderMessage.find("non-finite"), std::string::npos) << builderMessage;
+    EXPECT_EQ(arraysMessage, builderMessage);
   }
 }
