@@ -1,9 +1,18 @@
 #include "parallelsort.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qon_solver::detail {
 
@@ -11,8 +20,163 @@ namespace {
 
 constexpr size_t kParallelThreshold = size_t(1) << 15;
 constexpr unsigned kMaxThreads = 8;
+// Below this a comparison sort is as quick as setting up the buckets.
+constexpr size_t kBucketThreshold = 256;
+// Elements per column group: a group and its scratch copy stay in a core's own cache, and the
+// scatter into groups writes to few enough places at once to stream through memory.
+constexpr size_t kGroupTarget = 4096;
+constexpr size_t kMaxGroups = size_t(1) << 13;
+// A group above this size (a few very long columns) is sorted by comparison, so the scratch of a
+// thread stays small whatever the distribution.
+constexpr size_t kScratchLimit = size_t(1) << 16;
+constexpr size_t kInsertionLimit = 24;
+constexpr int kMaxDigitBits = 12;
 
 bool keyLess(const MatrixElement& a, const MatrixElement& b) { return a.key() < b.key(); }
+
+uint32_t rowOf(int64_t key) { return static_cast<uint32_t>(static_cast<uint64_t>(key)); }
+uint32_t colOf(int64_t key) { return static_cast<uint32_t>(static_cast<uint64_t>(key) >> 32); }
+
+/// Runs work(t) for t = 0 .. threads - 1, t = 0 on the calling thread.
+template <typename Work>
+void onThreads(unsigned threads, const Work& work) {
+  std::vector<std::future<void>> tasks;
+  tasks.reserve(threads);
+  for (unsigned t = 1; t < threads; ++t) tasks.push_back(std::async(std::launch::async, [&work, t] { work(t); }));
+  work(0);
+  for (auto& task : tasks) task.get();
+}
+
+/// Sums runs of equal keys of the sorted src into dst (which may be src itself).
+size_t mergeRuns(const MatrixElement* src, size_t count, MatrixElement* dst, double minMagnitude) {
+  size_t out = 0;
+  for (size_t i = 0; i < count;) {
+    const int64_t key = src[i].key();
+    double sum = src[i].value();
+    size_t j = i + 1;
+    for (; j < count && src[j].key() == key; ++j) sum += src[j].value();
+    // Cancelled and NaN sums are dropped (NaN fails the comparison).
+    if (std::fabs(sum) >= minMagnitude) dst[out++] = MatrixElement(src[i].index(), sum);
+    i = j;
+  }
+  return out;
+}
+
+/// Storage for elements without constructing them (the passes overwrite every slot they read).
+/// A large buffer asks for huge pages: the first touch of fresh 4 KiB pages costs about as much as
+/// all the bucketing (several times more in a virtual machine).
+struct ElementBuffer {
+  explicit ElementBuffer(size_t count) {
+    const size_t bytes = std::max<size_t>(count, 1) * sizeof(MatrixElement);
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes >= 4 * kHugePage) {
+      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      data = static_cast<MatrixElement*>(std::aligned_alloc(kHugePage, rounded));
+      if (!data) throw std::bad_alloc();
+      madvise(data, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+      return;
+    }
+#endif
+    data = static_cast<MatrixElement*>(std::malloc(bytes));
+    if (!data) throw std::bad_alloc();
+  }
+  ~ElementBuffer() { std::free(data); }
+  ElementBuffer(const ElementBuffer&) = delete;
+  ElementBuffer& operator=(const ElementBuffer&) = delete;
+  MatrixElement* data = nullptr;
+};
+
+/// Columns are cut into groups of 2^shift consecutive columns; within a group an element's place
+/// is given by (column offset, row), a key of `bits` bits.
+struct Grouping {
+  int shift = 0;
+  size_t groups = 1;
+  int rowBits = 0;
+  int bits = 0;
+
+  Grouping(size_t count, uint32_t m, uint32_t n) {
+    const size_t target = std::clamp<size_t>(count / kGroupTarget, 1, kMaxGroups);
+    while (((n - 1) >> shift) + 1 > target) ++shift;
+    groups = ((n - 1) >> shift) + 1;
+    rowBits = static_cast<int>(std::bit_width(m - 1));
+    bits = shift + rowBits;
+  }
+  size_t group(int64_t key) const { return colOf(key) >> shift; }
+  uint64_t localKey(int64_t key) const {
+    const uint64_t offset = colOf(key) & ((uint32_t(1) << shift) - 1);
+    return (offset << rowBits) | rowOf(key);
+  }
+};
+
+/// Per-thread scratch for sorting one group.
+struct GroupScratch {
+  std::vector<MatrixElement> elements;
+  std::vector<uint32_t> histogram;
+};
+
+/// Stable sort of one group by key; returns where the sorted elements are (data or the scratch).
+const MatrixElement* sortGroup(MatrixElement* data, size_t count, GroupScratch& scratch, const Grouping& g) {
+  if (count <= kInsertionLimit) {
+    for (size_t i = 1; i < count; ++i) {
+      const MatrixElement e = data[i];
+      size_t j = i;
+      for (; j > 0 && data[j - 1].key() > e.key(); --j) data[j] = data[j - 1];
+      data[j] = e;
+    }
+    return data;
+  }
+  if (count > scratch.elements.size() || g.bits == 0) {
+    std::stable_sort(data, data + count, keyLess);
+    return data;
+  }
+  // Least significant digit first; every pass is a stable counting sort.
+  const int digitLimit = std::clamp(static_cast<int>(std::bit_width(count)) - 1, 4, kMaxDigitBits);
+  const int passes = (g.bits + digitLimit - 1) / digitLimit;
+  const int digitBits = (g.bits + passes - 1) / passes;
+  const size_t radix = size_t(1) << digitBits;
+  const uint64_t mask = radix - 1;
+  scratch.histogram.assign(radix * static_cast<size_t>(passes), 0);
+  uint32_t* hist = scratch.histogram.data();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = g.localKey(data[i].key());
+    for (int p = 0; p < passes; ++p) ++hist[p * radix + ((key >> (p * digitBits)) & mask)];
+  }
+  MatrixElement* src = data;
+  MatrixElement* dst = scratch.elements.data();
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* h = hist + p * radix;
+    const int shift = p * digitBits;
+    if (h[(g.localKey(src[0].key()) >> shift) & mask] == count) continue;  // one digit value only
+    uint32_t sum = 0;
+    for (size_t d = 0; d < radix; ++d) {
+      const uint32_t c = h[d];
+      h[d] = sum;
+      sum += c;
+    }
+    for (size_t i = 0; i < count; ++i) dst[h[(g.localKey(src[i].key()) >> shift) & mask]++] = src[i];
+    std::swap(src, dst);
+  }
+  return src;
+}
+
+bool inRange(const MatrixElement& e, uint32_t m, uint32_t n) {
+  return rowOf(e.key()) < m && colOf(e.key()) < n;
+}
+
+/// True when the list is already sorted with distinct keys and nothing would be dropped.
+bool alreadyCompressed(const MatrixElement* first, size_t count, double minMagnitude) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!(std::fabs(first[i].value()) >= minMagnitude)) return false;
+    if (i > 0 && first[i - 1].key() >= first[i].key()) return false;
+  }
+  return true;
+}
+
+size_t sortThenMerge(MatrixElement* first, size_t count, unsigned threads, double minMagnitude) {
+  sortByKey(first, count, threads);
+  return mergeRuns(first, count, first, minMagnitude);
+}
 
 }  // namespace
 
@@ -69,6 +233,100 @@ void sortByKey(MatrixElement* first, size_t count, unsigned threads) {
     std::swap(src, dst);
   }
   if (src != first) std::copy(src, src + count, first);
+}
+
+size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsigned threads, double minMagnitude) {
+  if (count == 0) return 0;
+  if (alreadyCompressed(first, count, minMagnitude)) return count;
+  if (count < kBucketThreshold || m <= 0 || n <= 0) return sortThenMerge(first, count, threads, minMagnitude);
+  const uint32_t um = static_cast<uint32_t>(m), un = static_cast<uint32_t>(n);
+  const Grouping g(count, um, un);
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count / kGroupTarget) + 1));
+
+  // Pass 1: elements per group in each thread's chunk of the list.
+  std::vector<size_t> chunk(threads + 1);
+  for (unsigned t = 0; t <= threads; ++t) chunk[t] = count * t / threads;
+  std::vector<size_t> place(static_cast<size_t>(threads) * g.groups, 0);
+  std::vector<char> outside(threads, 0);
+  onThreads(threads, [&](unsigned t) {
+    size_t* h = place.data() + t * g.groups;
+    for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) {
+      if (!inRange(first[i], um, un)) {
+        outside[t] = 1;
+        return;
+      }
+      ++h[g.group(first[i].key())];
+    }
+  });
+  if (std::find(outside.begin(), outside.end(), 1) != outside.end())
+    return sortThenMerge(first, count, threads, minMagnitude);
+
+  // Group g starts at start[g]; thread t writes its elements of group g from place[t][g] on, after
+  // those of the earlier chunks, so the scatter is stable.
+  std::vector<size_t> start(g.groups + 1);
+  size_t running = 0;
+  for (size_t k = 0; k < g.groups; ++k) {
+    start[k] = running;
+    for (unsigned t = 0; t < threads; ++t) {
+      const size_t c = place[t * g.groups + k];
+      place[t * g.groups + k] = running;
+      running += c;
+    }
+  }
+  start[g.groups] = running;
+  size_t largest = 0;
+  for (size_t k = 0; k < g.groups; ++k) largest = std::max(largest, start[k + 1] - start[k]);
+  // A few columns holding most of the list: one comparison sort on all threads does better.
+  if (largest > kScratchLimit && largest > count / 4) return sortThenMerge(first, count, threads, minMagnitude);
+
+  // Pass 2: scatter into the groups.
+  ElementBuffer grouped(count);
+  MatrixElement* B = grouped.data;
+  onThreads(threads, [&](unsigned t) {
+    size_t* at = place.data() + t * g.groups;
+    for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) B[at[g.group(first[i].key())]++] = first[i];
+  });
+
+  std::vector<GroupScratch> scratch(threads);
+  for (auto& s : scratch) s.elements.resize(std::min(largest, kScratchLimit));
+
+  if (threads == 1) {
+    // Each sorted group is merged straight into its final place in the list.
+    size_t out = 0;
+    for (size_t k = 0; k < g.groups; ++k) {
+      const size_t size = start[k + 1] - start[k];
+      if (size == 0) continue;
+      const MatrixElement* sorted = sortGroup(B + start[k], size, scratch[0], g);
+      out += mergeRuns(sorted, size, first + out, minMagnitude);
+    }
+    return out;
+  }
+
+  // Pass 3: threads take runs of whole groups of about equal element counts; each group is
+  // sorted and merged into the front of its own slot.
+  std::vector<size_t> firstGroup(threads + 1);
+  for (unsigned t = 0; t <= threads; ++t)
+    firstGroup[t] = static_cast<size_t>(std::lower_bound(start.begin(), start.end() - 1, count * t / threads) -
+                                        start.begin());
+  firstGroup[threads] = g.groups;
+  std::vector<size_t> kept(g.groups + 1, 0);
+  onThreads(threads, [&](unsigned t) {
+    for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k) {
+      const size_t size = start[k + 1] - start[k];
+      if (size == 0) continue;
+      const MatrixElement* sorted = sortGroup(B + start[k], size, scratch[t], g);
+      kept[k] = mergeRuns(sorted, size, B + start[k], minMagnitude);
+    }
+  });
+
+  // Pass 4: the merged groups, one after the other, back into the list.
+  std::vector<size_t> target(g.groups + 1, 0);
+  for (size_t k = 0; k < g.groups; ++k) target[k + 1] = target[k] + kept[k];
+  onThreads(threads, [&](unsigned t) {
+    for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k)
+      std::copy(B + start[k], B + start[k] + kept[k], first + target[k]);
+  });
+  return target[g.groups];
 }
 
 }  // namespace qon_solver::detail
