@@ -1,12 +1,16 @@
 #include "parallelsort.h"
 
 #include <algorithm>
+#include <barrier>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,29 +66,89 @@ size_t mergeRuns(const MatrixElement* src, size_t count, MatrixElement* dst, dou
   return out;
 }
 
-/// Storage for elements without constructing them (the passes overwrite every slot they read).
-/// A large buffer asks for huge pages: the first touch of fresh 4 KiB pages costs about as much as
-/// all the bucketing (several times more in a virtual machine).
-struct ElementBuffer {
+/// Raw memory for elements (the passes write every slot before reading it).
+struct Block {
+  void* data = nullptr;
+  size_t bytes = 0;
+};
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+Block allocateBlock(size_t bytes) {
+  Block b;
+#ifdef MADV_HUGEPAGE
+  if (bytes >= 4 * kHugePage) {
+    // Huge pages: faulting in fresh 4 KiB pages costs about as much as all the bucketing.
+    b.bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    b.data = std::aligned_alloc(kHugePage, b.bytes);
+    if (!b.data) throw std::bad_alloc();
+    madvise(b.data, b.bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+    return b;
+  }
+#endif
+  b.bytes = bytes;
+  b.data = std::malloc(bytes);
+  if (!b.data) throw std::bad_alloc();
+  return b;
+}
+
+/// One large work buffer kept from one compression to the next. A solver loop compresses lists
+/// of about the same size again and again; reusing the buffer spares it faulting in fresh pages
+/// at every call (in a virtual machine that alone took longer than the bucketing). A list under
+/// an eighth of the kept buffer's size releases it, so a single large list does not pin its
+/// memory once the work has moved on to smaller ones.
+class SpareBlock {
+ public:
+  static constexpr size_t kMinBytes = size_t(8) << 20;
+
+  static Block take(size_t bytes) {
+    Block spare;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      std::swap(spare, slot());
+    }
+    if (spare.data && spare.bytes >= bytes && spare.bytes / 8 <= bytes) return spare;
+    std::free(spare.data);
+    return allocateBlock(bytes);
+  }
+  static void give(Block b) {
+    if (b.bytes >= kMinBytes) {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (!slot().data || slot().bytes < b.bytes) std::swap(b, slot());
+    }
+    std::free(b.data);
+  }
+
+ private:
+  struct Slot {
+    Block block;
+    ~Slot() { std::free(block.data); }
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Block& slot() {
+    static Slot s;
+    return s.block;
+  }
+};
+
+/// Work storage for count elements, from the spare block when it fits.
+class ElementBuffer {
+ public:
   explicit ElementBuffer(size_t count) {
     const size_t bytes = std::max<size_t>(count, 1) * sizeof(MatrixElement);
-#ifdef MADV_HUGEPAGE
-    constexpr size_t kHugePage = size_t(2) << 20;
-    if (bytes >= 4 * kHugePage) {
-      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      data = static_cast<MatrixElement*>(std::aligned_alloc(kHugePage, rounded));
-      if (!data) throw std::bad_alloc();
-      madvise(data, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
-      return;
-    }
-#endif
-    data = static_cast<MatrixElement*>(std::malloc(bytes));
-    if (!data) throw std::bad_alloc();
+    m_block = bytes >= SpareBlock::kMinBytes ? SpareBlock::take(bytes) : allocateBlock(bytes);
+    data = static_cast<MatrixElement*>(m_block.data);
   }
-  ~ElementBuffer() { std::free(data); }
+  ~ElementBuffer() { SpareBlock::give(m_block); }
   ElementBuffer(const ElementBuffer&) = delete;
   ElementBuffer& operator=(const ElementBuffer&) = delete;
   MatrixElement* data = nullptr;
+
+ private:
+  Block m_block;
 };
 
 /// Columns are cut into groups of 2^shift consecutive columns; within a group an element's place
@@ -243,12 +307,18 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
   const Grouping g(count, um, un);
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count / kGroupTarget) + 1));
 
-  // Pass 1: elements per group in each thread's chunk of the list.
+  // Thread t owns chunk t of the list in the counting and scattering passes, and the groups
+  // firstGroup[t] .. firstGroup[t + 1] - 1 (about equal element counts) afterwards.
   std::vector<size_t> chunk(threads + 1);
   for (unsigned t = 0; t <= threads; ++t) chunk[t] = count * t / threads;
   std::vector<size_t> place(static_cast<size_t>(threads) * g.groups, 0);
   std::vector<char> outside(threads, 0);
-  onThreads(threads, [&](unsigned t) {
+  std::vector<size_t> start(g.groups + 1), firstGroup(threads + 1), kept(g.groups, 0), target(g.groups + 1, 0);
+  std::optional<ElementBuffer> grouped;
+  std::vector<GroupScratch> scratch(threads);
+  MatrixElement* B = nullptr;
+
+  auto countChunk = [&](unsigned t) {
     size_t* h = place.data() + t * g.groups;
     for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) {
       if (!inRange(first[i], um, un)) {
@@ -257,40 +327,44 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
       }
       ++h[g.group(first[i].key())];
     }
-  });
-  if (std::find(outside.begin(), outside.end(), 1) != outside.end())
-    return sortThenMerge(first, count, threads, minMagnitude);
-
-  // Group g starts at start[g]; thread t writes its elements of group g from place[t][g] on, after
-  // those of the earlier chunks, so the scatter is stable.
-  std::vector<size_t> start(g.groups + 1);
-  size_t running = 0;
-  for (size_t k = 0; k < g.groups; ++k) {
-    start[k] = running;
-    for (unsigned t = 0; t < threads; ++t) {
-      const size_t c = place[t * g.groups + k];
-      place[t * g.groups + k] = running;
-      running += c;
+  };
+  // Between the passes, on one thread: the groups' places, the work storage. False when the
+  // list goes to the comparison sort instead.
+  auto layOut = [&]() {
+    if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
+    // Group k starts at start[k]; thread t writes its elements of group k from place[t][k] on,
+    // after those of the earlier chunks, so the scatter is stable.
+    size_t running = 0, largest = 0;
+    for (size_t k = 0; k < g.groups; ++k) {
+      start[k] = running;
+      for (unsigned t = 0; t < threads; ++t) {
+        const size_t c = place[t * g.groups + k];
+        place[t * g.groups + k] = running;
+        running += c;
+      }
+      largest = std::max(largest, running - start[k]);
     }
-  }
-  start[g.groups] = running;
-  size_t largest = 0;
-  for (size_t k = 0; k < g.groups; ++k) largest = std::max(largest, start[k + 1] - start[k]);
-  // A few columns holding most of the list: one comparison sort on all threads does better.
-  if (largest > kScratchLimit && largest > count / 4) return sortThenMerge(first, count, threads, minMagnitude);
-
-  // Pass 2: scatter into the groups.
-  ElementBuffer grouped(count);
-  MatrixElement* B = grouped.data;
-  onThreads(threads, [&](unsigned t) {
+    start[g.groups] = running;
+    // A few columns holding most of the list: one comparison sort on all threads does better.
+    if (largest > kScratchLimit && largest > count / 4) return false;
+    for (unsigned t = 0; t <= threads; ++t)
+      firstGroup[t] = static_cast<size_t>(std::lower_bound(start.begin(), start.end() - 1, count * t / threads) -
+                                          start.begin());
+    firstGroup[threads] = g.groups;
+    grouped.emplace(count);
+    B = grouped->data;
+    for (auto& sc : scratch) sc.elements.resize(std::min(largest, kScratchLimit));
+    return true;
+  };
+  auto scatterChunk = [&](unsigned t) {
     size_t* at = place.data() + t * g.groups;
     for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) B[at[g.group(first[i].key())]++] = first[i];
-  });
-
-  std::vector<GroupScratch> scratch(threads);
-  for (auto& s : scratch) s.elements.resize(std::min(largest, kScratchLimit));
+  };
 
   if (threads == 1) {
+    countChunk(0);
+    if (!layOut()) return sortThenMerge(first, count, 1, minMagnitude);
+    scatterChunk(0);
     // Each sorted group is merged straight into its final place in the list.
     size_t out = 0;
     for (size_t k = 0; k < g.groups; ++k) {
@@ -302,30 +376,43 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
     return out;
   }
 
-  // Pass 3: threads take runs of whole groups of about equal element counts; each group is
-  // sorted and merged into the front of its own slot.
-  std::vector<size_t> firstGroup(threads + 1);
-  for (unsigned t = 0; t <= threads; ++t)
-    firstGroup[t] = static_cast<size_t>(std::lower_bound(start.begin(), start.end() - 1, count * t / threads) -
-                                        start.begin());
-  firstGroup[threads] = g.groups;
-  std::vector<size_t> kept(g.groups + 1, 0);
+  // One team of threads for all passes, meeting at a barrier between them; thread 0 does the
+  // serial steps. Nothing a pass does can throw, except the allocations of layOut.
+  std::barrier<> sync(static_cast<std::ptrdiff_t>(threads));
+  bool bucketed = true;
+  std::exception_ptr failure;
   onThreads(threads, [&](unsigned t) {
+    countChunk(t);
+    sync.arrive_and_wait();
+    if (t == 0) {
+      try {
+        bucketed = layOut();
+      } catch (...) {
+        failure = std::current_exception();
+        bucketed = false;
+      }
+    }
+    sync.arrive_and_wait();
+    if (!bucketed) return;
+    scatterChunk(t);
+    sync.arrive_and_wait();
+    // Each group sorted and merged into the front of its own slot.
     for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k) {
       const size_t size = start[k + 1] - start[k];
       if (size == 0) continue;
       const MatrixElement* sorted = sortGroup(B + start[k], size, scratch[t], g);
       kept[k] = mergeRuns(sorted, size, B + start[k], minMagnitude);
     }
-  });
-
-  // Pass 4: the merged groups, one after the other, back into the list.
-  std::vector<size_t> target(g.groups + 1, 0);
-  for (size_t k = 0; k < g.groups; ++k) target[k + 1] = target[k] + kept[k];
-  onThreads(threads, [&](unsigned t) {
+    sync.arrive_and_wait();
+    if (t == 0)
+      for (size_t k = 0; k < g.groups; ++k) target[k + 1] = target[k] + kept[k];
+    sync.arrive_and_wait();
+    // The merged groups, one after the other, back into the list.
     for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k)
       std::copy(B + start[k], B + start[k] + kept[k], first + target[k]);
   });
+  if (failure) std::rethrow_exception(failure);
+  if (!bucketed) return sortThenMerge(first, count, threads, minMagnitude);
   return target[g.groups];
 }
 
