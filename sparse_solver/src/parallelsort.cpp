@@ -92,15 +92,16 @@ Block allocateBlock(size_t bytes) {
   return b;
 }
 
-/// One large work buffer kept from one compression to the next. A solver loop compresses lists
-/// of about the same size again and again; reusing the buffer spares it faulting in fresh pages
-/// at every call (in a virtual machine that alone took longer than the bucketing). A list under
-/// an eighth of the kept buffer's size releases it, so a single large list does not pin its
-/// memory once the work has moved on to smaller ones.
+/// One large work buffer (8 MiB and more) kept from one compression to the next. A solver loop
+/// compresses lists of about the same size again and again; reusing the buffer spares faulting in
+/// fresh pages at every call (where page faults are slow, in a virtual machine, that alone took
+/// longer than the bucketing). Any list under an eighth of the kept buffer's size releases it, so
+/// a single large list does not pin its memory once the work has moved on to smaller ones.
 class SpareBlock {
  public:
   static constexpr size_t kMinBytes = size_t(8) << 20;
 
+  /// The kept buffer when it fits bytes, else a new one (the kept one released when too large).
   static Block take(size_t bytes) {
     Block spare;
     {
@@ -134,12 +135,11 @@ class SpareBlock {
   }
 };
 
-/// Work storage for count elements, from the spare block when it fits.
+/// Work storage for count elements, the spare block when it fits.
 class ElementBuffer {
  public:
   explicit ElementBuffer(size_t count) {
-    const size_t bytes = std::max<size_t>(count, 1) * sizeof(MatrixElement);
-    m_block = bytes >= SpareBlock::kMinBytes ? SpareBlock::take(bytes) : allocateBlock(bytes);
+    m_block = SpareBlock::take(std::max<size_t>(count, 1) * sizeof(MatrixElement));
     data = static_cast<MatrixElement*>(m_block.data);
   }
   ~ElementBuffer() { SpareBlock::give(m_block); }
