@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,9 @@ void invertOnPattern(const Supernodes& f, int64_t stripValues) {
     if (f.cols(s) > 1) maxStrip = std::max<int64_t>(maxStrip, static_cast<int64_t>(below) * panelWidth(below, stripValues));
   }
   std::vector<int> pos(static_cast<size_t>(maxBelow));
-  std::vector<double> zrj(static_cast<size_t>(maxBlock)), strip(static_cast<size_t>(maxStrip));
+  // Written before they are read; left uninitialised, as they may be large.
+  std::unique_ptr<double[]> zrj(new double[static_cast<size_t>(std::max<int64_t>(maxBlock, 1))]);
+  std::unique_ptr<double[]> strip(new double[static_cast<size_t>(std::max<int64_t>(maxStrip, 1))]);
   RowMap map(f, owner, pos);
 
   for (int J = f.count - 1; J >= 0; --J) {
@@ -192,11 +195,11 @@ void invertOnPattern(const Supernodes& f, int64_t stripValues) {
     double* LJJ = f.block(J);
     double* LRJ = LJJ + nj;
     const int* R = f.rowsOf(J) + nj;
-    double* Z = zrj.data();
-    std::fill(Z, Z + static_cast<size_t>(r) * nj, 0.0);
+    double* Z = zrj.get();
     map.start(R, r);
 
     if (nj == 1) {
+      std::fill(Z, Z + r, 0.0);
       // One column: Z(R, R) is used once, so each gathered value goes straight into the product.
       const double l = LJJ[0];
       if (!(l > 0.0)) detail::fail("partial inverse: the Cholesky factor has no positive diagonal");
@@ -233,15 +236,17 @@ void invertOnPattern(const Supernodes& f, int64_t stripValues) {
         for (int j = p0; j < p1; ++j) {
           const int K = map.owner(j);
           const double* src = f.block(K) + static_cast<int64_t>(R[j] - f.first(K)) * f.height(K);
-          double* dst = strip.data() + static_cast<int64_t>(j - p0) * ldS + (j - p0);
+          double* dst = strip.get() + static_cast<int64_t>(j - p0) * ldS + (j - p0);
           const int* at = map.pos() + j;
           for (int t = 0; t < r - j; ++t) dst[t] = src[at[t]];
         }
-        const double* S = strip.data();
-        cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, pw, nj, -1.0, S, ldS, LRJ + p0, nrows, 1.0, Z + p0, r);
+        // The first panel writes every row of Z; the later ones add to them.
+        const double* S = strip.get();
+        const double beta = p0 == 0 ? 0.0 : 1.0;
+        cblas_dsymm(CblasColMajor, CblasLeft, CblasLower, pw, nj, -1.0, S, ldS, LRJ + p0, nrows, beta, Z + p0, r);
         if (p1 < r) {
           cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, r - p1, nj, pw, -1.0, S + pw, ldS, LRJ + p0, nrows,
-                      1.0, Z + p1, r);
+                      beta, Z + p1, r);
           cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, pw, nj, r - p1, -1.0, S + pw, ldS, LRJ + p1, nrows, 1.0,
                       Z + p0, r);
         }
