@@ -1,6 +1,7 @@
 #include "parallelsort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <bit>
 #include <cmath>
@@ -34,6 +35,8 @@ constexpr size_t kMaxGroups = size_t(1) << 13;
 // thread stays small whatever the distribution.
 constexpr size_t kScratchLimit = size_t(1) << 16;
 constexpr size_t kInsertionLimit = 24;
+// Pieces of the list and runs of groups per thread of a parallel compress.
+constexpr size_t kPiecesPerThread = 8;
 constexpr int kMaxDigitBits = 12;
 
 bool keyLess(const MatrixElement& a, const MatrixElement& b) { return a.key() < b.key(); }
@@ -307,39 +310,42 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
   const Grouping g(count, um, un);
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count / kGroupTarget) + 1));
 
-  // Thread t owns chunk t of the list in the counting and scattering passes, and the groups
-  // firstGroup[t] .. firstGroup[t + 1] - 1 (about equal element counts) afterwards.
-  std::vector<size_t> chunk(threads + 1);
-  for (unsigned t = 0; t <= threads; ++t) chunk[t] = count * t / threads;
-  std::vector<size_t> place(static_cast<size_t>(threads) * g.groups, 0);
-  std::vector<char> outside(threads, 0);
-  std::vector<size_t> start(g.groups + 1), firstGroup(threads + 1), kept(g.groups, 0), target(g.groups + 1, 0);
+  // The list is cut into pieces and the groups into runs of about equal element counts, several
+  // per thread: threads take the next piece or run as they come free, so one thread that the
+  // machine delays holds up little. The serial case has one piece and one run.
+  const size_t pieces = threads == 1 ? 1 : std::min<size_t>(size_t(threads) * kPiecesPerThread, count / 1024);
+  const size_t runs = threads == 1 ? 1 : size_t(threads) * kPiecesPerThread;
+  std::vector<size_t> piece(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) piece[p] = count * p / pieces;
+  std::vector<size_t> place(pieces * g.groups, 0);
+  std::vector<char> outside(pieces, 0);
+  std::vector<size_t> start(g.groups + 1), firstGroup(runs + 1), kept(g.groups, 0), target(g.groups + 1, 0);
   std::optional<ElementBuffer> grouped;
   std::vector<GroupScratch> scratch(threads);
   MatrixElement* B = nullptr;
 
-  auto countChunk = [&](unsigned t) {
-    size_t* h = place.data() + t * g.groups;
-    for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) {
+  auto countPiece = [&](size_t p) {
+    size_t* h = place.data() + p * g.groups;
+    for (size_t i = piece[p]; i < piece[p + 1]; ++i) {
       if (!inRange(first[i], um, un)) {
-        outside[t] = 1;
+        outside[p] = 1;
         return;
       }
       ++h[g.group(first[i].key())];
     }
   };
-  // Between the passes, on one thread: the groups' places, the work storage. False when the
-  // list goes to the comparison sort instead.
+  // Between the passes, on one thread: the groups' places, the runs, the work storage. False
+  // when the list goes to the comparison sort instead.
   auto layOut = [&]() {
     if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
-    // Group k starts at start[k]; thread t writes its elements of group k from place[t][k] on,
-    // after those of the earlier chunks, so the scatter is stable.
+    // Group k starts at start[k]; piece p writes its elements of group k from place[p][k] on,
+    // after those of the earlier pieces, so the scatter is stable.
     size_t running = 0, largest = 0;
     for (size_t k = 0; k < g.groups; ++k) {
       start[k] = running;
-      for (unsigned t = 0; t < threads; ++t) {
-        const size_t c = place[t * g.groups + k];
-        place[t * g.groups + k] = running;
+      for (size_t p = 0; p < pieces; ++p) {
+        const size_t c = place[p * g.groups + k];
+        place[p * g.groups + k] = running;
         running += c;
       }
       largest = std::max(largest, running - start[k]);
@@ -347,24 +353,24 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
     start[g.groups] = running;
     // A few columns holding most of the list: one comparison sort on all threads does better.
     if (largest > kScratchLimit && largest > count / 4) return false;
-    for (unsigned t = 0; t <= threads; ++t)
-      firstGroup[t] = static_cast<size_t>(std::lower_bound(start.begin(), start.end() - 1, count * t / threads) -
+    for (size_t r = 0; r < runs; ++r)
+      firstGroup[r] = static_cast<size_t>(std::lower_bound(start.begin(), start.end() - 1, count * r / runs) -
                                           start.begin());
-    firstGroup[threads] = g.groups;
+    firstGroup[runs] = g.groups;
     grouped.emplace(count);
     B = grouped->data;
     for (auto& sc : scratch) sc.elements.resize(std::min(largest, kScratchLimit));
     return true;
   };
-  auto scatterChunk = [&](unsigned t) {
-    size_t* at = place.data() + t * g.groups;
-    for (size_t i = chunk[t]; i < chunk[t + 1]; ++i) B[at[g.group(first[i].key())]++] = first[i];
+  auto scatterPiece = [&](size_t p) {
+    size_t* at = place.data() + p * g.groups;
+    for (size_t i = piece[p]; i < piece[p + 1]; ++i) B[at[g.group(first[i].key())]++] = first[i];
   };
 
   if (threads == 1) {
-    countChunk(0);
+    countPiece(0);
     if (!layOut()) return sortThenMerge(first, count, 1, minMagnitude);
-    scatterChunk(0);
+    scatterPiece(0);
     // Each sorted group is merged straight into its final place in the list.
     size_t out = 0;
     for (size_t k = 0; k < g.groups; ++k) {
@@ -379,10 +385,11 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
   // One team of threads for all passes, meeting at a barrier between them; thread 0 does the
   // serial steps. Nothing a pass does can throw, except the allocations of layOut.
   std::barrier<> sync(static_cast<std::ptrdiff_t>(threads));
+  std::atomic<size_t> nextCount{0}, nextScatter{0}, nextSort{0}, nextCopy{0};
   bool bucketed = true;
   std::exception_ptr failure;
   onThreads(threads, [&](unsigned t) {
-    countChunk(t);
+    for (size_t p; (p = nextCount.fetch_add(1)) < pieces;) countPiece(p);
     sync.arrive_and_wait();
     if (t == 0) {
       try {
@@ -394,22 +401,24 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
     }
     sync.arrive_and_wait();
     if (!bucketed) return;
-    scatterChunk(t);
+    for (size_t p; (p = nextScatter.fetch_add(1)) < pieces;) scatterPiece(p);
     sync.arrive_and_wait();
     // Each group sorted and merged into the front of its own slot.
-    for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k) {
-      const size_t size = start[k + 1] - start[k];
-      if (size == 0) continue;
-      const MatrixElement* sorted = sortGroup(B + start[k], size, scratch[t], g);
-      kept[k] = mergeRuns(sorted, size, B + start[k], minMagnitude);
-    }
+    for (size_t r; (r = nextSort.fetch_add(1)) < runs;)
+      for (size_t k = firstGroup[r]; k < firstGroup[r + 1]; ++k) {
+        const size_t size = start[k + 1] - start[k];
+        if (size == 0) continue;
+        const MatrixElement* sorted = sortGroup(B + start[k], size, scratch[t], g);
+        kept[k] = mergeRuns(sorted, size, B + start[k], minMagnitude);
+      }
     sync.arrive_and_wait();
     if (t == 0)
       for (size_t k = 0; k < g.groups; ++k) target[k + 1] = target[k] + kept[k];
     sync.arrive_and_wait();
     // The merged groups, one after the other, back into the list.
-    for (size_t k = firstGroup[t]; k < firstGroup[t + 1]; ++k)
-      std::copy(B + start[k], B + start[k] + kept[k], first + target[k]);
+    for (size_t r; (r = nextCopy.fetch_add(1)) < runs;)
+      for (size_t k = firstGroup[r]; k < firstGroup[r + 1]; ++k)
+        std::copy(B + start[k], B + start[k] + kept[k], first + target[k]);
   });
   if (failure) std::rethrow_exception(failure);
   if (!bucketed) return sortThenMerge(first, count, threads, minMagnitude);
