@@ -362,6 +362,11 @@ TEST(ProtoSparseExport, CompressedColumnsAndRangeChecks) {
   EXPECT_THROW(bad.makeDense(), KvException);
   EXPECT_EQ(qon_solver::defaultReservation(2, 2), 1024);
   EXPECT_EQ(qon_solver::defaultReservation(100000, 100000), 32 * 200000);
+}
+
+TEST(ProtoSparseConstruction, DefaultReservationOfTheLargestSizesDoesNotOverflow) {
+  // 32 m n exceeds 64 bits here; the rule's answer is 32 (m + n).
   const int64_t huge = std::numeric_limits<int32_t>::max();
-  EXPECT_EQ(qon_solver::defaultReservation(huge, huge), 32 * 2 * huge);  // 32 m n would overflow
+  EXPECT_EQ(qon_solver::defaultReservation(huge, huge), 32 * 2 * huge);
+  EXPECT_EQ(qon_solver::defaultReservation(huge, 1), 32 * (huge + 1));
 }
