@@ -68,14 +68,12 @@ void RadialCostFunction::evaluate() {
       }
     }
   } else {
-    // Products into the second buffers, which then trade places with the first ones.
-    if (m_weightedJacobian.rows() != static_cast<KvSize>(e) || m_weightedJacobian.cols() != static_cast<KvSize>(d))
-      m_weightedJacobian = karvex::Matrix(e, d);
-    m_weightedJacobian.setProduct(m_weight, J);
-    std::swap(J, m_weightedJacobian);
-    if (m_weightedResidual.size() != static_cast<KvSize>(e)) m_weightedResidual = karvex::Vector(e);
-    m_weightedResidual.setProduct(m_weight, m_residual);
-    std::swap(m_residual, m_weightedResidual);
+    karvex::Matrix WJ(e, d);
+    WJ.setProduct(m_weight, J);
+    J = std::move(WJ);
+    karvex::Vector Wr(e);
+    Wr.setProduct(m_weight, m_residual);
+    m_residual = std::move(Wr);
   }
 
   double s = 0.0;

@@ -90,8 +90,6 @@ class RadialCostFunction : public CostFunction {
   // Kept between evaluations so that an evaluation allocates nothing once the sizes are known.
   karvex::Matrix m_jacobian;
   karvex::Vector m_direction;
-  karvex::Matrix m_weightedJacobian;  ///< W J with a matrix weight
-  karvex::Vector m_weightedResidual;
 };
 
 /// The quadratic kernel: cost = |W r|^2 / 2.
