@@ -1,15 +1,19 @@
 // The process-wide pool of worker threads that runs ThreadPoolTasks by id, with dependencies.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "kvcommon/pooledthread.h"
-#include "kvcommon/reentrantlock.h"
 #include "kvcommon/threadpooltask.h"
 
 class ThreadPool {
@@ -46,23 +50,96 @@ class ThreadPool {
   Entry nextTask();
   void completeTask(const Entry& entry);
   void requeueTask(const Entry& entry);
+  /// completeTask (finished) or requeueTask, then nextTask, in one turn of the lock. Releases
+  /// the caller's reference to entry.
+  Entry settleAndNext(Entry& entry, bool finished);
+  /// An idle worker's wait: returns when a task may be there, the worker is asked to stop, or
+  /// after a long safety time-out.
+  void waitForWork(const karvex::PooledThread& worker);
+  /// Wakes every idle worker (a worker asked to stop).
+  void wakeIdleWorkers();
 
   /// Test hook: the id the next addTask gives.
   void setNextTaskIdForTesting(int id);
 
  private:
+  typedef std::unordered_map<int, Entry> EntryMap;
+
+  /// The pool lock. Held for a few dozen instructions at a time by the workers, so a waiter
+  /// spins briefly before it sleeps (glibc's adaptive mutex): going to sleep and being woken costs
+  /// more than the wait. Not reentrant: nothing under it calls out of the pool.
+  class PoolLock {
+   public:
+    PoolLock();
+    ~PoolLock();
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+   private:
+    pthread_mutex_t m_mutex;
+  };
+
+  /// The queue: a ring of entries served from the front, grown by doubling, so that steady
+  /// traffic allocates nothing.
+  class EntryRing {
+   public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    void pushBack(Entry entry);
+    Entry popFront();
+    void clearInto(std::vector<Entry>& out);
+
+   private:
+    std::vector<Entry> m_slots;
+    size_t m_head = 0, m_count = 0;
+  };
+
+  int takeTaskId();
+  /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
+  /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
+  /// in every respect but the lock.
+  void drainInboxLocked();
   Entry findTaskLocked(int id);
-  void enqueueLocked(const Entry& entry);
+  void enqueueLocked(Entry entry);
   void parkLocked(const Entry& entry, const Entry& blocker);
+  /// The front entry, now running; null when stopped or empty.
+  Entry takeFrontLocked();
+  /// Both return how many entries they put into the queue.
+  long completeLocked(const Entry& entry);
+  long requeueLocked(const Entry& entry, int dependsOn);
+  /// Enters the entry into the known tasks, reusing the node of a completed one when there is.
+  void knowLocked(const Entry& entry);
+  /// The pool forgets a completed task; its node is kept for reuse.
+  void forgetLocked(int id);
+  /// Changes the count of tasks that workers may take (queued or in the inbox) and, when it grew,
+  /// wakes a sleeping worker if none is spinning for work.
+  void addClaimable(long delta);
+  void signalWork();
 
   std::vector<karvex::PooledThread*> m_threads;
-  std::deque<Entry> m_queue;
-  std::unordered_map<int, Entry> m_queued;
-  std::unordered_map<int, Entry> m_running;
-  std::unordered_map<int, Entry> m_parked;
-  karvex::ReentrantLock m_lock;
-  int m_nextTaskId;
-  bool m_stopped;
+  EntryRing m_queue;
+  // Every task the pool knows (queued, running or parked, as its entry says), by id: one map
+  // instead of one per state, so a task is entered once and removed once.
+  EntryMap m_known;
+  std::vector<EntryMap::node_type> m_spareNodes;  // map nodes of completed tasks, reused
+  PoolLock m_lock;  // guards everything above
   bool m_processInstance;
   std::mutex m_resizeMutex;  // one resize at a time
+
+  // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
+  // and the workers move them into the queue under the lock.
+  alignas(64) std::atomic<karvex::PooledTask*> m_inbox{nullptr};
+  std::atomic<int> m_nextTaskId;
+  // Set under the lock; read without it by idle workers.
+  alignas(64) std::atomic<bool> m_stopped;
+  // Tasks queued or in the inbox, less those claimed by a worker on its way to the lock. An idle
+  // worker claims one before it takes the lock, so one new task brings one worker to the lock.
+  alignas(64) std::atomic<long> m_claimable{0};
+  // Idle workers spin on m_claimable (no lock, no system call), then sleep on the condition.
+  alignas(64) std::atomic<int> m_spinning{0};
+  std::atomic<int> m_sleeping{0};
+  alignas(64) std::mutex m_idleMutex;
+  std::condition_variable m_idleCondition;
 };
