@@ -2,10 +2,13 @@
 // requeued, held back while the pool is suspended, and each run once however many threads add.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,4 +169,49 @@ TEST(ThreadPoolHandover, ADependsOnThatUsesThePoolDoesNotDeadlock) {
   release = true;
   pool.waitForTask(asking);
   EXPECT_EQ(steps.load(), 2);
+}
+
+TEST(ThreadPoolHandover, TasksCompletingInAnyOrderLeaveTheOthersFindable) {
+  // Hundreds of known tasks go in a random order: each look-up by id must still find exactly
+  // those not yet completed.
+  ThreadPool pool;
+  pool.setThreadCount(4);
+  const int n = 600;
+  std::vector<std::atomic<bool>> release(n);
+  class UntilReleased : public karvex::ThreadPoolTask {
+   public:
+    explicit UntilReleased(std::atomic<bool>& release) : m_release(release) {}
+    bool exec() override {
+      if (m_release.load()) return true;
+      std::this_thread::yield();
+      return false;  // back to the queue, still known
+    }
+
+   private:
+    std::atomic<bool>& m_release;
+  };
+  // Scattered ids, as after long-lived tasks: they share home slots of the pool's id table.
+  std::mt19937 random(2024);
+  std::set<int> used;
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) {
+    int id;
+    do id = static_cast<int>(random() % 4000000) + 1;
+    while (!used.insert(id).second);
+    pool.setNextTaskIdForTesting(id);
+    ids.push_back(pool.addTask(new UntilReleased(release[i])));
+    ASSERT_EQ(ids.back(), id);
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<bool> gone(n, false);
+  for (int round = 0; round < n; round += 40) {
+    for (int k = round; k < round + 40; ++k) release[order[k]] = true;
+    for (int k = round; k < round + 40; ++k) {
+      pool.waitForTask(ids[order[k]]);
+      gone[order[k]] = true;
+    }
+    for (int i = 0; i < n; ++i) ASSERT_EQ(static_cast<bool>(pool.findTask(ids[i])), !gone[i]) << "task " << i;
+  }
 }

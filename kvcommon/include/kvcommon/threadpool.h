@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kvcommon/pooledthread.h"
@@ -63,7 +62,32 @@ class ThreadPool {
   void setNextTaskIdForTesting(int id);
 
  private:
-  typedef std::unordered_map<int, Entry> EntryMap;
+  /// Every task the pool knows (queued, running or parked, as its entry says), by id: open
+  /// addressing over a power-of-two table, at most half full, with linear probing and removal by
+  /// shifting the rest of a run back; 0, never given, marks a free slot. Fibonacci hashing spreads
+  /// consecutive ids, which keeps runs short (the id itself as hash would chain every live task
+  /// into one run). Entering and removing an entry allocates nothing once the table has grown.
+  class IdTable {
+   public:
+    Entry find(int id) const;
+    /// Adds the entry, or replaces the one with its id (an id given twice after wrapping).
+    void insert(const Entry& entry);
+    /// Drops the entry with that id, if any.
+    void erase(int id);
+    void clearInto(std::vector<Entry>& out);
+
+   private:
+    struct Slot {
+      int id = 0;
+      Entry entry;
+    };
+    size_t home(int id) const { return (static_cast<uint32_t>(id) * 2654435769u) >> m_shift; }
+    void grow();
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+    unsigned m_shift = 32;  // 32 - log2(slots)
+  };
 
   /// The pool lock. Held for a few dozen instructions at a time by the workers, so a waiter
   /// spins briefly before it sleeps (glibc's adaptive mutex): going to sleep and being woken costs
@@ -109,21 +133,16 @@ class ThreadPool {
   /// Both return how many entries they put into the queue.
   long completeLocked(const Entry& entry);
   long requeueLocked(const Entry& entry, int dependsOn);
-  /// Enters the entry into the known tasks, reusing the node of a completed one when there is.
-  void knowLocked(const Entry& entry);
-  /// The pool forgets a completed task; its node is kept for reuse.
-  void forgetLocked(int id);
-  /// Changes the count of tasks that workers may take (queued or in the inbox) and, when it grew,
-  /// wakes a sleeping worker if none is spinning for work.
-  void addClaimable(long delta);
+  /// Counts tasks that workers may now take (added, requeued or released from parking) and wakes
+  /// a sleeping worker if none is spinning for work.
+  void addMade(long count);
   void signalWork();
 
   std::vector<karvex::PooledThread*> m_threads;
   EntryRing m_queue;
-  // Every task the pool knows (queued, running or parked, as its entry says), by id: one map
-  // instead of one per state, so a task is entered once and removed once.
-  EntryMap m_known;
-  std::vector<EntryMap::node_type> m_spareNodes;  // map nodes of completed tasks, reused
+  // One table of the tasks the pool knows instead of a map per state: a task is entered once and
+  // removed once.
+  IdTable m_known;
   PoolLock m_lock;  // guards everything above
   bool m_processInstance;
   std::mutex m_resizeMutex;  // one resize at a time
@@ -134,10 +153,13 @@ class ThreadPool {
   std::atomic<int> m_nextTaskId;
   // Set under the lock; read without it by idle workers.
   alignas(64) std::atomic<bool> m_stopped;
-  // Tasks queued or in the inbox, less those claimed by a worker on its way to the lock. An idle
-  // worker claims one before it takes the lock, so one new task brings one worker to the lock.
-  alignas(64) std::atomic<long> m_claimable{0};
-  // Idle workers spin on m_claimable (no lock, no system call), then sleep on the condition.
+  // Tasks made available to the workers, and tasks taken or claimed by them: the difference is
+  // what an idle worker may claim before it takes the lock, so that one new task brings one worker
+  // to the lock. Two counters, each changed mostly by one side (adders, workers), instead of one
+  // that both sides change for every task.
+  alignas(64) std::atomic<long> m_made{0};
+  alignas(64) std::atomic<long> m_taken{0};
+  // Idle workers spin on the two counters (no lock, no system call), then sleep on the condition.
   alignas(64) std::atomic<int> m_spinning{0};
   std::atomic<int> m_sleeping{0};
   alignas(64) std::mutex m_idleMutex;

@@ -23,8 +23,6 @@ const int kSpinLooks = 4000;
 const int kYieldEvery = 256;
 // A sleeping worker is woken by new work; the time-out only bounds a wake-up that went astray.
 const std::chrono::milliseconds kIdleTimeout(100);
-// Map nodes kept for reuse; beyond this many a completed task's node is freed.
-const size_t kSpareNodeLimit = 4096;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -71,6 +69,65 @@ void ThreadPool::EntryRing::clearInto(std::vector<Entry>& out) {
   while (!empty()) out.push_back(popFront());
 }
 
+ThreadPool::Entry ThreadPool::IdTable::find(int id) const {
+  if (m_count == 0) return Entry();
+  for (size_t i = home(id);; i = (i + 1) & (m_slots.size() - 1)) {
+    if (m_slots[i].id == id) return m_slots[i].entry;
+    if (m_slots[i].id == 0) return Entry();
+  }
+}
+
+void ThreadPool::IdTable::insert(const Entry& entry) {
+  if (2 * (m_count + 1) > m_slots.size()) grow();  // at most half full: short probes
+  const int id = entry->id();
+  size_t i = home(id);
+  while (m_slots[i].id != 0 && m_slots[i].id != id) i = (i + 1) & (m_slots.size() - 1);
+  if (m_slots[i].id == 0) ++m_count;
+  m_slots[i].id = id;
+  m_slots[i].entry = entry;
+}
+
+void ThreadPool::IdTable::erase(int id) {
+  if (m_count == 0) return;
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = home(id);
+  while (m_slots[hole].id != id) {
+    if (m_slots[hole].id == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  m_slots[hole].entry.reset();
+  --m_count;
+  // Later members of the probe run move up into the hole when their home allows, so that every
+  // entry stays reachable from its home without markers for removed slots.
+  for (size_t next = (hole + 1) & mask; m_slots[next].id != 0; next = (next + 1) & mask) {
+    const size_t want = home(m_slots[next].id);
+    const bool canMove = hole <= next ? (want <= hole || want > next) : (want <= hole && want > next);
+    if (!canMove) continue;
+    m_slots[hole].id = m_slots[next].id;
+    m_slots[hole].entry = std::move(m_slots[next].entry);
+    hole = next;
+  }
+  m_slots[hole].id = 0;
+}
+
+void ThreadPool::IdTable::grow() {
+  std::vector<Slot> old(m_slots.empty() ? 256 : 2 * m_slots.size());
+  old.swap(m_slots);
+  m_shift = 32;
+  for (size_t size = m_slots.size(); size > 1; size >>= 1) --m_shift;
+  m_count = 0;
+  for (Slot& slot : old)
+    if (slot.id != 0) insert(slot.entry);
+}
+
+void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
+  for (Slot& slot : m_slots) {
+    if (slot.id != 0) out.push_back(std::move(slot.entry));
+    slot.id = 0;
+  }
+  m_count = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life of the pool
 
@@ -89,10 +146,8 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard<PoolLock> guard(m_lock);
     drainInboxLocked();
-    for (auto& item : m_known) left.push_back(item.second);
+    m_known.clearInto(left);
     m_queue.clearInto(left);
-    m_known.clear();
-    m_spareNodes.clear();
     for (const Entry& e : left)
       if (e->hasDependants()) e->dependants().clear();  // parked chains may form cycles
   }
@@ -205,7 +260,7 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
       else
         enqueueLocked(std::move(entry));
     }
-    if (queued) addClaimable(1);
+    if (queued) addMade(1);
     return id;
   }
   PooledTask* raw = entry.get();
@@ -213,7 +268,7 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   raw->m_inboxNext = m_inbox.load(std::memory_order_relaxed);
   while (!m_inbox.compare_exchange_weak(raw->m_inboxNext, raw, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  addClaimable(1);
+  addMade(1);
   return id;
 }
 
@@ -230,7 +285,7 @@ void ThreadPool::drainInboxLocked() {
     PooledTask* next = oldest->m_inboxNext;
     oldest->m_inboxNext = nullptr;
     Entry entry = std::move(oldest->m_inboxSelf);
-    knowLocked(entry);
+    m_known.insert(entry);
     entry->m_state = PooledTask::Queued;
     m_queue.pushBack(std::move(entry));
     oldest = next;
@@ -248,27 +303,27 @@ ThreadPool::Entry ThreadPool::findTask(int id) {
   return findTaskLocked(id);
 }
 
-ThreadPool::Entry ThreadPool::findTaskLocked(int id) {
-  auto it = m_known.find(id);
-  return it != m_known.end() ? it->second : Entry();
-}
+ThreadPool::Entry ThreadPool::findTaskLocked(int id) { return m_known.find(id); }
 
 ThreadPool::Entry ThreadPool::nextTask() {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
   if (m_stopped.load()) return Entry();
-  long claimable = m_claimable.load();
+  long taken = m_taken.load();
   do {
-    if (claimable <= 0) return Entry();
-  } while (!m_claimable.compare_exchange_weak(claimable, claimable - 1));
+    if (m_made.load() - taken <= 0) return Entry();
+  } while (!m_taken.compare_exchange_weak(taken, taken + 1));
   Entry next;
   {
     std::lock_guard<PoolLock> guard(m_lock);
     next = takeFrontLocked();
   }
-  // The claim was paid for with a task, or another worker got there first: give it back.
-  if (!next) addClaimable(1);
+  if (!next) {
+    // Another worker got there first, or the pool stopped: the claim goes back.
+    m_taken.fetch_sub(1);
+    signalWork();
+  }
   return next;
 }
 
@@ -288,7 +343,7 @@ void ThreadPool::completeTask(const Entry& entry) {
     std::lock_guard<PoolLock> guard(m_lock);
     released = completeLocked(entry);
   }
-  if (released) addClaimable(released);
+  if (released) addMade(released);
   entry->markDone();
 }
 
@@ -300,20 +355,20 @@ void ThreadPool::requeueTask(const Entry& entry) {
     std::lock_guard<PoolLock> guard(m_lock);
     queued = requeueLocked(entry, dependsOn);
   }
-  if (queued) addClaimable(queued);
+  if (queued) addMade(queued);
 }
 
 ThreadPool::Entry ThreadPool::settleAndNext(Entry& entry, bool finished) {
   const int dependsOn = finished ? 0 : entry->task()->dependsOn();
   Entry next;
-  long delta;
+  long made;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    delta = finished ? completeLocked(entry) : requeueLocked(entry, dependsOn);
+    made = finished ? completeLocked(entry) : requeueLocked(entry, dependsOn);
     next = takeFrontLocked();
-    if (next) --delta;  // taken without a claim
   }
-  if (delta != 0) addClaimable(delta);
+  if (next) m_taken.fetch_add(1);  // taken without a claim
+  if (made) addMade(made);
   // Waiters are woken outside the pool lock; they find the id gone from the pool already.
   if (finished) entry->markDone();
   entry.reset();  // may delete the task: never under the lock, its destructor may use the pool
@@ -321,7 +376,7 @@ ThreadPool::Entry ThreadPool::settleAndNext(Entry& entry, bool finished) {
 }
 
 long ThreadPool::completeLocked(const Entry& entry) {
-  forgetLocked(entry->id());
+  m_known.erase(entry->id());
   if (!entry->hasDependants()) return 0;
   drainInboxLocked();  // tasks added earlier stay ahead of the dependants
   long released = 0;
@@ -336,7 +391,7 @@ long ThreadPool::completeLocked(const Entry& entry) {
 }
 
 long ThreadPool::requeueLocked(const Entry& entry, int dependsOn) {
-  if (entry->m_state != PooledTask::Running) knowLocked(entry);  // not taken through nextTask
+  if (entry->m_state != PooledTask::Running) m_known.insert(entry);  // not taken through nextTask
   drainInboxLocked();  // tasks added earlier stay ahead of this one
   Entry blocker = dependsOn != 0 ? findTaskLocked(dependsOn) : Entry();
   if (blocker && blocker != entry) {
@@ -349,50 +404,23 @@ long ThreadPool::requeueLocked(const Entry& entry, int dependsOn) {
 }
 
 void ThreadPool::enqueueLocked(Entry entry) {
-  knowLocked(entry);
+  m_known.insert(entry);
   entry->m_state = PooledTask::Queued;
   m_queue.pushBack(std::move(entry));
 }
 
 void ThreadPool::parkLocked(const Entry& entry, const Entry& blocker) {
-  knowLocked(entry);
+  m_known.insert(entry);
   entry->m_state = PooledTask::Parked;
   blocker->dependants().push_back(entry);
-}
-
-void ThreadPool::knowLocked(const Entry& entry) {
-  const int id = entry->id();
-  if (m_spareNodes.empty()) {
-    auto made = m_known.try_emplace(id, entry);
-    if (!made.second) made.first->second = entry;  // already known, or an id given twice after wrapping
-    return;
-  }
-  EntryMap::node_type node = std::move(m_spareNodes.back());
-  m_spareNodes.pop_back();
-  node.key() = id;
-  node.mapped() = entry;
-  auto result = m_known.insert(std::move(node));
-  if (!result.inserted) {
-    result.position->second = entry;
-    result.node.mapped().reset();
-    m_spareNodes.push_back(std::move(result.node));
-  }
-}
-
-void ThreadPool::forgetLocked(int id) {
-  auto node = m_known.extract(id);
-  if (!node) return;
-  // The map's reference is dropped here; the caller still holds the entry.
-  node.mapped().reset();
-  if (m_spareNodes.size() < kSpareNodeLimit) m_spareNodes.push_back(std::move(node));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Idle workers
 
-void ThreadPool::addClaimable(long delta) {
-  m_claimable.fetch_add(delta);
-  if (delta > 0) signalWork();
+void ThreadPool::addMade(long count) {
+  m_made.fetch_add(count);
+  signalWork();
 }
 
 void ThreadPool::signalWork() {
@@ -411,7 +439,7 @@ void ThreadPool::wakeIdleWorkers() {
 
 void ThreadPool::waitForWork(const PooledThread& worker) {
   auto workOrStop = [&] {
-    return (m_claimable.load() > 0 && !m_stopped.load()) || worker.isStopRequested();
+    return (m_made.load() - m_taken.load() > 0 && !m_stopped.load()) || worker.isStopRequested();
   };
   m_spinning.fetch_add(1);
   for (int look = 1; look <= kSpinLooks; ++look) {
