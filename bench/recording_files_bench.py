@@ -78,7 +78,7 @@ def check_files(result, sets):
 
 
 def run(scenario, seconds, held_seconds):
-    from src.utils.file_manager import FileManager
+    from src.utils.filemanager import FileManager
     logging.getLogger("src.utils.filemanager").setLevel(logging.WARNING)
     rng_values = np.random.default_rng(7).normal(size=(997, SENSORS, 13))
     folder = tempfile.mkdtemp(prefix="tembra-bench-")

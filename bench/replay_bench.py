@@ -45,7 +45,7 @@ def vm(field):
 def make(folder, rows, video_frames):
     import logging
     logging.disable(logging.INFO)
-    from src.utils.file_manager import FileManager
+    from src.utils.filemanager import FileManager
     y, x = np.mgrid[0:H, 0:W]
     base = ((x + y) % 256).astype(np.uint8)
     writer = FileManager(folder).open_recording([0, 1, 2, 3, 4, 5], "P01", "Toe-Taps",

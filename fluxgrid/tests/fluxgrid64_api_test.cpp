@@ -530,8 +530,8 @@ TEST_F(ApiBench, ResultFileHoldsTheFramedScrambledMessageAndTheTextShowsDAndO) {
 }
 
 TEST(ResultMessage, GloveSegmentCarriesItsChannel) {
-  KvDeviceId glove = kvsim::productId("Glove-L", 0x0A000001, 7);
-  if (!KvDeviceId_isGlove(&glove)) GTEST_SKIP() << "no glove id in this scheme";
+  const KvDeviceId glove = kvsim::productId("Glove-L", 0x0A000001, 7);
+  ASSERT_TRUE(KvDeviceId_isGlove(&glove));
   GorvInfo record(KvString("x"), glove);
   record.hasResults = 1;
   KvMatrix d(3, 3);

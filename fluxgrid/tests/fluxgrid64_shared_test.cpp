@@ -9,21 +9,6 @@
 
 #include "api_host.h"
 
-#if __has_include("fluxgrid/qongorv.h")
-#include "fluxgrid/qongorv.h"
-template <typename M>
-concept FullModel = requires(M& m, const KvMatrix& a) {
-  m.process(a, a);
-  m.processLive(a, a);
-  m.results();
-};
-const bool kModelComplete = FullModel<QonGorv>;
-const bool kModelInBuild = true;
-#else
-const bool kModelComplete = false;
-const bool kModelInBuild = false;
-#endif
-
 TEST(Fluxgrid64, VersionAndLibraryPath) {
   for (int form = 0; form < 2; ++form) {
     KvVersion v;
@@ -108,11 +93,7 @@ kvsim::FieldModel distorted(bool threeD) {
 }  // namespace
 
 TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
-  if (!kModelInBuild) GTEST_SKIP() << "no field-mapping model in this build";
-  // Until the model's full batch run is built, processing is its ellipsoid fit: D is then right up
-  // to a rotation, and only for three-dimensional data.
   for (bool threeD : {true, false}) {
-    if (!threeD && !kModelComplete) continue;
     SCOPED_TRACE(threeD ? "3-D" : "2-D");
     kvsim::reset();
     kvsim::setRecordingSpeed(200);
@@ -133,16 +114,14 @@ TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
     ASSERT_EQ(KvGorv_startProcessing(h, &kLorn), 1);
     KvGorv_waitForProcessingComplete(h);
     EXPECT_EQ(KvGorv_isValid(h, &kLorn), 1);
-    if (kModelComplete) {
-      EXPECT_EQ(KvGorv_isMap3D(h, &kLorn), threeD ? 1 : 0);
-    }
+    EXPECT_EQ(KvGorv_isMap3D(h, &kLorn), threeD ? 1 : 0);
     KvMatrix d;
     KvVector o;
     KvGorv_getSoftIronCompensation(h, &d, &kLorn);
     KvGorv_getHardIronCompensation(h, &o, &kLorn);
     ASSERT_EQ(d.rows(), 3u);
     ASSERT_EQ(o.m_size, 3u);
-    // D S = I (a rotation for the fit alone) and D h + o = 0 for the simulated distortion S, h.
+    // D S = I and D h + o = 0 for the simulated distortion S, h.
     const kvsim::FieldModel f = distorted(threeD);
     double ds[3][3];
     for (int r = 0; r < 3; ++r) {
@@ -150,7 +129,7 @@ TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
       for (int c = 0; c < 3; ++c) {
         ds[r][c] = 0;
         for (int k = 0; k < 3; ++k) ds[r][c] += d(r, k) * f.softIron[3 * k + c];
-        if (kModelComplete && threeD) {
+        if (threeD) {
           EXPECT_NEAR(ds[r][c], r == c ? 1.0 : 0.0, 1e-3) << r << "," << c;
         }
         offset += d(r, c) * f.hardIron[c];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,21 +15,23 @@ struct OfficialPoint {
   double year, heightKm, lat, lon, x, y, z, h, f, incl, decl, gv;
 };
 
-// The published test values of WMM2015 (2019 revision), read from the shared data folder.
+// The published test values of WMM2015 (2019 revision) in the shared data folder, found from the
+// build's configuration (KV_SHARED_DATA overrides it), never from the working directory.
+std::string officialPointsFile() {
+  const char* env = std::getenv("KV_SHARED_DATA");
+  return std::string(env && *env ? env : KV_SHARED_DATA_DIR) + "/wmm/WMM2015v2_TEST_VALUES.txt";
+}
+
 std::vector<OfficialPoint> officialPoints() {
   std::vector<OfficialPoint> points;
-  for (const char* dir : {GEOMAG_DATA_DIR, "../shared/data/wmm", "/work/shared/data/wmm"}) {
-    std::ifstream in(std::string(dir) + "/WMM2015v2_TEST_VALUES.txt");
-    if (!in) continue;
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream s(line);
-      OfficialPoint p{};
-      if (s >> p.year >> p.heightKm >> p.lat >> p.lon >> p.x >> p.y >> p.z >> p.h >> p.f >> p.incl >> p.decl >> p.gv)
-        points.push_back(p);
-    }
-    break;
+  std::ifstream in(officialPointsFile());
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    OfficialPoint p{};
+    if (s >> p.year >> p.heightKm >> p.lat >> p.lon >> p.x >> p.y >> p.z >> p.h >> p.f >> p.incl >> p.decl >> p.gv)
+      points.push_back(p);
   }
   return points;
 }
@@ -37,7 +40,7 @@ std::vector<OfficialPoint> officialPoints() {
 
 TEST(Geomag, MatchesOfficialTestValues) {
   const auto points = officialPoints();
-  ASSERT_EQ(points.size(), 12u) << "test values not found";
+  ASSERT_EQ(points.size(), 12u) << "test values not found in " << officialPointsFile();
   const GeomagEpoch& epoch = geomagSelectEpoch(2015);
   ASSERT_EQ(epoch.firstYear, 2015);
   for (const auto& p : points) {

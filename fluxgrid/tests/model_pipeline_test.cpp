@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fluxgrid/qongorv.h"
+#include "kvcommon/kvexception.h"
 #include "model_synthetic.h"
 
 namespace {
@@ -124,6 +125,60 @@ TEST(ModelPipeline, TooFewSamplesEndWithStatusZero) {
   const Outcome r = run(model, rec);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("Caught Exception ", 0), 0u) << r.output;
+}
+
+TEST(ModelPipeline, SamplesThatCannotDetermineAMapAreRefusedBeforeAnySolve) {
+  // Said in the caller's terms by the fit, before the sparse solver meets a singular system:
+  // process ends with status 0 and the message, and no factorisation library writes anything.
+  const auto constant = [](double value) {
+    synth::Recording rec = synth::make(50);
+    for (KvSize i = 0; i < 50; ++i)
+      for (KvSize j = 0; j < 3; ++j) {
+        rec.field(i, j) = value * static_cast<double>(j + 1);
+        rec.vertical(i, j) = j == 2 ? 1.0 : 0.0;
+      }
+    return rec;
+  };
+  const auto sphere = [](KvSize n) {
+    return synth::sphere(n, synth::trueSoftIron(), synth::trueHardIron(), -67.0, 0.0, 1);
+  };
+  struct Case {
+    const char* name;
+    synth::Recording rec;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"none", sphere(0), "QonGorv::fitEllipsoid no samples"},
+      {"two", sphere(2), "QonGorv::fitEllipsoid too few samples: 2, the fit needs at least 9"},
+      {"eight", sphere(8), "QonGorv::fitEllipsoid too few samples: 8, the fit needs at least 9"},
+      {"all zero", constant(0.0), "QonGorv::fitEllipsoid all field samples are zero"},
+      {"all equal", constant(0.4), "QonGorv::fitEllipsoid all field samples are equal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QonGorv fitOnly;
+    fitOnly.loadSamples(c.rec.field, c.rec.vertical);
+    try {
+      fitOnly.fitEllipsoid();
+      ADD_FAILURE() << "no exception";
+    } catch (const KvException& e) {
+      EXPECT_EQ(e.code(), KRV_NODATA);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    QonGorv model;
+    testing::internal::CaptureStderr();
+    const Outcome r = run(model, c.rec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.results->valid, 0);
+    EXPECT_EQ(r.output, std::string("Caught Exception ") + c.message + "\n");
+  }
+  // Nine samples of a sphere determine the quadric.
+  const synth::Recording nine = sphere(9);
+  QonGorv model;
+  model.loadSamples(nine.field, nine.vertical);
+  model.fitEllipsoid();
+  EXPECT_EQ(model.stateObject()->is3D, 1);
 }
 
 TEST(ModelPipeline, EachSolveRefusesASelectionTooSmallForIt) {

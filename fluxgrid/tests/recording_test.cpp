@@ -5,6 +5,7 @@
 
 #include "fluxgrid/gorvlog.h"
 #include "kvcommon/journaller.h"
+#include "qoncore/stagesolver.h"
 #include "service_bench.h"
 
 using servicetest::MapperBench;
@@ -163,6 +164,7 @@ TEST_F(TwoDevices, FailuresAreLoggedThroughTheHostsJournaller) {
   {
     Journaller journal(KvString(path), true, JLL_ALERT);
     karvex::setGorvLogger(&journal);
+    EXPECT_EQ(qoncore::journaller(), &journal);  // the model's solver warnings go there too
     KvStringArray one;
     one.push_back(names[0]);
     EXPECT_EQ(mapper->startLogging(&ids, &one, nullptr), 0);
@@ -170,6 +172,7 @@ TEST_F(TwoDevices, FailuresAreLoggedThroughTheHostsJournaller) {
     EXPECT_EQ(mapper->startLogging(&ids, &names, nullptr), 0);
     kvsim::clearFaults();
     karvex::setGorvLogger(nullptr);
+    EXPECT_EQ(qoncore::journaller(), nullptr);
     EXPECT_EQ(mapper->startLogging(&ids, &one, nullptr), 0);  // no logger: nothing written
   }
   std::ifstream file(path);

@@ -36,16 +36,12 @@ TEST(FormatString, ShortAndLongTexts) {
 
 TEST(FormatString, NullFormatGivesEmptyText) { EXPECT_EQ(viaArgumentList(nullptr), ""); }
 
-// A process locale whose decimal point is a comma: an installed one, or one built on the spot.
+// A process locale whose decimal point is a comma, built on the spot with localedef (Debian
+// package locales, which the setup installs) so that the test does not depend on the locales a
+// machine happens to have generated.
 class CommaLocale {
  public:
   CommaLocale() : m_previous(std::setlocale(LC_NUMERIC, nullptr)) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
-      if (std::setlocale(LC_NUMERIC, name)) {
-        m_active = true;
-        return;
-      }
-    }
     char dir[] = "/tmp/kvlocaleXXXXXX";
     if (!mkdtemp(dir)) return;
     m_dir = dir;
@@ -72,7 +68,8 @@ class CommaLocale {
 
 TEST(FormatString, NumbersUseTheCLocaleWhateverTheProcessLocale) {
   CommaLocale locale;
-  if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma available";
+  ASSERT_TRUE(locale.active()) << "could not build a locale with a decimal comma: localedef and its charmaps "
+                                  "come with the Debian package locales (scripts/debian-packages.txt)";
   char plain[32];
   std::snprintf(plain, sizeof(plain), "%.2f", 1.5);
   ASSERT_STREQ(plain, "1,50");  // the process locale really is in force

@@ -82,7 +82,9 @@ TEST_F(SettingsArchiveTest, TextFormOfANestedTreeMatchesTheGoldenFile) {
   SettingsArchive a;
   fillSmallTree(a);
   EXPECT_EQ(a.saveText((dir / "out/settings.kva").string(), "", "probe 1.0"), KRV_OK);
-  EXPECT_EQ(readFile(dir / "out/settings.kva"), readFile("kvcommon/tests/data/settings_golden.kva"));
+  const fs::path golden = fs::path(KV_TEST_DATA_DIR) / "settings_golden.kva";
+  ASSERT_TRUE(fs::is_regular_file(golden)) << golden;
+  EXPECT_EQ(readFile(dir / "out/settings.kva"), readFile(golden));
   std::string filtered;
   a.writeText("n", filtered, "-");
   EXPECT_EQ(filtered, "model.Name=S:unit one\n");

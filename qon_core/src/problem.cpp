@@ -173,6 +173,7 @@ void Problem::exec(const std::set<int>& operations) {
 void Problem::execOne(int operation) { exec(std::set<int>{operation}); }
 
 void Problem::solve() {
+  requireUnknowns();
   m_cachesValid = false;
   for (std::size_t i = 0; i < m_stages.size(); ++i) {
     Stage& s = m_stages[i];

@@ -25,6 +25,23 @@ void logError(const std::string& message) {
   j->log(JLL_ERROR, kSolveStage + message);
 }
 
+// A stage that ends normally without reaching its tolerance: one warning line, so that a host's
+// log tells it apart from a converged one.
+void warnNotConverged(const Stage& stage, int iteration, double lambda, bool afterFailure) {
+  Journaller* j = g_journaller.load();
+  if (!j || !j->wouldLog(JLL_ALERT)) return;
+  std::ostringstream text;
+  text << kSolveStage << "stage " << stage.index << " did not converge: ";
+  if (afterFailure)
+    text << "the retried attempt failed in iteration " << iteration << ", the variables keep the previous step";
+  else if (std::isnan(lambda))
+    text << "the Newton decrement is NaN after iteration " << iteration;
+  else
+    text << "the budget of " << stage.maxIterations << " iterations is used up";
+  text << ", lambda=" << lambda << " tolerance=" << stage.tolerance;
+  j->log(JLL_ALERT, text.str());
+}
+
 bool isDenseKind(const Problem& problem) { return problem.kind() == Problem::DenseKkt || problem.kind() == Problem::DenseSqrtKkt; }
 
 }  // namespace
@@ -42,6 +59,7 @@ void StageSolver::solveStage(Problem& problem, Stage& stage) {
   for (;;) {
     int i = 1;
     double lambda = 0.0;
+    m_lastConverged = false;
     try {
       problem.invalidateCaches();
       problem.updateIndexCaches();
@@ -59,13 +77,18 @@ void StageSolver::solveStage(Problem& problem, Stage& stage) {
         step(problem, a, m, i, H, g, dx, reuse, lambda, retry);
         ++m_lastIterations;
         if (!(lambda >= 0.0) && problem.constraints().empty()) logError("Lambda smaller than zero");
-        if (std::fabs(lambda) < stage.tolerance) break;
+        if (std::isnan(lambda)) break;
+        if (std::fabs(lambda) < stage.tolerance) {
+          m_lastConverged = true;
+          break;
+        }
         ++i;
       }
       if (problem.computeCovariance()) {
         problem.assemble(nullptr, H, g, true, reuse);
         problem.computeStandardDeviations(H);
       }
+      if (!m_lastConverged) warnNotConverged(stage, i, lambda, false);
       return;
     } catch (const std::exception& e) {
       std::ostringstream text;
@@ -75,7 +98,10 @@ void StageSolver::solveStage(Problem& problem, Stage& stage) {
         retry = true;
         continue;
       }
-      if (i >= 5 && lambda >= 0.0) return;
+      if (i >= 5 && lambda >= 0.0) {
+        warnNotConverged(stage, i, lambda, true);
+        return;
+      }
       throw;
     } catch (...) {
       std::ostringstream text;
@@ -85,7 +111,10 @@ void StageSolver::solveStage(Problem& problem, Stage& stage) {
         retry = true;
         continue;
       }
-      if (i >= 5 && lambda >= 0.0) return;
+      if (i >= 5 && lambda >= 0.0) {
+        warnNotConverged(stage, i, lambda, true);
+        return;
+      }
       throw;
     }
   }
@@ -132,12 +161,7 @@ void StageSolver::finishStep(Problem& problem, int a, const karvex::Vector& rhs,
   }
   double decrement = 0.0;
   for (int k = 0; k < a; ++k) decrement += rhs[static_cast<KvSize>(k)] * dx[static_cast<KvSize>(k)];
-  // A finite step with a non-finite decrement means a non-finite right-hand side: a failure,
-  // never a convergence.
-  if (!std::isfinite(decrement)) {
-    reuse = false;
-    throw KvException(KRV_ERROR, "Deltas are not finite");
-  }
+  // A NaN decrement ends the stage in solveStage's loop, which reports it as not converged.
   lambda = decrement;
   problem.applyIncrements(dx);
   if (dx.size() > static_cast<KvSize>(a)) {

@@ -138,3 +138,47 @@ TEST(Problem, VariableWithOnlyInactiveCostsGetsNoOffsetAndIsLeftUnchanged) {
   EXPECT_DOUBLE_EQ(x->value(), 3.0);
   EXPECT_NEAR(y->value(), 1.0, 1e-14);
 }
+
+TEST(Problem, NothingToEstimateIsRefusedBeforeAnySolverRuns) {
+  // Said in the caller's terms, before the sparse solver meets an empty KKT system: no
+  // factorisation library's text on standard error, and the variables keep their values.
+  struct Case {
+    const char* name;
+    int variables;    // scalars added to the problem
+    bool activeCost;  // whether their prior is active
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no variable", 0, false, "qoncore::Problem::solve the problem has no unknowns: no variable was added"},
+      {"no cost", 1, false,
+       "qoncore::Problem::solve the problem has no unknowns: no active cost function or constraint uses its variables"},
+      {"inactive cost", 2, false, "the problem has no unknowns: no active cost function or constraint"},
+  };
+  for (const Case& c : cases) {
+    for (int kind : {0, 1, 2}) {
+      for (bool viaExec : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind) + (viaExec ? " exec" : " solve"));
+        Problem p(kind);
+        std::vector<ScalarVariable*> xs;
+        for (int k = 0; k < c.variables; ++k) {
+          xs.push_back(new ScalarVariable(3.0));
+          if (k > 0) scalarPrior(xs.back(), 7.0)->setActive(c.activeCost);
+          p.addVariable(xs.back());
+        }
+        testing::internal::CaptureStderr();
+        try {
+          if (viaExec)
+            p.exec({});
+          else
+            p.solve();
+          ADD_FAILURE() << "no exception";
+        } catch (const KvException& e) {
+          EXPECT_EQ(e.code(), KRV_INVALIDOPERATION);
+          EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        for (ScalarVariable* x : xs) EXPECT_EQ(x->value(), 3.0);
+      }
+    }
+  }
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +22,9 @@ namespace {
 // Captures the framework's log lines through the Journaller's debugger output.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(int32_t level = JLL_ERROR) {
     m_path = ::testing::TempDir() + "qoncore_stagesolver.log";
-    m_journaller = std::make_unique<Journaller>(KvString(m_path.c_str()), true, JLL_ERROR);
+    m_journaller = std::make_unique<Journaller>(KvString(m_path.c_str()), true, level);
     Journaller::setDebugSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_lines.push_back(line);
@@ -188,4 +189,92 @@ TEST(StageSolver, NonFiniteStepIsReportedAndNotTakenAsConvergence) {
   };
   EXPECT_THROW(p.solve(), KvException);
   EXPECT_EQ(log.count("non-finite cost"), 2);
+}
+
+namespace {
+
+// From iteration 2 on, a finite step whose decrement is NaN: a zero step against an infinite
+// right-hand side entry (the assembly lets no such value through, so it is made here).
+class NanDecrementNewton : public SsNewton {
+ public:
+  NanDecrementNewton() : SsNewton(new qon_solver::Solver(qon_solver::Solver::FACT_BIG)) {}
+  void step(Problem& problem, int a, int m, int iteration, qon_solver::ProtoSparse* H, qon_solver::ProtoSparse* g,
+            karvex::Vector& dx, bool& reuse, double& lambda, bool retry) override {
+    if (iteration < 2) return SsNewton::step(problem, a, m, iteration, H, g, dx, reuse, lambda, retry);
+    karvex::Vector rhs(dx.size());
+    for (KvSize k = 0; k < dx.size(); ++k) {
+      dx[k] = 0.0;
+      rhs[k] = std::numeric_limits<double>::infinity();
+    }
+    finishStep(problem, a, rhs, dx, reuse, lambda);
+  }
+};
+
+}  // namespace
+
+TEST(StageSolver, ConvergenceIsReadableAfterTheSolveAndEveryOtherNormalEndIsLogged) {
+  // Each normal end that is not a convergence: lastConverged() false and one ALERT line.
+  struct Case {
+    const char* name;
+    int maxIterations;
+    int failAt;           // evaluation that throws besides the second (0: none)
+    bool nanDecrement;
+    bool converged;
+    int iterations;       // steps of all attempts
+    const char* warning;  // nullptr: no warning line
+  };
+  const Case cases[] = {
+      {"converges", 10, 0, false, true, 2, nullptr},
+      {"budget used up", 1, 0, false, false, 1,
+       "qoncore::StageSolver::solveStage stage 0 did not converge: the budget of 1 iterations is used up, lambda=4 "
+       "tolerance=1e-09"},
+      {"retry rule's normal end", 10, 2 + 6, false, false, 1 + 5,
+       "stage 0 did not converge: the retried attempt failed in iteration 6, the variables keep the previous step"},
+      {"NaN decrement", 10, 0, true, false, 2, "stage 0 did not converge: the Newton decrement is NaN after iteration 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(JLL_ALERT);
+    std::shared_ptr<StageSolver> solver;
+    if (c.nanDecrement) solver = std::make_shared<NanDecrementNewton>();
+    std::unique_ptr<Problem> p(solver ? new Problem(0, solver) : new Problem(0));
+    ScalarVariable* x = new ScalarVariable(0.0);
+    LinearCost* prior = scalarPrior(x, 2.0);
+    p->addVariable(x);
+    p->setMaxIterations(c.maxIterations);
+    int evaluations = 0;
+    if (c.failAt) {
+      // The tolerance 0 keeps the retry iterating until its failure.
+      p->setTolerance(0.0);
+      prior->onEvaluate = [&evaluations, c] {
+        ++evaluations;
+        if (evaluations == 2 || evaluations == c.failAt) throw KvException(KRV_ERROR, "boom");
+      };
+    }
+    EXPECT_NO_THROW(p->solve());
+    EXPECT_EQ(p->defaultStageSolver()->lastConverged(), c.converged);
+    EXPECT_EQ(p->defaultStageSolver()->lastIterations(), c.iterations);
+    EXPECT_EQ(log.count("did not converge"), c.warning ? 1 : 0);
+    if (c.warning) {
+      EXPECT_EQ(log.count(c.warning), 1) << c.warning;
+    }
+    EXPECT_NEAR(x->value(), 2.0, 1e-14);
+  }
+}
+
+TEST(StageSolver, AStageThatThrowsIsNotConverged) {
+  Problem p(0);
+  ScalarVariable* x = new ScalarVariable(0.0);
+  scalarPrior(x, 2.0);
+  p.addVariable(x);
+  p.solve();
+  ASSERT_TRUE(p.defaultStageSolver()->lastConverged());
+  // Constraints on the square-root kind are refused on every attempt.
+  Problem q(2, p.defaultStageSolver());
+  ScalarVariable* y = new ScalarVariable(0.0);
+  scalarPrior(y, 3.0);
+  new SumConstraint({y}, 1.0);
+  q.addVariable(y);
+  EXPECT_THROW(q.solve(), KvException);
+  EXPECT_FALSE(q.defaultStageSolver()->lastConverged());
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "densehelpers.h"
+#include "inputchecks.h"
 #include "messages.h"
 #include "statustext.h"
 
@@ -196,6 +197,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
   const auto totalStart = Clock::now();
 
   if (refactorise) {
+    detail::checkFactorisationInput(A);
     bool useCholesky = cholesky;
     if (useCholesky) {
       auto start = Clock::now();

@@ -3,10 +3,12 @@
 #include <cholmod.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -169,6 +171,64 @@ TEST(Solver, FailuresThrowWithTheLibraryStatus) {
   KvVector wrong(5);
   EXPECT_THROW(solver.solveGeneric(testing_sparse::fromDense(indefinite), wrong, b, false, nullptr, true),
                KvException);
+}
+
+TEST(Solver, EmptyAndNonFiniteMatricesAreRefusedBeforeFactorising) {
+  // Refused in the caller's terms on both paths, before CHOLMOD or UMFPACK runs: nothing of
+  // theirs reaches standard error (the default sink), and no wrong solution comes back.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<ProtoSparse()> make;
+    const char* message;
+  };
+  // A symmetric positive-definite 3 x 3 with one value replaced, on the diagonal or off it.
+  const auto spd = [](double corrupt, bool dense, bool onDiagonal = false) {
+    ProtoSparse A(3, 3, dense ? ProtoSparse::Dense : ProtoSparse::Sparse);
+    const auto add = [&](int r, int c, double v) { dense ? A.addDenseElement(r, c, v) : A.addElement(r, c, v); };
+    for (int i = 0; i < 3; ++i) add(i, i, onDiagonal && i == 1 ? corrupt : 4.0);
+    add(1, 2, onDiagonal ? 1.0 : corrupt);
+    add(2, 1, onDiagonal ? 1.0 : corrupt);
+    return A;
+  };
+  const Case cases[] = {
+      {"0 x 0", [] { return ProtoSparse(); }, "Solver::solveGeneric: empty matrix (0 x 0), nothing to factorise"},
+      {"0 x 0 dense", [] { return ProtoSparse(0, 0, ProtoSparse::Dense); }, "empty matrix (0 x 0)"},
+      {"3 x 0", [] { return ProtoSparse(3, 0, ProtoSparse::Sparse); }, "empty matrix (3 x 0)"},
+      // CHOLMOD factorises this one without complaint and returns a meaningless solution.
+      {"inf on the diagonal", [&] { return spd(inf, false, true); }, "non-finite entry (inf) at row 1, column 1"},
+      {"inf", [&] { return spd(inf, false); },
+       "Solver::solveGeneric: the matrix has a non-finite entry (inf) at row 1, column 2; it cannot be factorised"},
+      {"-inf", [&] { return spd(-inf, false); }, "non-finite entry (-inf) at row 1, column 2"},
+      {"inf dense", [&] { return spd(inf, true); }, "non-finite entry (inf) at row 1, column 2"},
+      // The dense export skips NaN like a zero: without the check it would be solved as one.
+      {"NaN dense", [&] { return spd(std::nan(""), true); }, "non-finite entry (nan) at row 1, column 2"},
+  };
+  for (const Case& c : cases) {
+    for (bool cholesky : {true, false}) {
+      for (bool viaFactorise : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (cholesky ? " Cholesky" : " LU") + (viaFactorise ? " factorise" : ""));
+        Solver solver;
+        const ProtoSparse A = c.make();
+        KvVector x(static_cast<KvSize>(A.n())), b(static_cast<KvSize>(A.m()));
+        for (KvSize i = 0; i < b.size(); ++i) b[i] = 1.0;
+        Factorisation f(&solver);
+        f.setCholesky(cholesky);
+        testing::internal::CaptureStderr();
+        try {
+          if (viaFactorise)
+            solver.factorise(A, &f);
+          else
+            solver.solveGeneric(A, x, b, cholesky, nullptr, true);
+          ADD_FAILURE() << "no exception; x[0] = " << (x.size() ? x[0] : 0.0);
+        } catch (const KvException& e) {
+          EXPECT_EQ(e.code(), KRV_INVALIDPARAM);
+          EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      }
+    }
+  }
 }
 
 TEST(Solver, MethodIndicesSelectTheOrdering) {

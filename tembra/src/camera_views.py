@@ -9,8 +9,8 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
-from src.utils import camera_manager
-from src.utils.camera_manager import camera_for_index, capture_loop, stream_start_refusal, \
+from src.utils import cameramanager
+from src.utils.cameramanager import camera_for_index, capture_loop, stream_start_refusal, \
     stream_toggle_refusal, view_refresh_loop
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2
 from src.utils.logger import get_logger
@@ -20,7 +20,7 @@ logger = get_logger("src.camera_views")
 # A capture loop notices its cleared run flag within one frame read (at most the read
 # time-out); a new loop on the same camera waits that long for the old one to end, or the
 # old one would mark the camera not streaming under the new one.
-PREVIOUS_LOOP_WAIT_S = camera_manager.FRAME_TIMEOUT_S + 0.3
+PREVIOUS_LOOP_WAIT_S = cameramanager.FRAME_TIMEOUT_S + 0.3
 _SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2)
 
 
@@ -80,7 +80,7 @@ class CameraViews:
 
     def _probe(self):
         try:
-            working = camera_manager.probe_cameras(self.app.MAXCAMERAS)
+            working = cameramanager.probe_cameras(self.app.MAXCAMERAS)
         except Exception as e:
             logger.error("Reading the cameras failed: %s", e)
             working = []

@@ -15,7 +15,7 @@ import tkinter as tk
 
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
-from src.utils.file_manager import FileManager, SaveError
+from src.utils.filemanager import FileManager, SaveError
 from src.utils.logger import get_logger
 
 logger = get_logger("src.recording")
@@ -389,12 +389,18 @@ class Recorder:
     def _write_loop(self, writer, stop_event, keeper):
         source = self.app.data_queue
         result = error = None
+        told_lost = False
         try:
             while not stop_event.is_set():
                 batch = _take_batch(source, WRITER_WAIT_S)
                 if batch:
                     writer.write(batch)
                     keeper.hold_videos()
+                if not told_lost:
+                    lost = writer.lost_files()
+                    if lost:
+                        told_lost = True
+                        self._files_lost(writer, lost)
             poller = self._poller_thread
             if poller is not None and poller is not threading.current_thread():
                 poller.join(POLLER_END_WAIT_S)
@@ -417,6 +423,13 @@ class Recorder:
             rescued = keeper.rescue()
         keeper.release()
         self.app.call_in_ui(self._finish, result, error, rescued)
+
+    def _files_lost(self, writer, lost):
+        folder = os.path.abspath(writer.folder or os.curdir)
+        logger.error("The recording's files are gone: %s", "; ".join(lost))
+        self.tell(f"The recording's files are gone from {folder}. The recording goes on; when "
+                  "it stops, copies are recovered to the nearest folder that still exists.",
+                  error=True)
 
     def _progress(self, done, total):
         now = time.monotonic()

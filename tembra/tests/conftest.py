@@ -33,10 +33,32 @@ def pump(app, seconds=0.0, until=None):
             time.sleep(0.01)
 
 
+NO_DISPLAY = ("no display (DISPLAY is not set): the window tests run under a virtual one; "
+              "use scripts/test-python.sh, which runs pytest under xvfb-run")
+
+
+def require_display():
+    if not os.environ.get("DISPLAY"):
+        pytest.fail(NO_DISPLAY, pytrace=False)
+
+
+@pytest.fixture
+def zel():
+    """The extension module with the sensor SDK (its simulated sensors)."""
+    try:
+        import ombrixzel_pc_sdk as module
+    except ImportError as e:
+        pytest.fail(f"the extension module cannot be imported ({e}): build it with "
+                    "scripts/setup.sh release; scripts/test-python.sh puts build/release/python "
+                    "on PYTHONPATH", pytrace=False)
+    if not hasattr(module, "KvZelConnectionManager"):
+        pytest.fail("the extension module is built without the sensor SDK", pytrace=False)
+    return module
+
+
 @pytest.fixture
 def app():
-    if not os.environ.get("DISPLAY"):
-        pytest.skip("needs a display (run under xvfb-run)")
+    require_display()
     from src.imutembra import IMUTembra
     window = IMUTembra()
     window.update()

@@ -1,4 +1,7 @@
 """Cameras backed by small video files through cv2.VideoCapture."""
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -6,8 +9,9 @@ import cv2
 import numpy as np
 import pytest
 
-from src.utils import camera_manager
-from src.utils.camera_manager import CameraManager, camera_for_index, camera_sources, \
+from conftest import TEMBRA_DIR
+from src.utils import cameramanager
+from src.utils.cameramanager import CameraManager, camera_for_index, camera_sources, \
     capture_loop, probe_cameras, stream_start_refusal, stream_toggle_refusal, view_refresh_loop
 
 W, H = 64, 48
@@ -105,8 +109,20 @@ def test_probe_keeps_working_cameras_only(make_video, caplog):
             c.stop_stream()
 
 
+def test_probing_absent_devices_keeps_opencv_quiet():
+    # cv2 imported before the camera module, as the window does.
+    code = ("import cv2\nfrom src.utils import cameramanager\n"
+            "assert cameramanager.probe_cameras(3, {}) == []\n")
+    env = {k: v for k, v in os.environ.items() if k != "OPENCV_LOG_LEVEL"}
+    proc = subprocess.run([sys.executable, "-c", code], cwd=TEMBRA_DIR, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert proc.stdout.count("not available") == 3
+
+
 def test_environment_setting_stands_in_for_a_device(make_video, monkeypatch):
-    monkeypatch.setenv(camera_manager.SOURCES_ENV, f"4={make_video(5)}")
+    monkeypatch.setenv(cameramanager.SOURCES_ENV, f"4={make_video(5)}")
     cam = CameraManager(4)
     assert cam.open_camera() and cam.read_probe()
     cam.stop_stream()
@@ -196,9 +212,11 @@ def test_view_refresh_hands_over_new_frames_only_when_drawing_is_done(caplog):
 
 def test_test_pattern_source():
     cam = CameraManager(0, source="test")
-    if not cam.open_camera():
+    opened = cam.open_camera()
+    if not opened:
         cam.stop_stream()
-        pytest.skip("OpenCV has no GStreamer test source here")
+    assert opened, ("OpenCV cannot open the test pattern: its GStreamer backend needs "
+                    "videotestsrc, videoconvert and appsink (Debian: gstreamer1.0-plugins-base)")
     cam.streaming = True
     frame = cam.get_frame()
     cam.stop_stream()

@@ -55,3 +55,22 @@ def test_cameras_on_indices_0_and_2_stream_into_both_views(app, monkeypatch, tmp
     assert app.camera_views.status_rows == []
     assert str(app.camera_selector1.cget("state")) == "disabled"
     assert all(not c.open for c in app.cameras)
+
+
+def test_readme_test_pattern_cameras_are_found_and_stream(app, monkeypatch, caplog):
+    # The README's way to try the program without webcams.
+    monkeypatch.setenv("TEMBRA_CAMERA_SOURCES", "0=test;1=test")
+    app.read_cameras_button.invoke()
+    pump(app, 20, until=lambda: not app.camera_views._probing)
+    assert app.camera_indices == [0, 1], (
+        "the test-pattern cameras were not found; OpenCV's GStreamer backend needs "
+        "videotestsrc, videoconvert and appsink (Debian: gstreamer1.0-plugins-base, in "
+        "scripts/debian-packages.txt)")
+    assert "Number of detected cameras: 2" in messages(caplog)
+    app.camera_selector2.set("1")
+    app.toggle_camera_streaming()
+    assert pump(app, 10, until=lambda: getattr(app.front_view, "_frame_image", None) is not None
+                and getattr(app.side_view, "_frame_image", None) is not None)
+    assert app.latest_frame_cam1.shape == app.latest_frame_cam2.shape == (480, 640, 3)
+    app.toggle_camera_streaming()
+    assert pump(app, 3, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))

@@ -1,8 +1,10 @@
+import asyncio
 import io
 import logging
 import re
 import subprocess
 import sys
+import threading
 
 from conftest import TEMBRA_DIR, pump
 
@@ -22,6 +24,14 @@ def test_module_logger_writes_the_line_format_to_stdout_once():
     m = LINE.match(out[0])
     assert m and m.groups() == ("INFO", "src.utils.imumanager", "value 42")
     assert LINE.match(out[1]).group(1) == "DEBUG"
+
+
+def test_support_modules_log_under_their_own_module_names():
+    import importlib
+    for name in ("cameramanager", "filemanager", "imumanager", "rovikhandler",
+                 "websocket_server"):
+        module = importlib.import_module(f"src.utils.{name}")
+        assert module.logger.name == module.__name__ == f"src.utils.{name}"
 
 
 def test_log_lines_reach_the_terminal_with_their_level_tag(app):
@@ -64,7 +74,7 @@ def test_formatting_failure_is_queued_as_an_error(app):
 def test_disabling_the_terminal_silences_info_everywhere_but_keeps_warnings(app):
     stream = io.StringIO()
     console = logging.StreamHandler(stream)
-    log = logging.getLogger("test.disable")
+    log = logging.getLogger("src.disable_test")  # one of the program's own
     log.setLevel(logging.DEBUG)
     log.addHandler(console)
     try:
@@ -95,3 +105,40 @@ def test_clear_and_save_write_exactly_what_is_shown(app, tmp_path):
     assert path.read_text(encoding="utf-8") == term.contents() == "first\nzweite Zeile ü\nthird\n"
     term.clear()
     assert term.contents() == ""
+
+
+def test_third_party_chatter_stays_out_of_the_terminal_and_its_log(app, tmp_path):
+    import websockets
+    app.websocket_port = 0  # a free port, never the real one
+    app.websocket_check.invoke()
+    server = app.websocket_server
+    assert server.is_running()
+
+    async def session():
+        async with websockets.connect(server.url) as ws:
+            for i in range(40):
+                server.broadcast(f"sample {i}")
+                assert await asyncio.wait_for(ws.recv(), 5) == f"sample {i}"
+    client = threading.Thread(target=lambda: asyncio.run(session()))
+    client.start()
+    assert pump(app, 10, until=lambda: not client.is_alive())
+    for name in ("asyncio", "PIL.PngImagePlugin", "matplotlib.font_manager", "websockets"):
+        logging.getLogger(name).info("%s chatter", name)
+    logging.getLogger("websockets.server").warning("third-party warning")
+    logging.getLogger("asyncio").error("third-party error")
+    logging.getLogger("src.imutembra").debug("own debug line")
+    assert pump(app, 5, until=lambda: "own debug line" in app.terminal.contents() and
+                "WebSocket client disconnected" in app.terminal.contents())
+    path = tmp_path / "app.log"
+    app.terminal.write_log(str(path))
+    for text in (app.terminal.contents(), path.read_text(encoding="utf-8")):
+        lines = [LINE.match(ln) for ln in text.splitlines()]
+        assert all(lines)
+        foreign = [m.group(0) for m in lines
+                   if not (m.group(2).startswith("src.") or m.group(2) == "__main__")]
+        assert [m.split(" - ", 1)[1] for m in foreign] == [
+            "WARNING - websockets.server - third-party warning",
+            "ERROR - asyncio - third-party error"]
+        own = [m.group(3) for m in lines]
+        assert "own debug line" in own and "WebSocket server stopped." not in own
+        assert any(t.startswith("WebSocket client connected") for t in own)

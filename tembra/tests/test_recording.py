@@ -6,17 +6,12 @@ import shutil
 
 import cv2
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import pump
-
-zel = pytest.importorskip("ombrixzel_pc_sdk")
-if not hasattr(zel, "KvZelConnectionManager"):
-    pytest.skip("the module is built without the sensor SDK", allow_module_level=True)
-pd = pytest.importorskip("pandas")
-
-from src import recording  # noqa: E402
-from src.utils import imumanager, rovikhandler, user_settings  # noqa: E402
+from src import recording
+from src.utils import imumanager, rovikhandler, user_settings
 
 W, H = 160, 120
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
@@ -35,7 +30,7 @@ def write_video(path, frames):
 
 
 @pytest.fixture
-def setup(monkeypatch, tmp_path):
+def setup(monkeypatch, tmp_path, zel):
     """Configures sensors and cameras; returns (sample log, save folder)."""
     monkeypatch.setattr(rovikhandler, "zel", zel)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)
@@ -160,7 +155,8 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert lines[-2] == "#POSE=S" and lines[-1] == ""
     # About 60 sets a second; every one of them, in order.
     assert 50 <= len(table) <= 300
-    assert recorder.frame_counter == len(table) == result.rows
+    # A set the poller takes between Stop and its own end is counted, not written.
+    assert len(table) == result.rows <= recorder.frame_counter
     check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
     assert table[[c for c in table.columns if c.endswith("(2)")]].isna().all().all()
     assert table["IMU_2_sensor_ts"].isna().all()
@@ -188,10 +184,12 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
 
 
 def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
-    log, save = setup(faults="powerdown:1@600")  # sensor 1: Right Thigh
+    # Sensor 1 (Right Thigh) stops 1.2 s after measuring starts: the countdown and a busy
+    # machine's late start still leave it delivering for a good part of the recording.
+    log, save = setup(faults="powerdown:1@1200")
     prepare(app, save)
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
-    recorder = record(app, 1.0)
+    recorder = record(app, 1.8)
     assert recorder.last_error is None
     table, _ = read_back(recorder.last_result)
     assert table.shape[1] == 85
@@ -218,10 +216,21 @@ def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
     assert "Camera view 2 stopped delivering frames" in recorder.message_label.cget("text")
 
 
-def test_save_folder_removed_during_recording_is_told_and_recovered(app, setup, tmp_path):
+def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app, setup, tmp_path):
     log, save = setup()
     prepare(app, save)
-    recorder = record(app, 0.5, during=lambda: shutil.rmtree(save))
+    recorder = app.recorder
+
+    def remove_and_see_it_told():
+        shutil.rmtree(save)
+        # Told while the recording goes on, not only at Stop.
+        assert pump(app, 3, until=lambda: recorder.message_label is not None and
+                    str(save) in recorder.message_label.cget("text"))
+        assert app.recording
+        text = recorder.message_label.cget("text")
+        assert "gone" in text and "recovered" in text
+        assert str(recorder.message_label.cget("fg")) == "red"
+    record(app, 0.5, during=remove_and_see_it_told)
     assert recorder.last_error is not None
     assert app.status_label.cget("text") == "Ready for recording"
     text = recorder.message_label.cget("text")
@@ -243,6 +252,6 @@ def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, cap
     assert "Configuration must be locked before starting recording." in messages(caplog)
     app.imu_lock_status = True
     app.save_path = str(save)
-    app.start_recording()  # no patient id, exercise or label yet
+    app.start_recording()  # no patient id yet
     assert app.recorder.state == "idle"
     assert "Cannot start recording" in app.recorder.message_label.cget("text")

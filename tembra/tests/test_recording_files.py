@@ -10,8 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from src.utils import file_manager
-from src.utils.file_manager import CSV_HEADER, FileManager, SaveError
+from src.utils import filemanager
+from src.utils.filemanager import CSV_HEADER, FileManager, SaveError
 
 NOW = datetime.datetime(2024, 1, 31, 15, 45, 2)
 DATE = "20240131_154502"
@@ -240,7 +240,7 @@ def test_entries_written_during_the_recording(tmp_path):
 # -- failures ---------------------------------------------------------------
 
 def test_folder_removed_mid_save_is_reported(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(file_manager, "BATCH_ENTRIES", 5)
+    monkeypatch.setattr(filemanager, "BATCH_ENTRIES", 5)
     folder = tmp_path / "rec"
     folder.mkdir()
 
@@ -254,6 +254,35 @@ def test_folder_removed_mid_save_is_reported(tmp_path, monkeypatch, caplog):
     assert not info.value.result.ok
     assert not any("Saved files" in r.message for r in caplog.records)
     assert any(r.levelname == "ERROR" and "failed" in r.message for r in caplog.records)
+
+
+def _replace_csv(folder):
+    csv_path = next(folder.glob("*.csv"))
+    csv_path.unlink()
+    csv_path.write_text("")
+
+
+@pytest.mark.parametrize("change, lost", [
+    (lambda folder: None, 0),
+    (shutil.rmtree, 2),
+    (lambda folder: folder.rename(folder.with_name("moved")), 2),
+    (_replace_csv, 1),
+], ids=["intact", "removed", "renamed", "csv-replaced"])
+def test_writer_notices_files_gone_while_it_writes(tmp_path, change, lost):
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    writer = FileManager(str(folder)).open_recording([0], "P01", "Toe-Taps", "Sitting", "CL")
+    writer.write([entry(0)])
+    change(folder)
+    writer.write([entry(1)])  # still accepted: nothing fails before the check
+    problems = writer.lost_files()
+    assert len(problems) == lost
+    assert all(str(folder) in p for p in problems)
+    if lost:
+        with pytest.raises(SaveError):
+            writer.close()
+    else:
+        writer.close()
 
 
 def test_missing_folder_is_reported_before_anything_is_written(tmp_path):
@@ -298,8 +327,8 @@ def test_disk_full_keeps_what_was_written(tmp_path, monkeypatch):
         f = real_open(path, mode, *args, **kw)
         return FullDisk(f, 3000) if str(path).endswith(".txt") else f
 
-    monkeypatch.setattr(file_manager, "open", small_txt_open, raising=False)
-    monkeypatch.setattr(file_manager, "BATCH_ENTRIES", 4)
+    monkeypatch.setattr(filemanager, "open", small_txt_open, raising=False)
+    monkeypatch.setattr(filemanager, "BATCH_ENTRIES", 4)
     with pytest.raises(SaveError) as info:
         save(tmp_path, [entry(i, frame1=rgb_frame(5)) for i in range(20)])
     result = info.value.result

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import pump
 from src.utils import replay_data
-from src.utils.file_manager import FileManager
+from src.utils.filemanager import FileManager
 from src.utils.replay_data import RecordingError, VideoReader, read_recording
 from src.utils.replay_pose import BONES, posed_joints
 
@@ -120,7 +120,7 @@ def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path)
 
 
 def _header():
-    from src.utils.file_manager import CSV_HEADER
+    from src.utils.filemanager import CSV_HEADER
     return ",".join(CSV_HEADER)
 
 
@@ -239,6 +239,70 @@ def test_tab_replays_what_was_written(app, recording):
     assert len(axes[1].lines) == 15
     assert app.data_view.figure._suptitle.get_text() == \
         "Acceleration | Angular Velocity | Magnetic Field"
+
+
+def _inside(box, left, bottom, right, top, slack=0.5):
+    return (box.x0 >= left - slack and box.y0 >= bottom - slack and box.x1 <= right + slack
+            and box.y1 <= top + slack)
+
+
+def _named_artists(fig):
+    """(what, artist) of every title, axis label and legend drawn in the figure."""
+    named = []
+    if fig._suptitle is not None:
+        named.append(("figure title", fig._suptitle))
+    for ax in fig.axes:
+        axes = [ax.xaxis, ax.yaxis] + ([ax.zaxis] if hasattr(ax, "zaxis") else [])
+        named += [(f"axis label {a.label.get_text()!r}", a.label) for a in axes]
+        named.append((f"title {ax.get_title()!r}", ax.title))
+        if ax.get_legend() is not None:
+            named.append((f"legend of {ax.get_ylabel()!r}", ax.get_legend()))
+    return [(what, a) for what, a in named
+            if a.get_visible() and (not hasattr(a, "get_text") or a.get_text())]
+
+
+def test_everything_on_the_tab_shows_at_the_window_size(app, recording):
+    folder, _, _ = recording
+    app.notebook.select(app.visualization_tab)
+    app.plot_quantities["Magnetic Field"].set(True)  # the fullest figure: 3 axes, 45 lines
+    load(app, folder)
+    pump(app, 0.3)
+    assert app.winfo_width() == 850 and app.winfo_height() == 900
+    top_x, top_y = app.winfo_rootx(), app.winfo_rooty()
+
+    def window_box(widget):
+        x, y = widget.winfo_rootx() - top_x, widget.winfo_rooty() - top_y
+        return x, y, x + widget.winfo_width(), y + widget.winfo_height()
+
+    for name in ("data_view", "pose_view", "replay_front_view", "replay_side_view"):
+        view = getattr(app, name)
+        # The canvas shows whole in its frame, and the figure is the canvas's size.
+        x0, y0, x1, y1 = window_box(view.widget)
+        fx0, fy0, fx1, fy1 = window_box(view.widget.master)
+        assert fx0 <= x0 and fy0 <= y0 and x1 <= fx1 and y1 <= fy1 <= 900 and fx1 <= 850, name
+        view.canvas.draw()
+        fig = view.figure
+        width, height = view.widget.winfo_width(), view.widget.winfo_height()
+        assert (fig.bbox.width, fig.bbox.height) == pytest.approx((width, height)), name
+        renderer = view.canvas.get_renderer()
+        drawn = _named_artists(fig)
+        assert drawn, name
+        for what, artist in drawn:
+            box = artist.get_window_extent(renderer)
+            assert _inside(box, 0, 0, width, height), (name, what, box.extents, width, height)
+        for ax in fig.axes:  # tick labels and all else the axes draws
+            box = ax.get_tightbbox(renderer)
+            assert _inside(box, 0, 0, width, height), (name, box.extents, width, height)
+    # The plots keep room beside their legends.
+    for ax in app.data_view.figure.axes:
+        assert ax.get_window_extent().width > 0.45 * app.data_view.figure.bbox.width
+    # The data controls show whole in their frame, the status line under them included.
+    control = app.replay_status.master
+    cx0, cy0, cx1, cy1 = window_box(control)
+    for child in control.winfo_children():
+        if child.winfo_ismapped():
+            x0, y0, x1, y1 = window_box(child)
+            assert cx0 <= x0 and cy0 <= y0 and x1 <= cx1 and y1 <= cy1, (str(child), child.winfo_class())
 
 
 def test_ticks_change_the_plots_and_calibrated_pose(app, recording):

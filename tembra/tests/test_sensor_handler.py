@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import fakesdk
+from conftest import require_display
 from src.utils import imumanager, rovikhandler, user_settings
 
 
@@ -284,8 +285,7 @@ def wait_until(condition, timeout, period=0.01):
 @pytest.fixture
 def listeners(monkeypatch):
     """The key listeners started by scans of this test (not those left by earlier ones)."""
-    if not __import__("os").environ.get("DISPLAY"):
-        pytest.skip("needs a display (run under xvfb-run)")
+    require_display()
     started = []
     real_start = rovikhandler.KeyPressWatcher.start
 

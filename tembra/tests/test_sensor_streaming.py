@@ -219,6 +219,28 @@ def test_port_in_use_shows_the_failure(app, caplog):
     assert any("could not listen" in m for m in messages(caplog))
 
 
+def test_a_new_users_first_recording_starts_with_the_pose_shown_at_start_up(app, tmp_path):
+    # What the pose selector shows at start-up fills the exercise and label selectors.
+    assert app.pose_selector.get() == "Sitting"
+    assert list(app.exercise_selector.cget("values")) == [
+        "Calibration", "Ankle-Pumps", "Heel-Raises", "Toe-Taps", "Ankle-Circles-In",
+        "Ankle-Circles-Out", "Knee-Extensions", "Knee-Marches"]
+    assert (app.exercise_selector.get(), app.label_selector.get()) == ("Calibration", "CB")
+    assert list(app.label_selector.cget("values")) == ["CB"]
+    save = tmp_path / "save"
+    save.mkdir()
+    app.set_save_folder(str(save))
+    app.patient_entry.insert(0, "P07")
+    app.check_patient_id()
+    app.lock_button.invoke()
+    assert app.imu_lock_status
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "countdown"
+    assert app.status_label.cget("text") == "Recording starts in: 3 seconds"
+    app.stop_recording_button.invoke()
+    assert app.recorder.state == "idle"
+
+
 def test_recording_metadata(app, tmp_path, caplog):
     app.patient_entry.insert(0, "P01")
     app.check_patient_id()
@@ -241,7 +263,6 @@ def test_recording_metadata(app, tmp_path, caplog):
     assert [p.name for p in save.iterdir()] == ["P01"]
     assert "This patient ID already exists. Error:" in " ".join(messages(caplog))
 
-    assert app.exercise_selector.get() == "" and app.label_selector.get() == ""
     app.pose_selector.set("Standing")
     app.pose_selector.event_generate("<<ComboboxSelected>>")
     pump(app, 0.05)
@@ -256,10 +277,7 @@ def test_recording_metadata(app, tmp_path, caplog):
     assert app.label_selector.get() == "CL"
 
 
-def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch):
-    zel = pytest.importorskip("ombrixzel_pc_sdk")
-    if not hasattr(zel, "KvZelConnectionManager"):
-        pytest.skip("the module is built without the sensor SDK")
+def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch, zel):
     from src.utils import rovikhandler, user_settings
     monkeypatch.setattr(rovikhandler, "zel", zel)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)

@@ -5,15 +5,11 @@ import time
 import numpy as np
 import pytest
 
-zel = pytest.importorskip("ombrixzel_pc_sdk")
-if not hasattr(zel, "KvZelConnectionManager"):
-    pytest.skip("the module is built without the sensor SDK", allow_module_level=True)
-
-from src.utils import imumanager, rovikhandler, user_settings  # noqa: E402
+from src.utils import imumanager, rovikhandler, user_settings
 
 
 @pytest.fixture
-def simulate(monkeypatch, tmp_path):
+def simulate(monkeypatch, tmp_path, zel):
     monkeypatch.setattr(rovikhandler, "zel", zel)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)
     monkeypatch.setattr(imumanager, "SYNC_SETTLE_S", 0.0)

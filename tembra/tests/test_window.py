@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TEMBRA_DIR, pump
+from conftest import TEMBRA_DIR, pump, require_display
 
 
 def _frame_titles(widget):
@@ -118,8 +118,7 @@ CLOSE_DRIVER = textwrap.dedent("""
 
 
 def test_closing_with_no_sensors_logs_the_warning_and_the_process_exits():
-    if not os.environ.get("DISPLAY"):
-        pytest.skip("needs a display (run under xvfb-run)")
+    require_display()
     code = CLOSE_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=30)
@@ -129,6 +128,50 @@ def test_closing_with_no_sensors_logs_the_warning_and_the_process_exits():
                for ln in lines)
     assert lines[-1].endswith(" - INFO - src.imutembra - EXIT")
     assert "Thread stuck did not stop in time." in proc.stdout
+
+
+DIALOG_DRIVER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tembra!r})
+    sys.argv = ["main.py"]
+    from src import imutembra
+    original_init = imutembra.IMUTembra.__init__
+
+    def init(self, *args, **kwargs):
+        original_init(self, *args, **kwargs)
+        def open_dialog():
+            {action}
+        def window_manager_close():
+            self.tk.call(self.protocol("WM_DELETE_WINDOW"))
+        self.after(300, open_dialog)
+        # Served by the dialog's own event loop: the dialog is still open.
+        self.after(1500, window_manager_close)
+
+    imutembra.IMUTembra.__init__ = init
+    import runpy
+    runpy.run_path({main!r}, run_name="__main__")
+""")
+
+
+@pytest.mark.parametrize("action", [
+    "self.save_to_button.invoke()",
+    "self.load_data_button.invoke()",
+    "self.terminal.save_button.invoke()",
+    # two positions on the same sensor: the lock's warning box
+    "[c.configure(values=['None', 'A']) or c.set('A') for c in self.imu_comboboxes[:2]]; "
+    "self.lock_button.invoke()",
+], ids=["save-to", "load-data", "terminal-save", "lock-warning"])
+def test_closing_the_window_while_a_dialog_is_open_ends_quietly(action):
+    require_display()
+    code = DIALOG_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"),
+                                action=action)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    lines = proc.stdout.splitlines()
+    assert lines[-1].endswith(" - INFO - src.imutembra - EXIT"), lines[-3:]
+    assert not any(" - ERROR - " in ln for ln in lines), lines
 
 
 def test_without_a_display_the_program_says_how_to_try_it():

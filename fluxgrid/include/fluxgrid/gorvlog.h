@@ -8,6 +8,7 @@ struct KvDeviceId;
 namespace karvex {
 
 Journaller* gorvLogger();
+/// Also the optimisation framework's Journaller, so the model's solver warnings reach the host.
 void setGorvLogger(Journaller* logger);
 
 /// One line "<operation> <message>", followed by " Device <id>" when device is given, written

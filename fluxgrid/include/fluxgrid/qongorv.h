@@ -21,7 +21,9 @@ class QonGorv {
   /// Fits the quadric of the raw samples and decides whether they span three dimensions. For
   /// 3-D data D and o come from the quadric; for planar data from an ellipse fit in the plane
   /// (firstPlanarCalibration). Throws KvException when the quadric is not an ellipsoid or the
-  /// solve fails; D and o then keep their previous values.
+  /// solve fails; D and o then keep their previous values. Samples that cannot determine the
+  /// quadric (none, fewer than 9, all equal or all zero) are refused with KRV_NODATA before the
+  /// solve.
   void fitEllipsoid();
   /// Keeps at most one sample per direction cell of the calibrated field and sets the coverage.
   void selectSamples();

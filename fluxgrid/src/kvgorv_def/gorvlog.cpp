@@ -5,6 +5,7 @@
 
 #include "kvcommon/journaller.h"
 #include "kvtypes/kvtypes.h"
+#include "qoncore/stagesolver.h"
 
 namespace karvex {
 namespace {
@@ -12,7 +13,11 @@ std::atomic<Journaller*> g_logger{nullptr};
 }  // namespace
 
 Journaller* gorvLogger() { return g_logger.load(); }
-void setGorvLogger(Journaller* logger) { g_logger.store(logger); }
+// The optimisation framework inside the model logs through the same Journaller as the service.
+void setGorvLogger(Journaller* logger) {
+  g_logger.store(logger);
+  qoncore::setJournaller(logger);
+}
 
 void gorvLog(int level, const char* operation, const char* message, const KvDeviceId* device) {
   Journaller* logger = g_logger.load();

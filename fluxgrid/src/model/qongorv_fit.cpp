@@ -2,6 +2,7 @@
 // decides between three- and two-dimensional data and gives the first D and o.
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "fluxgrid/gorvmeasurements.h"
 #include "fluxgrid/qongorv.h"
@@ -10,8 +11,32 @@
 #include "qoncore/euclideanvariables.h"
 #include "qoncore/problem.h"
 
+namespace {
+
+// One residual per sample; the quadric's A (its scale fixed by the trace), b and c: 9 unknowns.
+const KvSize kMinSamplesFit = 9;
+
+// Samples that cannot determine a quadric are refused in the caller's terms before the solver
+// meets a singular system. A constant sample (a magnetometer that delivered nothing) is one.
+void requireFittableSamples(const karvex::Matrix& raw) {
+  const KvSize n = raw.rows();
+  if (n == 0) throw KvException(KRV_NODATA, "QonGorv::fitEllipsoid no samples");
+  if (n < kMinSamplesFit)
+    throw KvException(KRV_NODATA, "QonGorv::fitEllipsoid too few samples: " + std::to_string(n) +
+                                      ", the fit needs at least " + std::to_string(kMinSamplesFit));
+  for (KvSize i = 1; i < n; ++i)
+    for (KvSize j = 0; j < raw.cols(); ++j)
+      if (raw(i, j) != raw(0, j)) return;
+  for (KvSize j = 0; j < raw.cols(); ++j)
+    if (raw(0, j) != 0.0) throw KvException(KRV_NODATA, "QonGorv::fitEllipsoid all field samples are equal");
+  throw KvException(KRV_NODATA, "QonGorv::fitEllipsoid all field samples are zero");
+}
+
+}  // namespace
+
 void QonGorv::fitEllipsoid() {
   QonGorvState& s = *state;
+  requireFittableSamples(s.rawField);
   karvex::Matrix A;
   karvex::Vector b;
   double c = 0.0;

@@ -28,5 +28,3 @@ typedef std::unique_ptr<GorvModelRun> (*GorvModelRunFactory)();
 std::unique_ptr<GorvModelRun> createGorvModelRun();
 /// Replaces the model for every run created afterwards; null puts the real model back.
 void setGorvModelRunFactoryForTesting(GorvModelRunFactory factory);
-/// True when the runs compute D and o with the full model pipeline.
-bool gorvModelIsComplete();

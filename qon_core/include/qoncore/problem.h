@@ -127,6 +127,9 @@ class Problem : public Watcher<Variable> {
   void exec(const std::set<int>& operations);
   void execOne(int operation);
   /// Runs every stage in table order; exceptions the retry rule lets through reach the caller.
+  /// A problem with nothing to estimate (no variable that an active cost function or constraint
+  /// uses) throws KvException (KRV_INVALIDOPERATION) before any stage runs. Whether the last stage
+  /// converged: lastConverged() of its stage solver.
   void solve();
 
   // KKT layout and assembly.
@@ -190,6 +193,8 @@ class Problem : public Watcher<Variable> {
   };
 
   void construct(int kind, const std::shared_ptr<StageSolver>& stageSolver);
+  /// Throws unless some variable takes part in the KKT system (see solve).
+  void requireUnknowns() const;
   std::shared_ptr<StageSolver> makeStageSolver(int kind);
   /// Forgets (and with destroy deletes) the priors built on a variable that leaves.
   void dropPriorsOn(Variable* variable, bool destroy);

@@ -41,6 +41,10 @@ class StageSolver {
   qon_solver::Solver* solver() const { return m_solver.get(); }
   /// Steps taken by the last stage (all attempts).
   int lastIterations() const { return m_lastIterations; }
+  /// Whether the last stage ended with a decrement below its tolerance. False when it used up its
+  /// budget, stopped on a NaN decrement or ended by the retry rule after a failure (each of these
+  /// ends the stage normally and logs one ALERT line), and after a stage that threw.
+  bool lastConverged() const { return m_lastConverged; }
 
   /// Solves the dense square-root system R^T R dx = rhs with R from the columns S in H0
   /// (and H1^T in a marginalisation); R is returned as well.
@@ -53,6 +57,7 @@ class StageSolver {
 
   std::unique_ptr<qon_solver::Solver> m_solver;
   int m_lastIterations = 0;
+  bool m_lastConverged = false;
 };
 
 /// The sparse Newton step of the base, unchanged.

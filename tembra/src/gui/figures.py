@@ -11,8 +11,8 @@ class EmbeddedFigure:
     """A figure with one axes and its Tk canvas; `projection="3d"` for 3-D axes."""
 
     def __init__(self, parent, size, title=None, projection=None, hide_axes=True,
-                 toolbar=False):
-        self.figure = Figure(figsize=size)
+                 toolbar=False, layout=None):
+        self.figure = Figure(figsize=size, layout=layout)
         self.ax = self.figure.add_subplot(111, projection=projection)
         if title:
             self.ax.set_title(title)

@@ -1,6 +1,7 @@
 """Main-tab recording metadata: save folder, patient id, pose, exercise and label."""
 from tkinter import filedialog
 
+from src.gui.dialogs import modal
 from src.utils.logger import get_logger
 from src.utils.patient_id import ALLOWED_TEXT, create_patient_folder, patient_id_problem
 
@@ -15,18 +16,22 @@ class RecordingMetadataMixin:
         self.pose_selector.bind("<<ComboboxSelected>>", lambda _e: self.on_pose_selected())
         self.exercise_selector.bind("<<ComboboxSelected>>",
                                     lambda _e: self.on_exercise_selected())
+        # The pose shown at start-up counts as picked: a first recording needs its exercises.
+        self.on_pose_selected()
 
     # -- save folder ------------------------------------------------------------
     def choose_save_folder(self):
         # The dialog is modal and Tk is single-threaded: it runs on the event loop, which keeps
         # serving the window while it is open.
-        folder = filedialog.askdirectory(parent=self) or ""
+        folder = modal(filedialog.askdirectory, self)
+        if folder is None:  # the window was closed meanwhile
+            return
         logger.debug("Folder Selected: %s", folder)
         if folder:
             self.set_save_folder(folder)
 
     def set_save_folder(self, folder):
-        from src.utils.file_manager import FileManager
+        from src.utils.filemanager import FileManager
         self.save_path = folder
         self.save_dir_label.configure(text=folder)
         self.file_manager = FileManager(folder)

@@ -13,6 +13,7 @@ from tkinter import filedialog
 import cv2
 import numpy as np
 
+from src.gui.dialogs import modal
 from src.utils import replay_data
 from src.utils.constants import LEG_POSITIONS
 from src.utils.logger import get_logger
@@ -30,6 +31,9 @@ CAMERA_TITLES = ("Front View", "Side View")
 REPEAT_MS = 10
 REPEAT_DELAY_MS = 300
 PROGRESS_PERIOD_S = 0.1
+# The 3-D box drawn smaller than its axes: the z label sits beyond the z tick labels, right of
+# the axes, and a full-size box in the narrow figure pushes it off the figure.
+POSE_VIEW_ZOOM = 0.8
 
 
 class Blitter:
@@ -108,7 +112,8 @@ class ReplayController:
         self._step_after = None
         self._loading = False
         self._installing = False
-        self.ask_folder = lambda: filedialog.askdirectory(title="Select Recordings Folder")
+        self.ask_folder = lambda: modal(filedialog.askdirectory, app,
+                                        title="Select Recordings Folder")
         self._data_blit = Blitter(app.data_view)
         self._pose_blit = Blitter(app.pose_view)
         self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
@@ -118,6 +123,8 @@ class ReplayController:
         """"Load Data": choose a folder, list its recordings, load the first."""
         try:
             folder = folder or self.ask_folder()
+            if self.app._closed:  # while the dialog was open
+                return
             if not folder:
                 logger.warning("No folder selected.")
                 return
@@ -417,7 +424,7 @@ class ReplayController:
             ax.xaxis.set_major_locator(_at_most_ticks(6))
         axes[-1].set_xlabel("Timestamp")
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
-        fig.subplots_adjust(hspace=0.1, top=0.93, left=0.1, right=0.74)
+        fig.get_layout_engine().set(hspace=0.02, h_pad=0.02, w_pad=0.02)
         self._thin_lines(axes[0])
         for ax in axes:  # shared axes tell only the one that was moved
             ax.callbacks.connect("xlim_changed", self._thin_lines)
@@ -483,6 +490,7 @@ class ReplayController:
             ax.set_xlabel("X")
             ax.set_ylabel("Y")
             ax.set_zlabel("Z")
+            ax.set_box_aspect(None, zoom=POSE_VIEW_ZOOM)
             ax.set_xlim(-1, 7)
             ax.set_ylim(-3.5, 3.5)
             ax.set_zlim(-3.5, 3.5)

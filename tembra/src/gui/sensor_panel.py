@@ -1,6 +1,7 @@
 """Leg-position assignment with its lock, and sensor streaming on/off."""
 from tkinter import messagebox
 
+from src.gui.dialogs import modal
 from src.utils.constants import SLOT_LIVE_PLOT
 from src.utils.logger import get_logger
 
@@ -29,9 +30,8 @@ class SensorPanelMixin:
         selected = [c.get() for c in self.imu_comboboxes]
         dup = duplicate_selection(selected)
         if dup is not None:
-            messagebox.showwarning(
-                "Warning", f"IMU {dup} is already in use. Please select another IMU sensor.",
-                parent=self)
+            modal(messagebox.showwarning, self, "Warning",
+                  f"IMU {dup} is already in use. Please select another IMU sensor.")
             return False
         for c in self.imu_comboboxes:
             c.configure(state="disabled")

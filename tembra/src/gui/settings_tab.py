@@ -5,7 +5,7 @@ from tkinter import ttk
 
 from src.utils.constants import LEG_POSITIONS, OUTPUT_RATES
 from src.utils.gui_terminal import LogTab
-from src.utils.logger import AsciiFormatter
+from src.utils.logger import AsciiFormatter, OwnLinesFilter
 
 
 def build_settings_tab(app, tab, entry_logger_name):
@@ -88,6 +88,7 @@ def _wire_terminal(terminal, entry_logger_name):
             formatter = h.formatter
             break
     handler.setFormatter(formatter or AsciiFormatter())
+    handler.addFilter(OwnLinesFilter({entry_logger_name}))
     root = logging.getLogger()
     if handler not in root.handlers:
         root.addHandler(handler)

@@ -6,6 +6,11 @@ from src.gui.figures import EmbeddedFigure
 from src.gui.replay import ReplayController
 from src.utils.constants import LEG_POSITIONS
 
+# The figures follow their frames; the height their canvases ask for only decides how the
+# tab's rows share the window. Asked at full figure size (up to 600 pixels), the rows took the
+# height from the data controls, whose last lines fell off their frame.
+FIGURE_REQUEST_HEIGHT = 250
+
 
 def build_visualization_tab(app, tab):
     for r in range(8):
@@ -61,7 +66,11 @@ def build_visualization_tab(app, tab):
     plots.grid(row=0, column=3, rowspan=4, columnspan=8, sticky="nsew", padx=4, pady=4)
     plots.rowconfigure(0, weight=1)
     plots.columnconfigure(0, weight=1)
-    app.data_view = EmbeddedFigure(plots, (8, 6), hide_axes=False, toolbar=True)
+    # The figure is squeezed to the frame: a fixed layout would push the legends and labels
+    # out of it.
+    app.data_view = EmbeddedFigure(plots, (8, 6), hide_axes=False, toolbar=True,
+                                   layout="constrained")
+    app.data_view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
     app.data_view.widget.grid(row=0, column=0, sticky="nsew")
     app.data_view.toolbar.grid(row=1, column=0, sticky="ew")
     app.data_view.toolbar.pan()
@@ -72,6 +81,7 @@ def build_visualization_tab(app, tab):
     pose.rowconfigure(0, weight=1)
     pose.columnconfigure(0, weight=1)
     app.pose_view = EmbeddedFigure(pose, (4, 6), "Pose Viewer", projection="3d")
+    app.pose_view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
     app.pose_view.widget.grid(row=0, column=0, sticky="nsew")
 
     for title, col, attr in (("Front View", 3, "replay_front_view"),
@@ -81,6 +91,7 @@ def build_visualization_tab(app, tab):
         frame.rowconfigure(0, weight=1)
         frame.columnconfigure(0, weight=1)
         view = EmbeddedFigure(frame, (4, 3), title)
+        view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
         view.widget.grid(row=0, column=0, sticky="nsew")
         setattr(app, attr, view)
 

@@ -6,6 +6,8 @@ import tkinter as tk
 import traceback
 from tkinter import filedialog, messagebox, ttk
 
+from src.gui.dialogs import modal
+
 LEVEL_COLOURS = {"DEBUG": "green", "INFO": "black", "WARNING": "orange", "ERROR": "red"}
 
 
@@ -152,17 +154,18 @@ class LogTab(ttk.Frame):
     def save_to_file(self, path=None):
         if path is None:
             stamp = datetime.datetime.now().strftime("%Y%m%d_%H%M%S")
-            path = filedialog.asksaveasfilename(
-                parent=self, defaultextension=".log", initialfile=f"app_{stamp}.log",
+            path = modal(
+                filedialog.asksaveasfilename, self, defaultextension=".log",
+                initialfile=f"app_{stamp}.log",
                 filetypes=[("Log files", "*.log"), ("Text files", "*.txt"), ("All files", "*.*")])
             if not path:
                 return None
         try:
             self.write_log(path)
         except Exception as e:
-            messagebox.showerror("Save error", str(e), parent=self)
+            modal(messagebox.showerror, self, "Save error", str(e))
             return None
-        messagebox.showinfo("Saved", f"Logs saved to:\n{path}", parent=self)
+        modal(messagebox.showinfo, self, "Saved", f"Logs saved to:\n{path}")
         return path
 
     def set_enabled(self, enabled):

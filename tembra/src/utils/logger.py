@@ -6,9 +6,30 @@ import sys
 LINE_FORMAT = "%(asctime)s - %(levelname)s - %(name)s - %(message)s"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 
-# The plotting and image libraries are chatty at DEBUG; keep their own lines out of the log.
-for _noisy in ("matplotlib", "PIL"):
-    logging.getLogger(_noisy).setLevel(logging.WARNING)
+# Libraries show their warnings and errors only. The root logger runs at DEBUG for the
+# terminal, so a library logger left unset would pass everything: the WebSocket library alone
+# writes a line per frame sent. Set here, their debug lines are not even built.
+LIBRARY_LEVEL = logging.WARNING
+for _noisy in ("matplotlib", "PIL", "websockets", "asyncio"):
+    logging.getLogger(_noisy).setLevel(LIBRARY_LEVEL)
+
+OWN_LOGGER_PREFIX = "src"
+
+
+class OwnLinesFilter(logging.Filter):
+    """Every line of the program's own loggers ("src..." and the named ones), only warnings
+    and errors of any other (libraries not quietened above included)."""
+
+    def __init__(self, own_names=()):
+        super().__init__()
+        self.own_names = frozenset(own_names)
+
+    def filter(self, record):
+        if record.levelno >= LIBRARY_LEVEL:
+            return True
+        name = record.name
+        return (name == OWN_LOGGER_PREFIX or name.startswith(OWN_LOGGER_PREFIX + ".")
+                or name in self.own_names)
 
 
 class AsciiFormatter(logging.Formatter):

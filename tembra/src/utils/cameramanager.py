@@ -18,13 +18,19 @@ import sys
 import threading
 import time
 
-os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
-import cv2  # noqa: E402  (after the log level: probing absent devices is noisy)
+import cv2
 
-from src.utils.constants import MAXCAMERAS  # noqa: E402
-from src.utils.logger import get_logger  # noqa: E402
+from src.utils.constants import MAXCAMERAS
+from src.utils.logger import get_logger
 
-logger = get_logger("src.utils.cameramanager")
+# Probing absent devices makes OpenCV warn on stderr for each index; the probe logs its own
+# line. The environment variable is read only when cv2 is first imported, often elsewhere, so
+# the level is set here unless the user chose one.
+OPENCV_LOG_LEVEL_ERROR = 2
+if "OPENCV_LOG_LEVEL" not in os.environ:
+    cv2.setLogLevel(OPENCV_LOG_LEVEL_ERROR)
+
+logger = get_logger(__name__)
 
 SOURCES_ENV = "TEMBRA_CAMERA_SOURCES"
 TEST_SOURCE = "test"

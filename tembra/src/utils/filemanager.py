@@ -24,7 +24,7 @@ import numpy as np
 
 from src.utils.logger import get_logger
 
-logger = get_logger("src.utils.filemanager")
+logger = get_logger(__name__)
 
 POSITIONS = 6
 VIDEO_FPS = 30.0
@@ -395,6 +395,23 @@ class RecordingWriter:
                 frame = _field(entry, name)
                 if frame is not None:
                     video.add(frame)
+
+    def lost_files(self):
+        """What became of table files no longer where they were created (their folder removed
+        or renamed, the file replaced); empty while they are in place.
+
+        Writes into such a file still succeed, into a file nobody can open again.
+        """
+        problems = []
+        for sink in (self.csv, self.txt):
+            handle = sink.handle
+            if handle is None:
+                continue
+            try:
+                _check_still_there(sink.path, os.fstat(handle.fileno()))
+            except OSError as e:
+                problems.append(str(e))
+        return problems
 
     def drain(self, source, progress=None):
         """Writes every entry of a queue (until it is empty) or of an iterable.
