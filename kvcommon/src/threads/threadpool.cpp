@@ -1,5 +1,6 @@
 #include "kvcommon/threadpool.h"
 
+#include <chrono>
 #include <thread>
 
 #include "kvcommon/kernelthreads.h"
