@@ -1,6 +1,8 @@
 // Field-mapping model: the batch pipeline over growing recordings (time should grow linearly in
 // the sample count), Newton iterations of the three-dimensional map solve, and the same map
-// problem solved by Ceres where it is available.
+// problem solved by Ceres where it is available. With --pairs (and Ceres) the map solve and
+// Ceres's run side by side instead (alternating, medians of wall-clock and process CPU time,
+// see pairtiming.h); run with OPENBLAS_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,10 +10,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../fluxgrid/tests/model_synthetic.h"
+#include "pairtiming.h"
 #include "fluxgrid/gorvmatrixvariable.h"
 #include "fluxgrid/gorvmeasurements.h"
 #include "fluxgrid/qongorv.h"
@@ -189,8 +194,44 @@ void BM_Map3DCeres(benchmark::State& st) {
   st.counters["ceres_iterations"] = theirs.iterations;
 }
 BENCHMARK(BM_Map3DCeres)->Arg(1000)->Arg(36000)->Unit(benchmark::kMillisecond);
+
+int comparePairs() {
+  pairtiming::printHeader("qoncore", "ceres");
+  for (KvSize n : {KvSize(1000), KvSize(36000)}) {
+    const synth::Recording& rec = recording(n);
+    QonGorv model;
+    prepare(model, rec);
+    const QonGorvState& s = *model.stateObject();
+    MapEstimate ours, theirs;
+    const pairtiming::Result r = pairtiming::compare(
+        15, [&] { ours = solveMapQon(s, model.parameters()); }, [&] { theirs = solveMapCeres(s, model.parameters()); });
+    double diff = 0.0;
+    for (KvSize k = 0; k < 9; ++k) diff = std::max(diff, std::fabs(ours.D(k / 3, k % 3) - theirs.D(k / 3, k % 3)));
+    for (KvSize k = 0; k < 3; ++k) diff = std::max(diff, std::fabs(ours.o[k] - theirs.o[k]));
+    char notes[160];
+    std::snprintf(notes, sizeof notes, "%zu selected; iterations %d / %d; max |D, o difference| %.2e",
+                  static_cast<size_t>(s.selectedCount), ours.iterations, theirs.iterations, diff);
+    pairtiming::printRow("3-D map solve " + std::to_string(n) + " samples", r, notes);
+  }
+  pairtiming::printFooter();
+  return 0;
+}
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--pairs") == 0) {
+#ifdef KV_WITH_CERES
+    return comparePairs();
+#else
+    std::fprintf(stderr, "--pairs needs Ceres, which this build does not have\n");
+    return 1;
+#endif
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Cost of passing numpy data through a wrapped call and back, against numpy's own copy.
+"""Cost of passing numpy data through a wrapped call and back, against numpy's own copy; and of
+repeating a text, against repeating an integer array of as many items.
 
 Usage: bench/python_conversions_bench.py [build dir, default build/release]
 The wrapped calls come from the module's test build (python-tests/kvprobe), which has the same
 conversion and result code as the package, plus calls that take a record and return one.
 """
 import os
+import statistics
 import sys
+import time
 import timeit
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -38,6 +41,28 @@ def main():
     for name, wrapped, copy in rows:
         w, c = best(wrapped, env), best(copy, env)
         print(f"{name:40s} {w:11.0f} {c:14.0f} {w / c:7.2f}")
+    repetition()
+
+
+def repetition(count=10**6, repeat=5):
+    """Two-character text times count against a two-item int array times count (both should grow
+    linearly with count); sides alternate, medians of wall and process CPU time."""
+    ints = sdk.KvIntArray()
+    ints.push_back(1)
+    ints.push_back(2)
+    sides = {"KvString('ab') * n": sdk.KvString("ab"), "KvIntArray([1, 2]) * n": ints}
+    times = {name: ([], []) for name in sides}
+    for _ in range(repeat):
+        for name, operand in sides.items():
+            wall, cpu = time.perf_counter(), time.process_time()
+            result = operand * count
+            times[name][0].append(time.perf_counter() - wall)
+            times[name][1].append(time.process_time() - cpu)
+            del result
+    print(f"\nrepetition, n = {count}, median of {repeat}, load average {os.getloadavg()[0]:.1f}")
+    print(f"{'case':40s} {'wall ms':>11s} {'cpu ms':>14s}")
+    for name, (wall, cpu) in times.items():
+        print(f"{name:40s} {statistics.median(wall) * 1e3:11.1f} {statistics.median(cpu) * 1e3:14.1f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-// Nonlinear least squares: this framework's Newton stage against Ceres Solver on the NIST StRD
-// regression problems and a 10,000-variable sparse chain. Prints final cost, iterations and the
-// best of several wall-clock times per solver.
+// Nonlinear least squares: this framework's Newton stage against Ceres Solver on sparse chains of
+// 10^3, 10^4 and 10^5 variables and on the NIST StRD regression problems. Each pair runs side by
+// side (alternating, medians of wall-clock and process CPU time, see pairtiming.h); every run
+// builds and solves its problem from scratch. An optional argument keeps only the problems whose
+// label contains it. Run with OPENBLAS_NUM_THREADS=1 (bench/run_solver_pairs.sh does).
 #include <ceres/ceres.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "nist_models.h"
+#include "pairtiming.h"
 #include "qoncore/problem.h"
 #include "qoncore/stagesolver.h"
 
@@ -20,21 +23,7 @@ namespace {
 struct Result {
   double cost = 0.0;
   int iterations = 0;
-  double ms = 0.0;
 };
-
-template <class F>
-Result bestOf(int runs, F solveOnce) {
-  Result best;
-  best.ms = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    Result res = solveOnce();
-    res.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (res.ms < best.ms) best = res;
-  }
-  return best;
-}
 
 // ---- NIST --------------------------------------------------------------------------------------
 
@@ -218,28 +207,45 @@ Result ceresChain(int n) {
   return r;
 }
 
-void row(const std::string& name, const char* solver, const Result& r) {
-  std::printf("%-22s %-8s %22.15e %6d %10.3f\n", name.c_str(), solver, r.cost, r.iterations, r.ms);
+std::string notes(const Result& ours, const Result& theirs, const std::string& extra = std::string()) {
+  char text[160];
+  std::snprintf(text, sizeof text, "iterations %d / %d, final cost %.6e / %.6e%s", ours.iterations, theirs.iterations,
+                ours.cost, theirs.cost, extra.c_str());
+  return text;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&only](const std::string& label) { return only.empty() || label.find(only) != std::string::npos; };
+  pairtiming::printHeader("qoncore", "ceres");
+
+  for (int n : {1000, 10000, 100000}) {
+    const std::string label = "chain " + std::to_string(n);
+    if (!wanted(label)) continue;
+    Result ours, theirs;
+    const pairtiming::Result r =
+        pairtiming::compare(n < 100000 ? 15 : 7, [&] { ours = qoncoreChain(n); }, [&] { theirs = ceresChain(n); });
+    pairtiming::printRow(label, r, notes(ours, theirs));
+  }
+
   const char* env = std::getenv("KV_SHARED_DATA");
   const std::string dir = std::string(env ? env : KV_SHARED_DATA_DIR) + "/nist";
-  std::printf("%-22s %-8s %22s %6s %10s\n", "problem", "solver", "final cost", "iter", "best ms");
   for (const char* name : {"Misra1a", "Chwirut2", "DanWood", "Eckerle4", "Rat43"}) {
+    if (!wanted(name)) continue;
     const nist::Dataset d = nist::load(dir, name);
     for (int s = 1; s <= 2; ++s) {
       const std::vector<double>& start = s == 1 ? d.start1 : d.start2;
       const std::string label = std::string(name) + " start " + std::to_string(s);
-      row(label, "qoncore", bestOf(5, [&] { return qoncoreNist(d, start); }));
-      row(label, "ceres", bestOf(5, [&] { return ceresNistAny(d, start); }));
+      Result ours, theirs;
+      const pairtiming::Result r = pairtiming::compare(
+          21, [&] { ours = qoncoreNist(d, start); }, [&] { theirs = ceresNistAny(d, start); });
+      char certified[48];
+      std::snprintf(certified, sizeof certified, ", certified %.6e", 0.5 * d.rss);
+      pairtiming::printRow(label, r, notes(ours, theirs, certified));
     }
-    std::printf("%-22s %-8s %22.15e\n", (std::string(name) + " certified").c_str(), "", 0.5 * d.rss);
   }
-  const int n = 10000;
-  row("chain 10000", "qoncore", bestOf(3, [&] { return qoncoreChain(n); }));
-  row("chain 10000", "ceres", bestOf(3, [&] { return ceresChain(n); }));
+  pairtiming::printFooter();
   return 0;
 }

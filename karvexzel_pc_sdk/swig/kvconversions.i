@@ -252,7 +252,7 @@ static BooleanExit kvVectorSteps(KvVectorOrigin& o, const char*& message) {
     o.m_target->m_data[0] = v;
     return BooleanExit(true);
   }
-  message = "KvVector invalid initialiser";
+  message = kvIsClearedProxy(o.m_source, SWIGTYPE_p_KvVector) ? "KvVector was destroyed" : "KvVector invalid initialiser";
   return BooleanExit(false);
 }
 
@@ -376,7 +376,7 @@ static BooleanExit kvMatrixSteps(KvMatrixOrigin& o, const char*& message) {
       return BooleanExit(true);
     }
   }
-  message = "KvMatrix invalid initialiser";
+  message = kvIsClearedProxy(o.m_source, SWIGTYPE_p_KvMatrix) ? "KvMatrix was destroyed" : "KvMatrix invalid initialiser";
   return BooleanExit(false);
 }
 
@@ -445,7 +445,7 @@ static BooleanExit kvQuaternionSteps(KvQuaternionOrigin& o, const char*& message
       return BooleanExit(true);
     }
   }
-  message = "KvQuaternion invalid initialiser";
+  message = kvIsClearedProxy(o.m_source, SWIGTYPE_p_KvQuaternion) ? "KvQuaternion was destroyed" : "KvQuaternion invalid initialiser";
   return BooleanExit(false);
 }
 
@@ -492,13 +492,6 @@ void kvWriteBack(KvMatrixOrigin& o) {
     const KvSize cols = m->m_cols;
     for (KvSize k = 0; k < n && taken < available; ++k) o.m_sourceData[(k / cols) * stride + k % cols] = next();
   }
-}
-
-// The destroy functions take the record away from its proxy, so it is not freed twice.
-inline bool kvIsDestructor(const char* wrapperName) { return std::strncmp(wrapperName, "delete_", 7) == 0; }
-inline void kvDisown(PyObject* proxy, swig_type_info* type) {
-  void* ignored = nullptr;
-  SWIG_ConvertPtr(proxy, &ignored, type, SWIG_POINTER_DISOWN);
 }
 
 // The real-number rule for every KvReal argument. On failure the float conversion's error stays set.
@@ -557,7 +550,6 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
   origin.reset($input, FLAGS);
   if (!CONVERT(origin, $argnum)) SWIG_fail;
   $1 = DEREF origin.m_target;
-  if (kvIsDestructor("$symname")) kvDisown($input, $descriptor);
 }
 %typemap(argout) TYPE {
   if (WRITEBACK) kvWriteBack(origin$argnum);
@@ -571,13 +563,35 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 }
 %enddef
 
-// Receivers.
-KV_RECORD_ARGUMENT(KvVector *self, KvVectorOrigin, kvVectorCreateGeneric, KVO_ProxyAsIs, , false)
-KV_RECORD_ARGUMENT(KvVector const *self, KvVectorOrigin, kvVectorCreateGeneric, 0x130, , false)
-KV_RECORD_ARGUMENT(KvMatrix *self, KvMatrixOrigin, kvMatrixCreateGeneric, KVO_ProxyAsIs, , false)
-KV_RECORD_ARGUMENT(KvMatrix const *self, KvMatrixOrigin, kvMatrixCreateGeneric, KVO_ProxyAsIs, , false)
-KV_RECORD_ARGUMENT(KvQuaternion *self, KvQuaternionOrigin, kvQuaternionCreateGeneric, KVO_ProxyAsIs, , false)
-KV_RECORD_ARGUMENT(KvQuaternion const *self, KvQuaternionOrigin, kvQuaternionCreateGeneric, KVO_ProxyAsIs, , false)
+// Receivers. A destroyed record raises ValueError, as the other classes' receivers do. The
+// destructor (the only one that disowns) refuses while views show the record, then clears the
+// proxy (kvReleaseForDestroy); on a proxy cleared before, it frees nothing.
+%define KV_RECEIVER(TYPE, QUALIFIED, ORIGIN, CONVERT, FLAGS)
+%typemap(in) QUALIFIED *self (ORIGIN origin) {
+  if (kvIsClearedProxy($input, $descriptor)) {
+    if (!$disown) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
+    $1 = nullptr;
+  } else {
+    origin.reset($input, FLAGS);
+    if (!CONVERT(origin, $argnum)) SWIG_fail;
+    $1 = origin.m_target;
+    if ($disown && !kvReleaseForDestroy($input, $descriptor, $1, sizeof(TYPE), "TYPE")) SWIG_fail;
+  }
+}
+%typemap(freearg) QUALIFIED *self {
+  origin$argnum.release();
+}
+%typemap(typecheck, precedence=KV_TYPECHECK_RECORD) QUALIFIED *self {
+  ORIGIN kvCheck($input, (FLAGS) | KVO_CheckOnly);
+  $1 = CONVERT(kvCheck, 0) ? 1 : 0;
+}
+%enddef
+KV_RECEIVER(KvVector, KvVector, KvVectorOrigin, kvVectorCreateGeneric, KVO_ProxyAsIs)
+KV_RECEIVER(KvVector, KvVector const, KvVectorOrigin, kvVectorCreateGeneric, 0x130)
+KV_RECEIVER(KvMatrix, KvMatrix, KvMatrixOrigin, kvMatrixCreateGeneric, KVO_ProxyAsIs)
+KV_RECEIVER(KvMatrix, KvMatrix const, KvMatrixOrigin, kvMatrixCreateGeneric, KVO_ProxyAsIs)
+KV_RECEIVER(KvQuaternion, KvQuaternion, KvQuaternionOrigin, kvQuaternionCreateGeneric, KVO_ProxyAsIs)
+KV_RECEIVER(KvQuaternion, KvQuaternion const, KvQuaternionOrigin, kvQuaternionCreateGeneric, KVO_ProxyAsIs)
 
 // Vectors: const ones accept a wrapped buffer, a proxy or a float; the others are written by the
 // library, straight into a wrapped buffer, which must therefore be writable.

@@ -28,6 +28,12 @@ struct KvUnlock {
   PyThreadState* m_state;
 };
 
+// An operation that would move or free storage that numpy arrays still view (BufferError).
+class KvStorageInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // For errors raised where the caller may have released the interpreter lock.
 [[maybe_unused]] static void kvSetPythonError(PyObject* type, const char* text) {
   const PyGILState_STATE gil = PyGILState_Ensure();
@@ -45,6 +51,9 @@ struct KvUnlock {
     SWIG_fail;
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_RuntimeError, "bad allocation");
+    SWIG_fail;
+  } catch (const KvStorageInUse& kvError) {
+    PyErr_SetString(PyExc_BufferError, kvError.what());
     SWIG_fail;
   } catch (const std::exception& kvError) {
     PyErr_SetString(PyExc_RuntimeError, kvError.what());

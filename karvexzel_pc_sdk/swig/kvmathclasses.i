@@ -37,6 +37,17 @@ KvVector kvElementWise(const KvVector& a, const KvVector& b, double sign) {
 bool kvCanResize(const KvVector& v) { return !v.m_data || (v.m_flags & KVDF_Managed); }
 bool kvCanResize(const KvMatrix& m) { return !m.m_data || (m.m_flags & KVDF_Managed); }
 
+// A new size or shape may move an owned record's storage; refused while arrays view it. Records
+// that cannot change size are left to the library, which refuses by itself.
+void kvGuardSize(const KvVector& v, KvSize size, const char* action) {
+  if (size != v.m_size && kvCanResize(v)) kvRequireNoViews(&v, sizeof(KvVector), action, "KvVector");
+}
+// stride 0: the operation keeps the row stride (copies, the library's 3 x 3 form).
+void kvGuardShape(const KvMatrix& m, KvSize rows, KvSize cols, KvSize stride, const char* action) {
+  const bool sameShape = rows == m.m_rows && cols == m.m_cols && (stride == 0 || std::max(stride, cols) == m.m_stride);
+  if (!sameShape && kvCanResize(m)) kvRequireNoViews(&m, sizeof(KvMatrix), action, "KvMatrix");
+}
+
 // Equal sizes exchange values, so a record never ends up pointing at a caller's buffer (or a
 // buffer at storage it does not own); only two owned records of different sizes trade storage.
 void kvSwapVectors(KvVector& a, KvVector& b) {
@@ -47,6 +58,8 @@ void kvSwapVectors(KvVector& a, KvVector& b) {
   }
   if (!kvCanResize(a) || !kvCanResize(b))
     throw std::invalid_argument("vectors of different sizes swap only when both own their storage");
+  kvGuardSize(a, b.m_size, "swap");
+  kvGuardSize(b, a.m_size, "swap");
   KvVector_swap(&a, &b);
 }
 
@@ -59,6 +72,8 @@ void kvSwapMatrices(KvMatrix& a, KvMatrix& b) {
   }
   if (!kvCanResize(a) || !kvCanResize(b))
     throw std::invalid_argument("matrices of different shapes swap only when both own their storage");
+  kvGuardShape(a, b.m_rows, b.m_cols, 0, "swap");
+  kvGuardShape(b, a.m_rows, a.m_cols, 0, "swap");
   KvMatrix_swap(&a, &b);
 }
 
@@ -142,6 +157,10 @@ KV_SELF_PROXY(KvMatrix, fromQuaternion)
 KV_SELF_PROXY(KvEuler, fromQuaternion)
 KV_SELF_PROXY(KvFingerData, finger)
 KV_SELF_PROXY(KvVector3, mag)
+// Members of the finger and strapdown records read as proxies of the record's own storage.
+KV_SELF_PROXY(KvQuaternion, m_orientationIncrement)
+KV_SELF_PROXY(KvVector3, m_velocityIncrement)
+KV_SELF_PROXY(KvVector3, m_mag)
 
 // Binary operators give NotImplemented on any failure; in-place multiplication keeps the name bound
 // to the object in Python while the module function itself returns None.
@@ -191,6 +210,7 @@ KV_INDEXING_EXCEPTIONS(KvMatrix::offset)
 %newobject KvVector::toVector;
 %extend KvVector {
   KvVector* __assign__(const KvVector& other) {
+    kvGuardSize(*$self, other.m_size, "resize");
     kvCheckResult(KvVector_copy($self, &other), "the vector cannot take that many values");
     return $self;
   }
@@ -198,9 +218,13 @@ KV_INDEXING_EXCEPTIONS(KvMatrix::offset)
   void assign(KvSize size, const KvVector& values) {
     if (values.m_size < size) throw std::invalid_argument("fewer values than the size asks for");
     const KvVector copy(values);  // values may be this vector
+    kvGuardSize(*$self, size, "resize");
     kvCheckResult(KvVector_assign($self, size, copy.m_data), "the vector cannot change its size");
   }
-  void setSize(KvSize size) { kvCheckResult(KvVector_assign($self, size, nullptr), "the vector cannot change its size"); }
+  void setSize(KvSize size) {
+    kvGuardSize(*$self, size, "resize");
+    kvCheckResult(KvVector_assign($self, size, nullptr), "the vector cannot change its size");
+  }
   KvSize __len__() const { return $self->m_size; }
   KvVector __mul__(KvReal factor) const {
     KvVector out($self->m_size);
@@ -219,6 +243,7 @@ KV_INDEXING_EXCEPTIONS(KvMatrix::offset)
   void kvSetZero() { KvVector_setZero($self); }
   bool kvEmpty() const { return KvVector_empty($self) != 0; }
   KvVector* angularVelocityFromQuaternion(const KvQuaternion& q, KvReal deltaT) {
+    kvGuardSize(*$self, 3, "resize");
     kvCheckResult(KvVector_angularVelocityFromQuaternion($self, deltaT, &q), "the vector cannot hold 3 values");
     return $self;
   }
@@ -248,12 +273,17 @@ KV_INDEXING_EXCEPTIONS(KvMatrix::offset)
   void swap(KvVector& other) { kvSwapVectors(*$self, other); }
   void append(const KvVector& other) {
     if (!kvCanResize(*$self)) throw std::runtime_error("a fixed-size vector cannot grow");
+    if (other.m_size == 0) return;
+    kvGuardSize(*$self, $self->m_size + other.m_size, "resize");
     KvVector joined($self->m_size + other.m_size);
     for (KvSize i = 0; i < $self->m_size; ++i) joined.m_data[i] = $self->m_data[i];
     for (KvSize i = 0; i < other.m_size; ++i) joined.m_data[$self->m_size + i] = other.m_data[i];
     KvVector_swap($self, &joined);
   }
-  void clear() { kvCheckResult(KvVector_assign($self, 0, nullptr), "a fixed-size vector cannot be cleared"); }
+  void clear() {
+    kvGuardSize(*$self, 0, "resize");
+    kvCheckResult(KvVector_assign($self, 0, nullptr), "a fixed-size vector cannot be cleared");
+  }
   void reverse() {
     for (KvSize i = 0; i < $self->m_size / 2; ++i) std::swap($self->m_data[i], $self->m_data[$self->m_size - 1 - i]);
   }
@@ -328,10 +358,12 @@ KV_INDEXING_EXCEPTIONS(KvQuaternion::fromRotationMatrix)
 
 %extend KvMatrix {
   KvMatrix* __assign__(const KvMatrix& other) {
+    if (&other != $self) kvGuardShape(*$self, other.m_rows, other.m_cols, 0, "resize");
     kvCheckResult(KvMatrix_copy($self, &other), "the matrix cannot take that shape");
     return $self;
   }
   void setSize(KvSize rows, KvSize cols, KvSize stride = 0) {
+    kvGuardShape(*$self, rows, cols, std::max(stride, cols), "resize");
     kvCheckResult(KvMatrix_assign($self, rows, cols, stride, nullptr, 0), "the matrix cannot change its shape");
   }
   bool kvEmpty() const { return KvMatrix_empty($self) != 0; }
@@ -346,6 +378,7 @@ KV_INDEXING_EXCEPTIONS(KvQuaternion::fromRotationMatrix)
     return out;
   }
   KvMatrix* fromQuaternion(const KvQuaternion& q) {
+    kvGuardShape(*$self, 3, 3, 0, "resize");
     kvCheckResult(KvMatrix_fromQuaternion($self, &q), "the matrix cannot take the shape 3 x 3");
     return $self;
   }

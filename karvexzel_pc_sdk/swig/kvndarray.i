@@ -35,29 +35,30 @@ static PyObject* kvMatrixToNdArray(const KvMatrix& m) {
   return array;
 }
 
-// The view owns a reference to the proxy, so the record outlives the array.
-static PyObject* kvAttachBase(PyObject* array, PyObject* proxy) {
+// The view owns a reference to the proxy, so the record outlives the array, and counts as a view
+// of record, so the record's storage does not move or go while the array lives (kvviews.i).
+static PyObject* kvAttachBase(PyObject* array, PyObject* proxy, const void* record) {
   if (!array) return nullptr;
   Py_INCREF(proxy);
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), proxy) < 0) {
     Py_DECREF(array);
     return nullptr;
   }
-  return array;
+  return kvTrackView(array, record);
 }
 
 static PyObject* KvVector_toNdArrayRef(PyObject* proxy) {
   KvVectorOrigin o(proxy, KVO_ProxyAsIs);
   if (!kvVectorCreateGeneric(o, 1)) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(o.m_target->m_size)};
-  return kvAttachBase(kvNewArray(1, dims, nullptr, o.m_target->m_data, NPY_ARRAY_CARRAY), proxy);
+  return kvAttachBase(kvNewArray(1, dims, nullptr, o.m_target->m_data, NPY_ARRAY_CARRAY), proxy, o.m_target);
 }
 
 static PyObject* KvQuaternion_toNdArrayRef(PyObject* proxy) {
   KvQuaternionOrigin o(proxy, KVO_ProxyAsIs);
   if (!kvQuaternionCreateGeneric(o, 1)) return nullptr;
   npy_intp dims[1] = {4};
-  return kvAttachBase(kvNewArray(1, dims, nullptr, o.m_target->data(), NPY_ARRAY_CARRAY), proxy);
+  return kvAttachBase(kvNewArray(1, dims, nullptr, o.m_target->data(), NPY_ARRAY_CARRAY), proxy, o.m_target);
 }
 
 static PyObject* KvMatrix_toNdArrayRef(PyObject* proxy) {
@@ -66,7 +67,7 @@ static PyObject* KvMatrix_toNdArrayRef(PyObject* proxy) {
   const KvMatrix& m = *o.m_target;
   npy_intp dims[2] = {static_cast<npy_intp>(m.m_rows), static_cast<npy_intp>(m.m_cols)};
   npy_intp strides[2] = {static_cast<npy_intp>(m.m_stride * sizeof(KvReal)), sizeof(KvReal)};
-  return kvAttachBase(kvNewArray(2, dims, strides, m.m_data, NPY_ARRAY_WRITEABLE), proxy);
+  return kvAttachBase(kvNewArray(2, dims, strides, m.m_data, NPY_ARRAY_WRITEABLE), proxy, &m);
 }
 
 // Module functions exposing the conversions. All of them inspect Python objects, so they run with

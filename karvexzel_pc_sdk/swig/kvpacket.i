@@ -52,7 +52,7 @@ static PyObject* kvCalibratedMember(PyObject* proxy, int which, const char* meth
   KvCalibratedData* c = static_cast<KvCalibratedData*>(p);
   KvVector& v = which == 0 ? c->m_acc : which == 1 ? c->m_gyr : c->m_mag;
   npy_intp dims[1] = {static_cast<npy_intp>(v.m_size)};
-  return kvAttachBase(kvNewArray(1, dims, nullptr, v.m_data, NPY_ARRAY_CARRAY), proxy);
+  return kvAttachBase(kvNewArray(1, dims, nullptr, v.m_data, NPY_ARRAY_CARRAY), proxy, &v);
 }
 static PyObject* KvCalibratedData_m_acc_get(PyObject* self) { return kvCalibratedMember(self, 0, "KvCalibratedData_m_acc_get"); }
 static PyObject* KvCalibratedData_m_gyr_get(PyObject* self) { return kvCalibratedMember(self, 1, "KvCalibratedData_m_gyr_get"); }

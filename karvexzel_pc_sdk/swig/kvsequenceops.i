@@ -81,9 +81,35 @@ void kvExtend(KvArrayImpl<T, D, Derived>& a, PyObject* other, const char* method
   kvAppendStep(a, *b);
 }
 
+// n - 1 appends of source after target (never the same array), with room for all of them reserved
+// once. A text is joined here rather than by the library's text append, which measures the whole
+// growing text on every call (quadratic in n); the result is the same: target's text up to its
+// first zero byte, then n - 1 times source's.
 template <typename T, const KvArrayDescriptor* D, typename Derived>
 void kvRepeatInto(KvArrayImpl<T, D, Derived>& target, const KvArrayImpl<T, D, Derived>& source, int n) {
-  for (int i = 1; i < n; ++i) kvAppendStep(target, source);
+  if (n <= 1) return;
+  const KvSize copies = static_cast<KvSize>(n) - 1;
+  if constexpr (std::is_same_v<T, char>) {
+    const KvString& text = reinterpret_cast<const KvString&>(source);
+    const KvSize add = KvString_length(&text);
+    if (add == 0) return;
+    const KvSize keep = KvString_length(reinterpret_cast<const KvString*>(&target));
+    if (add > (KvSize_npos - 1 - keep) / copies) throw std::bad_alloc();
+    const KvSize size = keep + add * copies + 1;
+    if (KvArray_reserve(&target, size) != KRV_OK && !target.m_data) throw std::bad_alloc();
+    if (KvArray_resize(&target, size) != KRV_OK) {
+      if (!target.m_data) throw std::bad_alloc();
+      return;  // storage that cannot grow keeps its text, as the library's append leaves it
+    }
+    char* out = target.data() + keep;
+    for (KvSize i = 0; i < copies; ++i, out += add) std::memcpy(out, text.c_str(), add);
+    *out = 0;
+  } else {
+    if (source.m_size == 0) return;
+    if (source.m_size > (KvSize_npos - target.m_size) / copies) throw std::bad_alloc();
+    target.reserve(target.m_size + source.m_size * copies);
+    for (KvSize i = 0; i < copies; ++i) kvAppendStep(target, source);
+  }
 }
 
 // * and its reflected form: the count is a Python int within 32 bits, anything else declines.

@@ -71,3 +71,19 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
   $result = kvStringToPython(static_cast<const KvString&>($1));
   if (!$result) SWIG_fail;
 }
+
+// The text of KvString(count, text): as above, but None stays a null text.
+%typemap(in) const KvString* countedText (KvString temp) {
+  $1 = nullptr;
+  if ($input != Py_None) {
+    const KvString* kvRef = nullptr;
+    const int kvOk = kvStringArgument($input, temp, kvRef, true);
+    if (kvOk < 0) SWIG_fail;
+    if (kvOk == 0) SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type 'KvString or char *'");
+    $1 = kvRef ? const_cast<KvString*>(kvRef) : &temp;
+  }
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) const KvString* countedText {
+  $1 = ($input == Py_None || PyUnicode_Check($input) ||
+        SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(KvString *), SWIG_POINTER_NO_NULL))) ? 1 : 0;
+}

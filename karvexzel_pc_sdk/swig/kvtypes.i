@@ -38,6 +38,7 @@
 %ignore KvMatrix::operator=;
 %ignore KvQuaternion::data;
 %ignore KvString::KvString(const std::string&);
+%ignore KvString::KvString(KvSize, const char*);
 %ignore KvString::operator=;
 %ignore KvString::operator+=;
 %ignore KvString::toStdString;
@@ -164,6 +165,20 @@ struct KvDataPacket;
 }
 %extend KvString {
   PyObject* __str__() { return kvStringToPython(*$self); }
+  // At most count - 1 bytes of the text and never more than it holds (its UTF-8 bytes, zero bytes
+  // included): KvString(100, "ab") is "ab", KvString(3, "abc") is "ab". A count of 0 takes the whole
+  // text; None gives count - 1 zero bytes, as the C++ constructor does for a null text.
+  KvString(KvSize count, const KvString* countedText) {
+    if (!countedText) return new KvString(count, static_cast<const char*>(nullptr));
+    const KvSize held = countedText->m_size ? countedText->m_size - 1 : 0;
+    const KvSize taken = count == 0 ? held : std::min(count - 1, held);
+    std::unique_ptr<KvString> s(new KvString());
+    if (taken > 0) {
+      KvString_assign(s.get(), taken + 1, static_cast<const char*>(countedText->m_data));
+      if (!s->m_data) throw std::bad_alloc();
+    }
+    return s.release();
+  }
 }
 %feature("nothread") KvString::__str__;
 

@@ -43,6 +43,29 @@ def test_finger_quaternion_member_takes_a_buffer(sdk):
     assert finger.m_orientationIncrement.m_w == 1.0
 
 
+@pytest.mark.parametrize(
+    "count,text,expected",
+    [
+        (100, "ab", "ab"),  # never more than the text holds
+        (3, "abc", "ab"),  # count counts the terminator
+        (1, "abc", ""),
+        (0, "abc", "abc"),  # 0: the whole text
+        (10, "", ""),
+        (10, "a\x00bc", "a\x00bc"),  # zero bytes are text too
+        (2, "\u00e9x", "\udcc3"),  # bytes of the UTF-8 form
+    ],
+)
+def test_sized_string_takes_at_most_the_text(sdk, count, text, expected):
+    s = sdk.KvString(count, text)
+    assert str(s) == expected and len(s) == len(expected)
+    assert str(sdk.KvString(count, sdk.KvString(s))) == expected  # a KvString as the text
+
+
+def test_sized_string_without_text_is_zero_bytes(sdk):
+    zeros = sdk.KvString(5, None)
+    assert len(zeros) == 4 and str(zeros) == ""
+
+
 def test_string_comparisons_and_pop_back(sdk):
     assert sdk.KvString("ab") < sdk.KvString("abc")
     assert sdk.KvString("b") > sdk.KvString("abc")

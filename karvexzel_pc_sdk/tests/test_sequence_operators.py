@@ -36,6 +36,22 @@ def test_all_instances_concatenate_repeat_and_reverse_like_lists(sdk):
             assert type(bare + b) is typed and type(bare * 2) is typed and type(reversed(bare)) is typed
 
 
+def test_repetition_reserves_its_result_once(sdk):
+    text = sdk.KvString("ab")
+    for result in (text * 1000, 1000 * text):
+        assert str(result) == "ab" * 1000 and result.m_reserved == result.m_size == 2001
+    text *= 1000
+    assert str(text) == "ab" * 1000 and text.m_reserved == text.m_size == 2001
+    assert str(sdk.KvString("ab") * 10**6) == "ab" * 10**6
+    ints = sdk.KvIntArray()
+    ints.push_back(1)
+    ints.push_back(2)
+    repeated = ints * 1000
+    assert list(repeated) == [1, 2] * 1000 and repeated.m_reserved == repeated.m_size == 2000
+    ints *= 1000
+    assert ints.m_reserved == ints.m_size == 2000
+
+
 def test_operators_decline_and_in_place_forms_raise(sdk):
     mod = importlib.import_module(sdk.KvIntArray.__module__)
     a = sdk.KvIntArray()

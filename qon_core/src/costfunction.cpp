@@ -18,7 +18,11 @@ void CostFunction::released(Variable* variable) {
   delete this;
 }
 
-std::size_t CostFunction::familyKeyValue() { return typeid(CostFunction).hash_code(); }
+// hash_code hashes the type's name on every call; every watch and release asks for it.
+std::size_t CostFunction::familyKeyValue() {
+  static const std::size_t key = typeid(CostFunction).hash_code();
+  return key;
+}
 
 void CostFunction::addVariable(Variable* variable) {
   detail::reserveForAppend(m_variables);  // so that the append after watch cannot fail

@@ -32,7 +32,11 @@ void EqualityConstraint::released(Variable* variable) {
   delete this;
 }
 
-std::size_t EqualityConstraint::familyKeyValue() { return typeid(EqualityConstraint).hash_code(); }
+// hash_code hashes the type's name on every call; every watch and release asks for it.
+std::size_t EqualityConstraint::familyKeyValue() {
+  static const std::size_t key = typeid(EqualityConstraint).hash_code();
+  return key;
+}
 
 void EqualityConstraint::addVariable(Variable* variable) {
   detail::reserveForAppend(m_variables);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "kktpattern.h"
 #include "kvcommon/kvexception.h"
 #include "qoncore/stagesolver.h"
 #include "variablehelpers.h"
@@ -20,11 +21,14 @@ void Problem::construct(int kind, const std::shared_ptr<StageSolver>& stageSolve
   m_kind = kind;
   m_kktTotal = 0;
   m_alignmentGapRecorded = false;
+  m_gapsOfSize[0] = m_gapsOfSize[1] = m_gapsOfSize[2] = 0;
   m_computeCovariance = false;
   m_marginalisationPeriod = 1;
   m_marginalisationCount = 0;
   m_scalingMode = 0;
   m_scaled = false;
+  m_layoutVersion = 0;
+  m_tripletMapBuilds = 0;
   m_defaultStageSolver = stageSolver;
   setStageCount(1);
   m_stages[0].maxIterations = 10;
@@ -49,7 +53,11 @@ Problem::~Problem() {
   m_defaultStageSolver.reset();
 }
 
-std::size_t Problem::familyKeyValue() { return typeid(Problem).hash_code(); }
+// hash_code hashes the type's name on every call; every watch and release asks for it.
+std::size_t Problem::familyKeyValue() {
+  static const std::size_t key = typeid(Problem).hash_code();
+  return key;
+}
 
 void Problem::addVariable(Variable* variable, int group) {
   if (isWatching(variable)) throw KvException(KRV_ERROR, "Variable is already added to this problem");

@@ -4,12 +4,16 @@
 // and 1) or square-root factors (kind 2, as columns of S with S S^T the Gauss-Newton matrix), the
 // constraint Jacobians A bordered around them, and a unit diagonal on every gap slot so that the
 // system stays regular. In a marginalisation the second problem's blocks go to H1, H2 and g1.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kktpattern.h"
 #include "kvcommon/kvexception.h"
 #include "qoncore/problem.h"
 
@@ -17,16 +21,20 @@ namespace qoncore {
 
 namespace {
 
-bool finiteVector(const KvVector& v) {
-  for (KvSize i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
+// True when any value is infinite or NaN. No early exit: the comparisons vectorise, and cost
+// functions are checked at every step.
+bool anyNonFinite(const double* values, KvSize count) {
+  bool bad = false;
+  for (KvSize i = 0; i < count; ++i) bad |= !(std::fabs(values[i]) <= std::numeric_limits<double>::max());
+  return bad;
 }
 
+bool finiteVector(const KvVector& v) { return !anyNonFinite(v.data(), v.size()); }
+
 bool finiteMatrix(const KvMatrix& m) {
+  if (m.stride() == m.cols()) return !anyNonFinite(m.data(), m.rows() * m.cols());
   for (KvSize i = 0; i < m.rows(); ++i)
-    for (KvSize j = 0; j < m.cols(); ++j)
-      if (!std::isfinite(m(i, j))) return false;
+    if (anyNonFinite(&m(i, 0), m.cols())) return false;
   return true;
 }
 
@@ -228,7 +236,7 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
                                  karvex::Vector& A1, const Problem* second, int secondBase) {
   (void)secondBase;
   if (m_kind == DenseSqrtKkt) throw KvException(KRV_ERROR, "Equality constraints not supported with square root KKT's");
-  IndexList list;
+  IndexList& list = m_indexScratch;
   const int d = constraintIndexList(this, second, constraint, list);
   constraint->eval();
   requireFinite(constraint);
@@ -236,8 +244,12 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
   const karvex::Matrix& J = constraint->jacobian();
   const int rows = constraint->rowCount();
 
-  // Multiplier-weighted second derivatives.
-  karvex::Matrix M(static_cast<KvSize>(d), static_cast<KvSize>(d));
+  // Multiplier-weighted second derivatives, in storage kept from step to step.
+  karvex::Matrix& M = m_blockScratch;
+  if (M.rows() != static_cast<KvSize>(d) || M.cols() != static_cast<KvSize>(d))
+    M = karvex::Matrix(static_cast<KvSize>(d), static_cast<KvSize>(d));
+  else
+    KvMatrix_setZero(&M);
   if (d > 0) M.setBlockCombination(mu, constraint->hessian());
   for (const IndexEntry& q : list)
     for (const IndexEntry& p : list) {
@@ -274,6 +286,322 @@ void Problem::addConstraintBlock(EqualityConstraint* constraint, int& rowCounter
     }
   g[role == 1 ? 1 : 0].addDenseVector(constraint->value(), r0, 0, qon_solver::ProtoSparse::Column);
   rowCounter += rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kind-0 assembly through the triplet map
+//
+// The positions and their order below are those of assemble and addConstraintBlock: the gaps'
+// unit diagonal, each cost function's block (rows p, columns q of its index list), then each
+// constraint's multiplier-weighted Hessian (rows q, columns p) and its Jacobian rows, each value
+// twice (row r0 + i, column q, then the transposed position). Sums over a slot then run in the
+// order compress sums duplicates, and g0 collects the same values in the same order.
+
+bool Problem::KktPattern::matches(const Problem& problem, int32_t n_, int32_t c_, int32_t N_,
+                                  bool checkDimensions) const {
+  if (!valid || n != n_ || c != c_ || N != N_) return false;
+  if (gaps.size() != problem.m_gaps.size()) return false;
+  for (std::size_t i = 0; i < gaps.size(); ++i)
+    if (gaps[i].offset != problem.m_gaps[i].offset || gaps[i].size != problem.m_gaps[i].size) return false;
+  auto sameVariables = [&](const std::vector<Variable*>& now, const Term& term) {
+    if (now.size() != static_cast<std::size_t>(term.varEnd - term.varBegin)) return false;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      const std::size_t at = static_cast<std::size_t>(term.varBegin) + k;
+      const Variable* v = now[k];
+      if (v != variables[at] || v->kktOffset() != offsets[at]) return false;
+      if (checkDimensions && v->tangentDimension() != dimensions[at]) return false;
+    }
+    return true;
+  };
+  if (costs.size() != problem.m_costFunctions.size() || constraints.size() != problem.m_constraints.size())
+    return false;
+  std::size_t i = 0;
+  for (const CostFunction* cost : problem.m_costFunctions) {
+    if (cost != costs[i] || !sameVariables(cost->variables(), costTerms[i])) return false;
+    ++i;
+  }
+  i = 0;
+  for (const EqualityConstraint* constraint : problem.m_constraints) {
+    const Term& term = constraintTerms[i];
+    if (constraint != constraints[i] || constraint->rowCount() != term.rows ||
+        !sameVariables(constraint->variables(), term))
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+// The triplet map of the KKT pattern, worked out column by column from the blocks instead of
+// triplet by triplet: every block (a cost function's Hessian, a constraint's weighted Hessian)
+// puts rows entries[a] into columns entries[b], its triplet a e + b from the block's first; the
+// gaps and the constraint rows add single positions. Each column's rows are gathered, ordered
+// and numbered, then every triplet of the column gets its slot.
+bool Problem::KktPattern::buildMap() {
+  struct Block {
+    int32_t entryBegin, size;
+    std::size_t first;  // triplet of (0, 0)
+  };
+  // One column's share of a block (column entries[b]), or a single position (block < 0).
+  struct Occurrence {
+    int32_t block;
+    int32_t at;  // b, or the row of a single position
+    std::size_t triplet;
+  };
+  std::vector<Block> blocks;
+  blocks.reserve(costTerms.size() + constraintTerms.size());
+  std::vector<int32_t> columnOf;  // the column of each occurrence, in triplet order
+  std::vector<Occurrence> pending;
+  std::size_t t = 0;
+  bool inside = true;
+  auto single = [&](int32_t row, int32_t col) {
+    inside = inside && row >= 0 && row < N && col >= 0 && col < N;
+    pending.push_back(Occurrence{-1, row, t++});
+    columnOf.push_back(col);
+  };
+  auto block = [&](const Term& term) {
+    const int32_t size = term.entryEnd - term.entryBegin;
+    blocks.push_back(Block{term.entryBegin, size, t});
+    for (int32_t b = 0; b < size; ++b) {
+      const int32_t col = entries[static_cast<std::size_t>(term.entryBegin + b)].kktIndex;
+      inside = inside && col >= 0 && col < N;
+      pending.push_back(Occurrence{static_cast<int32_t>(blocks.size()) - 1, b, 0});
+      columnOf.push_back(col);
+    }
+    t += static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+  };
+  for (const KktGap& gap : gaps)
+    for (int j = 0; j < gap.size; ++j) single(gap.offset + j, gap.offset + j);
+  for (const Term& term : costTerms) block(term);
+  int32_t r0 = c;
+  for (const Term& term : constraintTerms) {
+    block(term);  // positions (entries[q], entries[p]) at q e + p: the same layout
+    for (int32_t i = 0; i < term.rows; ++i)
+      for (int32_t q = term.entryBegin; q < term.entryEnd; ++q) {
+        const int32_t kkt = entries[static_cast<std::size_t>(q)].kktIndex;
+        single(r0 + i, kkt);
+        single(kkt, r0 + i);
+      }
+    r0 += term.rows;
+  }
+  const std::size_t count = t;
+  if (!inside || r0 != N || count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+
+  // Occurrences by column (a counting pass keeps each column's in triplet order).
+  std::vector<int32_t> start(static_cast<std::size_t>(N) + 1, 0);
+  for (int32_t col : columnOf) ++start[static_cast<std::size_t>(col) + 1];
+  for (int32_t j = 0; j < N; ++j) start[static_cast<std::size_t>(j) + 1] += start[static_cast<std::size_t>(j)];
+  std::vector<Occurrence> byColumn(pending.size());
+  {
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < pending.size(); ++k)
+      byColumn[static_cast<std::size_t>(next[static_cast<std::size_t>(columnOf[k])]++)] = pending[k];
+  }
+  std::vector<Occurrence>().swap(pending);
+  std::vector<int32_t>().swap(columnOf);
+
+  std::unique_ptr<int32_t[]> slots(new int32_t[count]);
+  std::vector<int32_t> colPtr(static_cast<std::size_t>(N) + 1, 0), rowIndex;
+  std::vector<int32_t> seenIn(static_cast<std::size_t>(N), -1), slotOfRow(static_cast<std::size_t>(N), 0), distinct;
+  for (int32_t j = 0; j < N; ++j) {
+    const Occurrence* first = byColumn.data() + start[static_cast<std::size_t>(j)];
+    const Occurrence* last = byColumn.data() + start[static_cast<std::size_t>(j) + 1];
+    distinct.clear();
+    int32_t low = N, high = -1;
+    auto see = [&](int32_t r) {
+      if (seenIn[static_cast<std::size_t>(r)] == j) return;
+      seenIn[static_cast<std::size_t>(r)] = j;
+      distinct.push_back(r);
+      low = std::min(low, r);
+      high = std::max(high, r);
+    };
+    for (const Occurrence* o = first; o != last; ++o) {
+      if (o->block < 0) {
+        see(o->at);
+        continue;
+      }
+      const Block& bk = blocks[static_cast<std::size_t>(o->block)];
+      for (int32_t a = 0; a < bk.size; ++a) see(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex);
+    }
+    // A column that fills much of its row range is read off in order; a sparse one is sorted.
+    if (!distinct.empty() && static_cast<std::size_t>(high - low + 1) <= 16 * distinct.size()) {
+      distinct.clear();
+      for (int32_t r = low; r <= high; ++r)
+        if (seenIn[static_cast<std::size_t>(r)] == j) distinct.push_back(r);
+    } else {
+      std::sort(distinct.begin(), distinct.end());
+    }
+    for (int32_t r : distinct) {
+      slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(rowIndex.size());
+      rowIndex.push_back(r);
+    }
+    colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(rowIndex.size());
+    for (const Occurrence* o = first; o != last; ++o) {
+      if (o->block < 0) {
+        slots[o->triplet] = slotOfRow[static_cast<std::size_t>(o->at)];
+        continue;
+      }
+      const Block& bk = blocks[static_cast<std::size_t>(o->block)];
+      int32_t* out = slots.get() + bk.first + static_cast<std::size_t>(o->at);
+      for (int32_t a = 0; a < bk.size; ++a)
+        out[static_cast<std::size_t>(a) * static_cast<std::size_t>(bk.size)] =
+            slotOfRow[static_cast<std::size_t>(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex)];
+    }
+  }
+  return map.adopt(N, N, std::move(colPtr), std::move(rowIndex), std::move(slots), count);
+}
+
+bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_, int32_t N_) {
+  clear();
+  n = n_;
+  c = c_;
+  N = N_;
+  gaps = problem.m_gaps;
+  IndexList list;
+  auto record = [&](const std::vector<Variable*>& vars, int32_t width, int32_t rows) {
+    Term term;
+    term.varBegin = static_cast<int32_t>(variables.size());
+    for (Variable* v : vars) {
+      variables.push_back(v);
+      offsets.push_back(v->kktOffset());
+      dimensions.push_back(v->tangentDimension());
+    }
+    term.varEnd = static_cast<int32_t>(variables.size());
+    term.entryBegin = static_cast<int32_t>(entries.size());
+    entries.insert(entries.end(), list.begin(), list.end());
+    term.entryEnd = static_cast<int32_t>(entries.size());
+    term.width = width;
+    term.rows = rows;
+    return term;
+  };
+  for (CostFunction* cost : problem.m_costFunctions) {
+    const int width = costIndexList(&problem, nullptr, cost, list);
+    costs.push_back(cost);
+    costTerms.push_back(record(cost->variables(), width, 0));
+  }
+  for (EqualityConstraint* constraint : problem.m_constraints) {
+    const int width = constraintIndexList(&problem, nullptr, constraint, list);
+    constraints.push_back(constraint);
+    constraintTerms.push_back(record(constraint->variables(), width, constraint->rowCount()));
+  }
+
+  if (!buildMap()) {
+    clear();
+    return false;
+  }
+  sums.assign(map.slotCount(), 0.0);
+  valid = true;
+  return true;
+}
+
+qon_solver::CompressedColumns* Problem::assembleCompressed(karvex::Vector& rhs, bool& reuse) {
+  if (m_kind != SparseKkt) return nullptr;
+  if (!(reuse && m_cachesValid)) {
+    reuse = false;
+    updateIndexCaches();
+  }
+  const int n = m_kktTotal;
+  int m = 0;
+  for (const EqualityConstraint* constraint : m_constraints) m += constraint->rowCount();
+  const int c = alignedConstraintStart(n, m);
+  const int N = c + m;
+  if (!reuse) evaluateAll(false);
+  // From here on the cost functions hold this step's evaluation.
+  reuse = true;
+
+  if (!m_kktPattern) m_kktPattern.reset(new KktPattern());
+  KktPattern& k = *m_kktPattern;
+  try {
+    if (!k.matches(*this, n, c, N, k.layoutVersion != m_layoutVersion)) {
+      if (!k.rebuild(*this, n, c, N)) return nullptr;
+      ++m_tripletMapBuilds;
+    }
+  } catch (const std::exception&) {
+    // Whatever failed here fails again, in its own order, where assemble builds the triplets.
+    k.clear();
+    return nullptr;
+  }
+  k.layoutVersion = m_layoutVersion;
+
+  std::fill(k.sums.begin(), k.sums.end(), 0.0);
+  if (rhs.size() != static_cast<KvSize>(N))
+    rhs = karvex::Vector(static_cast<KvSize>(N));
+  else
+    for (KvSize i = 0; i < rhs.size(); ++i) rhs[i] = 0.0;
+  const int32_t* slot = k.map.slots();
+  double* sums = k.sums.data();
+  const IndexEntry* entries = k.entries.data();
+  std::size_t t = 0;
+
+  for (const KktGap& gap : m_gaps)
+    for (int j = 0; j < gap.size; ++j) sums[slot[t++]] += 1.0;
+
+  std::size_t term = 0;
+  for (CostFunction* cost : m_costFunctions) {
+    requireFinite(cost);
+    const KktPattern::Term& range = k.costTerms[term++];
+    const karvex::Matrix& B = cost->hessian();
+    const karvex::Vector& grad = cost->gradient();
+    const KvSize width = static_cast<KvSize>(range.width);
+    if (B.rows() < width || B.cols() < width || grad.size() < width) return nullptr;
+    for (int32_t p = range.entryBegin; p < range.entryEnd; ++p) {
+      const double* row = &B(static_cast<KvSize>(entries[p].localIndex), 0);
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) sums[slot[t++]] += row[entries[q].localIndex];
+    }
+    for (int32_t p = range.entryBegin; p < range.entryEnd; ++p)
+      rhs[static_cast<KvSize>(entries[p].kktIndex)] -= grad[static_cast<KvSize>(entries[p].localIndex)];
+  }
+
+  karvex::Vector& A0 = k.accumulator;
+  if (A0.size() != static_cast<KvSize>(c))
+    A0 = karvex::Vector(static_cast<KvSize>(c));
+  else
+    for (KvSize i = 0; i < A0.size(); ++i) A0[i] = 0.0;
+  int r0 = c;
+  term = 0;
+  for (EqualityConstraint* constraint : m_constraints) {
+    const KktPattern::Term& range = k.constraintTerms[term++];
+    constraint->eval();
+    requireFinite(constraint);
+    const karvex::Vector& mu = constraint->multiplierVector();
+    const karvex::Matrix& J = constraint->jacobian();
+    const karvex::Vector& value = constraint->value();
+    const int rows = constraint->rowCount();
+    const KvSize width = static_cast<KvSize>(range.width);
+    if (rows != range.rows || value.size() != static_cast<KvSize>(rows) || mu.size() < static_cast<KvSize>(rows) ||
+        J.rows() < static_cast<KvSize>(rows) || J.cols() < width)
+      return nullptr;
+    karvex::Matrix& M = k.multiplierHessian;
+    if (M.rows() != width || M.cols() != width)
+      M = karvex::Matrix(width, width);
+    else
+      KvMatrix_setZero(&M);
+    if (width > 0) M.setBlockCombination(mu, constraint->hessian());
+    for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+      const double* row = &M(static_cast<KvSize>(entries[q].localIndex), 0);
+      for (int32_t p = range.entryBegin; p < range.entryEnd; ++p) sums[slot[t++]] += row[entries[p].localIndex];
+    }
+    for (int i = 0; i < rows; ++i)
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+        const double v = J(static_cast<KvSize>(i), static_cast<KvSize>(entries[q].localIndex));
+        sums[slot[t++]] += v;
+        sums[slot[t++]] += v;
+      }
+    for (int i = 0; i < rows; ++i)
+      for (int32_t q = range.entryBegin; q < range.entryEnd; ++q) {
+        const KvSize kk = static_cast<KvSize>(entries[q].kktIndex);
+        A0[kk] = std::fma(mu[static_cast<KvSize>(i)], J(static_cast<KvSize>(i), static_cast<KvSize>(entries[q].localIndex)),
+                          A0[kk]);
+      }
+    for (int i = 0; i < rows; ++i) rhs[static_cast<KvSize>(r0 + i)] -= value[static_cast<KvSize>(i)];
+    r0 += rows;
+  }
+  // The triplet builder drops a NaN of A^T mu on its own; only it can say what remains.
+  for (KvSize i = 0; i < A0.size(); ++i) {
+    if (std::isnan(A0[i])) return nullptr;
+    rhs[i] -= A0[i];
+  }
+  if (t != k.map.tripletCount() || !k.map.pack(k.sums, k.packed)) return nullptr;
+  return &k.packed;
 }
 
 }  // namespace qoncore

@@ -60,9 +60,11 @@ int buildIndexList(const Problem* problem, const Problem* second, const std::vec
 
 void Problem::updateIndexCaches(const CostFunctionSet* knownCosts, const ConstraintSet* knownConstraints) {
   if (m_cachesValid) return;
+  ++m_layoutVersion;
   m_costFunctions.clear();
   m_constraints.clear();
   m_gaps.clear();
+  m_gapsOfSize[1] = m_gapsOfSize[2] = 0;
   m_alignmentGapRecorded = false;
   int t = 0;
   for (auto& group : m_groups) {
@@ -71,20 +73,18 @@ void Problem::updateIndexCaches(const CostFunctionSet* knownCosts, const Constra
       for (CostFunction* c : v->costFunctions()) {
         if (!c->isActive()) continue;
         used = true;
-        if (m_costFunctions.count(c)) continue;
         // A cost seen for the first time: its variables get fresh offsets (those outside this
         // problem keep none and stay fixed).
+        if (!m_costFunctions.insert(c).second) continue;
         if (!knownCosts || !knownCosts->count(c))
           for (Variable* w : c->variables()) w->setKktOffset(-1);
-        m_costFunctions.insert(c);
       }
       for (EqualityConstraint* c : v->constraints()) {
         if (!c->isActive()) continue;
         used = true;
-        if (m_constraints.count(c)) continue;
+        if (!m_constraints.insert(c).second) continue;
         if (!knownConstraints || !knownConstraints->count(c))
           for (Variable* w : c->variables()) w->setKktOffset(-1);
-        m_constraints.insert(c);
       }
       if (!used) {
         v->setKktOffset(-1);
@@ -106,20 +106,29 @@ void Problem::placeVariable(Variable* v, int& t) {
     addToTotal(t, k);
     return;
   }
+  // Gaps are 1 or 2 slots wide; the counts skip searches that cannot succeed, which would
+  // otherwise walk every gap for every small variable.
   if (k == 1 || k == 2) {
-    for (std::size_t i = 0; i < m_gaps.size(); ++i) {
-      if (m_gaps[i].size == r) {
-        v->setKktOffset(m_gaps[i].offset);
-        m_gaps.erase(m_gaps.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
+    if (m_gapsOfSize[r] > 0) {
+      for (std::size_t i = 0; i < m_gaps.size(); ++i) {
+        if (m_gaps[i].size == r) {
+          v->setKktOffset(m_gaps[i].offset);
+          m_gaps.erase(m_gaps.begin() + static_cast<std::ptrdiff_t>(i));
+          --m_gapsOfSize[r];
+          return;
+        }
       }
     }
-    for (std::size_t i = m_gaps.size(); i-- > 0;) {
-      if (m_gaps[i].size > r) {
-        v->setKktOffset(m_gaps[i].offset);
-        m_gaps[i].offset += k;
-        m_gaps[i].size -= k;
-        return;
+    if (r == 1 && m_gapsOfSize[2] > 0) {
+      for (std::size_t i = m_gaps.size(); i-- > 0;) {
+        if (m_gaps[i].size > r) {
+          v->setKktOffset(m_gaps[i].offset);
+          m_gaps[i].offset += k;
+          m_gaps[i].size -= k;
+          --m_gapsOfSize[2];
+          ++m_gapsOfSize[1];
+          return;
+        }
       }
     }
   }
@@ -129,6 +138,7 @@ void Problem::placeVariable(Variable* v, int& t) {
   gap.offset = t;
   gap.size = 3 - r;
   m_gaps.push_back(gap);
+  ++m_gapsOfSize[gap.size];
   addToTotal(t, 3 - r);
 }
 
@@ -159,6 +169,7 @@ int Problem::alignedConstraintStart(int n, int m) {
     gap.offset = n;
     gap.size = 3 - r;
     m_gaps.push_back(gap);
+    ++m_gapsOfSize[gap.size];
     m_alignmentGapRecorded = true;
   }
   return n + 3 - r;

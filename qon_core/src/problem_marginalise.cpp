@@ -217,10 +217,13 @@ void Problem::computeStandardDeviations(qon_solver::ProtoSparse* H) {
       if (v->hasKktOffset()) v->setStdDev(root, v->kktOffset());
 }
 
-bool Problem::autoScale(int iteration, qon_solver::ProtoSparse* H, qon_solver::ProtoSparse* g) {
+bool Problem::scalingDue(int iteration) const {
   if (m_kind == DenseSqrtKkt || iteration != 2) return false;
-  const bool due = m_scalingMode == 2 || (m_scalingMode == 1 && !m_scaled);
-  if (!due || !rescale(H)) return false;
+  return m_scalingMode == 2 || (m_scalingMode == 1 && !m_scaled);
+}
+
+bool Problem::autoScale(int iteration, qon_solver::ProtoSparse* H, qon_solver::ProtoSparse* g) {
+  if (!scalingDue(iteration) || !rescale(H)) return false;
   m_scaled = true;
   bool reuse = false;
   assemble(nullptr, H, g, true, reuse);

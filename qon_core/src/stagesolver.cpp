@@ -130,10 +130,20 @@ void StageSolver::doUpdaters(Problem& problem, Stage& stage) {
 void StageSolver::step(Problem& problem, int a, int m, int iteration, qon_solver::ProtoSparse* H,
                        qon_solver::ProtoSparse* g, karvex::Vector& dx, bool& reuse, double& lambda, bool retry) {
   (void)m;
+  karvex::Vector rhs;
+  // The usual kind-0 step goes without triplets; the builders are filled where it cannot, and
+  // where the rescaling looks at them.
+  if (problem.kind() == Problem::SparseKkt && !problem.scalingDue(iteration)) {
+    if (qon_solver::CompressedColumns* kkt = problem.assembleCompressed(rhs, reuse)) {
+      const bool cholesky = problem.constraints().empty() && !retry;
+      m_solver->solveCompressed(*kkt, dx, rhs, cholesky);
+      finishStep(problem, a, rhs, dx, reuse, lambda);
+      return;
+    }
+  }
   problem.assemble(nullptr, H, g, true, reuse);
   reuse = true;
   problem.autoScale(iteration, H, g);
-  karvex::Vector rhs;
   if (problem.kind() == Problem::DenseSqrtKkt) {
     g[0].toDenseVector(rhs);
     karvex::Matrix R;

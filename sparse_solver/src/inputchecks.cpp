@@ -20,10 +20,26 @@ namespace {
 
 }  // namespace
 
-void checkFactorisationInput(const ProtoSparse& A) {
-  if (A.m() == 0 || A.n() == 0)
-    invalid("Solver::solveGeneric: empty matrix (" + std::to_string(A.m()) + " x " + std::to_string(A.n()) +
+namespace {
+
+void requireRowsAndColumns(int64_t m, int64_t n) {
+  if (m == 0 || n == 0)
+    invalid("Solver::solveGeneric: empty matrix (" + std::to_string(m) + " x " + std::to_string(n) +
             "), nothing to factorise");
+}
+
+}  // namespace
+
+void checkFactorisationInput(const CompressedColumns& A) {
+  requireRowsAndColumns(A.m, A.n);
+  for (int32_t j = 0; j < A.n; ++j)
+    for (int32_t p = A.colPtr[static_cast<size_t>(j)]; p < A.colPtr[static_cast<size_t>(j) + 1]; ++p)
+      if (!std::isfinite(A.values[static_cast<size_t>(p)]))
+        nonFinite(A.rowIndex[static_cast<size_t>(p)], j, A.values[static_cast<size_t>(p)]);
+}
+
+void checkFactorisationInput(const ProtoSparse& A) {
+  requireRowsAndColumns(A.m(), A.n());
   for (const MatrixElement& e : A.elements())
     if (!std::isfinite(e.value())) nonFinite(e.row(), e.col(), e.value());
   const KvMatrix* inner = A.isDense() ? A.innerDense() : nullptr;

@@ -5,6 +5,7 @@
 
 namespace qon_solver {
 class ProtoSparse;
+struct CompressedColumns;
 }
 
 namespace qon_solver::detail {
@@ -13,5 +14,8 @@ namespace qon_solver::detail {
 /// non-finite entry, naming its position. One pass over the stored values: the triplets and, in
 /// Dense mode, the inner matrix (whose export would drop a NaN silently).
 void checkFactorisationInput(const ProtoSparse& A);
+/// The same for compressed-column arrays, the entries taken column by column: the same message
+/// as for a builder whose compressed export they are.
+void checkFactorisationInput(const CompressedColumns& A);
 
 }  // namespace qon_solver::detail

@@ -10,6 +10,7 @@
 
 #include "densehelpers.h"
 #include "inputchecks.h"
+#include "qon_solver/threadcontrol.h"
 #include "messages.h"
 #include "statustext.h"
 
@@ -30,6 +31,23 @@ double msSince(Clock::time_point start) {
 }
 
 enum Stage { Total, Convert, Factorization, BStage, SolveX, ExtractX, StageCount };
+
+// The solver hands these arrays to CHOLMOD and UMFPACK as they are: both need every column's
+// rows ascending and distinct.
+void checkArrays(const CompressedColumns& a) {
+  const size_t nz = a.values.size();
+  bool ok = a.m >= 0 && a.n >= 0 && a.colPtr.size() == static_cast<size_t>(a.n) + 1 && a.rowIndex.size() == nz &&
+            a.colPtr[0] == 0 && static_cast<size_t>(a.colPtr[static_cast<size_t>(a.n)]) == nz;
+  for (int32_t j = 0; ok && j < a.n; ++j) {
+    const int32_t begin = a.colPtr[static_cast<size_t>(j)], end = a.colPtr[static_cast<size_t>(j) + 1];
+    if (begin > end) ok = false;
+    for (int32_t p = begin; ok && p < end; ++p) {
+      const int32_t r = a.rowIndex[static_cast<size_t>(p)];
+      ok = r >= 0 && r < a.m && (p == begin || a.rowIndex[static_cast<size_t>(p) - 1] < r);
+    }
+  }
+  if (!ok) detail::invalid("solveCompressed: malformed compressed-column arrays");
+}
 
 }  // namespace
 
@@ -62,6 +80,7 @@ void Factorisation::moveFrom(Factorisation& other) noexcept {
   m_luNumeric = other.m_luNumeric;
   m_choleskyMatrix = std::move(other.m_choleskyMatrix);
   m_choleskyFactor = other.m_choleskyFactor;
+  m_upperCounts = std::move(other.m_upperCounts);
   other.m_luNumeric = nullptr;
   other.m_choleskyFactor = nullptr;
   other.m_m = other.m_n = 0;
@@ -69,6 +88,7 @@ void Factorisation::moveFrom(Factorisation& other) noexcept {
 
 void Factorisation::clear() {
   m_arrays = CompressedColumns();
+  std::vector<int32_t>().swap(m_upperCounts);
   if (m_luNumeric) umfpack_di_free_numeric(&m_luNumeric);
   m_luNumeric = nullptr;
   if (m_choleskyFactor && m_owner) cholmod_free_factor(&m_choleskyFactor, m_owner->common());
@@ -98,11 +118,179 @@ void Factorisation::init(const ProtoSparse& A) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Kept analyses
+
+namespace {
+
+// The CHOLMOD settings that cholmod_analyze reads; a kept analysis serves only while they stay.
+struct AnalysisSettings {
+  struct Method {
+    double pruneDense, pruneDense2, ndOksep;
+    size_t ndSmall;
+    int aggressive, orderForLu, ndCompress, ndCamd, ndComponents, ordering;
+    bool operator==(const Method& o) const {
+      return pruneDense == o.pruneDense && pruneDense2 == o.pruneDense2 && ndOksep == o.ndOksep &&
+             ndSmall == o.ndSmall && aggressive == o.aggressive && orderForLu == o.orderForLu &&
+             ndCompress == o.ndCompress && ndCamd == o.ndCamd && ndComponents == o.ndComponents &&
+             ordering == o.ordering;
+    }
+  };
+  int nmethods = 0, postorder = 0, defaultNesdis = 0, supernodal = 0, preferUpper = 0;
+  double supernodalSwitch = 0, metisMemory = 0, metisDswitch = 0;
+  size_t metisNswitch = 0;
+  double zrelax[3] = {0, 0, 0};
+  size_t nrelax[3] = {0, 0, 0};
+  Method method[CHOLMOD_MAXMETHODS + 1] = {};
+
+  static AnalysisSettings of(const cholmod_common* c) {
+    AnalysisSettings s;
+    s.nmethods = c->nmethods;
+    s.postorder = c->postorder;
+    s.defaultNesdis = c->default_nesdis;
+    s.supernodal = c->supernodal;
+    s.preferUpper = c->prefer_upper;
+    s.supernodalSwitch = c->supernodal_switch;
+    s.metisMemory = c->metis_memory;
+    s.metisDswitch = c->metis_dswitch;
+    s.metisNswitch = c->metis_nswitch;
+    for (int k = 0; k < 3; ++k) {
+      s.zrelax[k] = c->zrelax[k];
+      s.nrelax[k] = c->nrelax[k];
+    }
+    for (int k = 0; k <= CHOLMOD_MAXMETHODS; ++k) {
+      const auto& m = c->method[k];
+      s.method[k] = Method{m.prune_dense, m.prune_dense2, m.nd_oksep, m.nd_small, m.aggressive,
+                           m.order_for_lu, m.nd_compress, m.nd_camd, m.nd_components, m.ordering};
+    }
+    return s;
+  }
+  bool operator==(const AnalysisSettings& o) const {
+    if (nmethods != o.nmethods || postorder != o.postorder || defaultNesdis != o.defaultNesdis ||
+        supernodal != o.supernodal || preferUpper != o.preferUpper || supernodalSwitch != o.supernodalSwitch ||
+        metisMemory != o.metisMemory || metisDswitch != o.metisDswitch || metisNswitch != o.metisNswitch)
+      return false;
+    for (int k = 0; k < 3; ++k)
+      if (zrelax[k] != o.zrelax[k] || nrelax[k] != o.nrelax[k]) return false;
+    for (int k = 0; k <= CHOLMOD_MAXMETHODS; ++k)
+      if (!(method[k] == o.method[k])) return false;
+    return true;
+  }
+};
+
+// The pattern an analysis was made for.
+struct Pattern {
+  int32_t m = -1, n = -1;
+  std::vector<int32_t> colPtr, rowIndex;
+
+  bool matches(const CompressedColumns& a) const {
+    return a.m == m && a.n == n && a.colPtr.size() == colPtr.size() && a.rowIndex.size() == rowIndex.size() &&
+           std::equal(colPtr.begin(), colPtr.end(), a.colPtr.begin()) &&
+           std::equal(rowIndex.begin(), rowIndex.end(), a.rowIndex.begin());
+  }
+  void take(const CompressedColumns& a) {
+    m = a.m;
+    n = a.n;
+    colPtr = a.colPtr;
+    rowIndex = a.rowIndex;
+  }
+  void clear() {
+    m = n = -1;
+    std::vector<int32_t>().swap(colPtr);
+    std::vector<int32_t>().swap(rowIndex);
+  }
+};
+
+}  // namespace
+
+struct Solver::KeptAnalyses {
+  // A few patterns per path, most recent first: a constrained problem's first Newton step
+  // (multipliers still zero) has fewer entries than the later ones, and each solve of it starts
+  // there again.
+  static constexpr size_t kKept = 4;
+
+  // CHOLMOD: the symbolic factor exactly as cholmod_analyze returned it; every factorisation
+  // works on a copy, so it takes the same path as right after a fresh analysis.
+  struct Cholesky {
+    cholmod_factor* symbolic = nullptr;
+    Pattern pattern;
+    AnalysisSettings settings;
+  };
+  // UMFPACK: its symbolic object, which depends on the pattern only (the values feed statistics).
+  struct Lu {
+    void* symbolic = nullptr;
+    Pattern pattern;
+  };
+  std::vector<Cholesky> cholesky;
+  std::vector<Lu> lu;
+
+  /// The kept analysis for the pattern, moved to the front; null when there is none.
+  cholmod_factor* findCholesky(const CompressedColumns& a, const AnalysisSettings& settings) {
+    for (size_t k = 0; k < cholesky.size(); ++k)
+      if (cholesky[k].settings == settings && cholesky[k].pattern.matches(a)) {
+        std::rotate(cholesky.begin(), cholesky.begin() + static_cast<std::ptrdiff_t>(k),
+                    cholesky.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        return cholesky.front().symbolic;
+      }
+    return nullptr;
+  }
+  /// Takes the analysis over; false (the caller keeps it) when there is no memory to keep it.
+  bool keepCholesky(cholmod_factor* symbolic, const CompressedColumns& a, const AnalysisSettings& settings,
+                    cholmod_common* c) {
+    try {
+      Cholesky entry;
+      entry.pattern.take(a);
+      entry.settings = settings;
+      cholesky.reserve(kKept);
+      if (cholesky.size() == kKept) {
+        cholmod_free_factor(&cholesky.back().symbolic, c);
+        cholesky.pop_back();
+      }
+      entry.symbolic = symbolic;
+      cholesky.insert(cholesky.begin(), std::move(entry));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void* findLu(const CompressedColumns& a) {
+    for (size_t k = 0; k < lu.size(); ++k)
+      if (lu[k].pattern.matches(a)) {
+        std::rotate(lu.begin(), lu.begin() + static_cast<std::ptrdiff_t>(k), lu.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        return lu.front().symbolic;
+      }
+    return nullptr;
+  }
+  bool keepLu(void* symbolic, const CompressedColumns& a) {
+    try {
+      Lu entry;
+      entry.pattern.take(a);
+      lu.reserve(kKept);
+      if (lu.size() == kKept) {
+        umfpack_di_free_symbolic(&lu.back().symbolic);
+        lu.pop_back();
+      }
+      entry.symbolic = symbolic;
+      lu.insert(lu.begin(), std::move(entry));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  void clear(cholmod_common* c) {
+    for (Cholesky& k : cholesky) cholmod_free_factor(&k.symbolic, c);
+    cholesky.clear();
+    for (Lu& k : lu) umfpack_di_free_symbolic(&k.symbolic);
+    lu.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Solver
 
 Solver::Solver() : Solver(FACT_DEFAULT) {}
 
-Solver::Solver(int method) : m_common(std::make_unique<cholmod_common>()), m_times(StageCount) {
+Solver::Solver(int method)
+    : m_common(std::make_unique<cholmod_common>()), m_times(StageCount), m_kept(std::make_unique<KeptAnalyses>()) {
   cholmod_start(m_common.get());
   m_common->nmethods = 1;
   if (method >= 1 && method <= CHOLMOD_MAXMETHODS) std::swap(m_common->method[0], m_common->method[method]);
@@ -114,8 +302,11 @@ Solver::Solver(int method) : m_common(std::make_unique<cholmod_common>()), m_tim
 }
 
 Solver::~Solver() {
+  forgetAnalyses();
   cholmod_finish(m_common.get());
 }
+
+void Solver::forgetAnalyses() { m_kept->clear(m_common.get()); }
 
 void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& factorMs) {
   cholmod_common* c = m_common.get();
@@ -126,30 +317,59 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
   auto A = std::make_unique<cholmod_sparse>();
   A->nrow = static_cast<size_t>(f.m_m);
   A->ncol = static_cast<size_t>(f.m_n);
-  A->nzmax = f.m_arrays.values.size();
-  A->p = f.m_arrays.colPtr.data();
-  A->i = f.m_arrays.rowIndex.data();
-  A->nz = nullptr;
-  A->x = f.m_arrays.values.data();
+  // Only the upper triangle and the diagonal count (stype 1). Rows ascend within a column, so
+  // they are each column's leading entries: an unpacked header over just those spares CHOLMOD
+  // from stepping over the lower triangle at every factorisation. It reads the same entries.
+  const CompressedColumns& cc = f.m_arrays;
+  f.m_upperCounts.resize(static_cast<size_t>(f.m_n));
+  for (int32_t j = 0; j < f.m_n; ++j) {
+    const int32_t* first = cc.rowIndex.data() + cc.colPtr[static_cast<size_t>(j)];
+    const int32_t* last = cc.rowIndex.data() + cc.colPtr[static_cast<size_t>(j) + 1];
+    f.m_upperCounts[static_cast<size_t>(j)] = static_cast<int32_t>(std::upper_bound(first, last, j) - first);
+  }
+  A->nzmax = cc.values.size();
+  A->p = const_cast<int32_t*>(cc.colPtr.data());
+  A->i = const_cast<int32_t*>(cc.rowIndex.data());
+  A->nz = f.m_upperCounts.data();
+  A->x = const_cast<double*>(cc.values.data());
   A->z = nullptr;
   A->stype = 1;  // upper triangle and diagonal
   A->itype = CHOLMOD_INT;
   A->xtype = CHOLMOD_REAL;
   A->dtype = CHOLMOD_DOUBLE;
   A->sorted = 1;
-  A->packed = 1;
+  A->packed = 0;
   f.m_choleskyMatrix = std::move(A);
   convertMs += msSince(start);
 
   start = Clock::now();
-  cholmod_factor* L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
-  if (!L) {
-    factorMs += msSince(start);
-    detail::emitMessage(2, "Cholesky analysis failed (" + detail::cholmodStatusText(c->status) +
-                               "); falling back to LU");
-    f.m_choleskyMatrix.reset();
-    f.m_isCholesky = false;
-    return;
+  KeptAnalyses& kept = *m_kept;
+  const AnalysisSettings settings = AnalysisSettings::of(c);
+  cholmod_factor* L = nullptr;
+  if (cholmod_factor* symbolic = kept.findCholesky(f.m_arrays, settings)) {
+    L = cholmod_copy_factor(symbolic, c);
+    if (!L) {
+      factorMs += msSince(start);
+      f.m_choleskyMatrix.reset();
+      detail::fail("cholmod_copy_factor failed, " + detail::cholmodStatusText(c->status));
+    }
+    ++m_reusedCount;
+  } else {
+    L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
+    ++m_analysisCount;
+    if (!L) {
+      factorMs += msSince(start);
+      detail::emitMessage(2, "Cholesky analysis failed (" + detail::cholmodStatusText(c->status) +
+                                 "); falling back to LU");
+      f.m_choleskyMatrix.reset();
+      f.m_isCholesky = false;
+      return;
+    }
+    // The analysis is kept as it came; this factorisation and later ones work on copies.
+    if (cholmod_factor* copy = cholmod_copy_factor(L, c)) {
+      if (!kept.keepCholesky(L, f.m_arrays, settings, c)) cholmod_free_factor(&L, c);
+      L = copy;
+    }
   }
   f.m_choleskyFactor = L;
   const int ok = cholmod_factorize(f.m_choleskyMatrix.get(), L, c);
@@ -164,29 +384,99 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
   }
 }
 
-void Solver::factoriseLU(const ProtoSparse& A, Factorisation& f) {
+void Solver::factoriseLU(Factorisation& f) {
   f.m_isCholesky = false;
-  f.init(A);
   const CompressedColumns& cc = f.m_arrays;
-  void* symbolic = nullptr;
-  int status = umfpack_di_symbolic(cc.m, cc.n, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), &symbolic,
-                                   nullptr, nullptr);
-  if (detail::umfpackFailed(status)) {
-    if (symbolic) umfpack_di_free_symbolic(&symbolic);
-    f.clear();
-    detail::fail("umfpack_di_symbolic failed, " + detail::umfpackStatusText(status));
+  KeptAnalyses& kept = *m_kept;
+  void* symbolic = kept.findLu(cc);
+  bool ownSymbolic = false;
+  if (symbolic) {
+    ++m_reusedCount;
+  } else {
+    const int status = umfpack_di_symbolic(cc.m, cc.n, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(),
+                                           &symbolic, nullptr, nullptr);
+    ++m_analysisCount;
+    if (detail::umfpackFailed(status)) {
+      if (symbolic) umfpack_di_free_symbolic(&symbolic);
+      f.clear();
+      detail::fail("umfpack_di_symbolic failed, " + detail::umfpackStatusText(status));
+    }
+    if (!kept.keepLu(symbolic, cc)) ownSymbolic = true;
   }
-  status = umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &f.m_luNumeric,
-                              nullptr, nullptr);
-  umfpack_di_free_symbolic(&symbolic);
+  const int status =
+      umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &f.m_luNumeric, nullptr, nullptr);
+  if (ownSymbolic) umfpack_di_free_symbolic(&symbolic);
   if (detail::umfpackFailed(status)) {
     f.clear();
     detail::fail("umfpack_di_numeric failed, " + detail::umfpackStatusText(status));
   }
 }
 
+void Solver::factoriseArrays(Factorisation& f, bool cholesky, double* t) {
+  if (cholesky) {
+    f.m_isCholesky = true;
+    factoriseCholesky(f, t[Convert], t[Factorization]);
+    if (f.m_isCholesky) return;
+  }
+  const auto start = Clock::now();
+  factoriseLU(f);
+  t[Factorization] += msSince(start);
+}
+
+void Solver::solveWith(Factorisation& f, KvMatrix& X, const KvMatrix& B, double* t) {
+  if (X.rows() != static_cast<KvSize>(f.m_n) || B.rows() != static_cast<KvSize>(f.m_m) || X.cols() != B.cols())
+    detail::invalid("solveGeneric: X must be " + std::to_string(f.m_n) + " x cols(B) and B " +
+                    std::to_string(f.m_m) + " rows");
+  const KvSize rows = B.rows(), nrhs = B.cols();
+  if (f.m_isCholesky) {
+    cholmod_common* c = m_common.get();
+    auto start = Clock::now();
+    cholmod_dense* Bd = cholmod_allocate_dense(rows, nrhs, rows, CHOLMOD_REAL, c);
+    if (!Bd) detail::fail("cholmod_allocate_dense failed, " + detail::cholmodStatusText(c->status));
+    auto* bx = static_cast<double*>(Bd->x);
+    for (KvSize j = 0; j < nrhs; ++j)
+      for (KvSize r = 0; r < rows; ++r) bx[j * rows + r] = B(r, j);
+    t[BStage] += msSince(start);
+
+    start = Clock::now();
+    cholmod_dense* Xd = cholmod_solve(CHOLMOD_A, f.m_choleskyFactor, Bd, c);
+    cholmod_free_dense(&Bd, c);
+    t[SolveX] += msSince(start);
+    if (!Xd) detail::fail("Failed to do cholmod_solve, cmX = nullptr (" + detail::cholmodStatusText(c->status) + ")");
+
+    start = Clock::now();
+    const auto* xx = static_cast<const double*>(Xd->x);
+    for (KvSize j = 0; j < nrhs; ++j)
+      for (KvSize r = 0; r < rows; ++r) X(r, j) = xx[j * rows + r];
+    cholmod_free_dense(&Xd, c);
+    t[ExtractX] += msSince(start);
+    return;
+  }
+  const CompressedColumns& cc = f.m_arrays;
+  auto start = Clock::now();
+  std::vector<double> bt(rows * nrhs), xt(static_cast<size_t>(f.m_n) * nrhs);
+  for (KvSize j = 0; j < nrhs; ++j)
+    for (KvSize r = 0; r < rows; ++r) bt[j * rows + r] = B(r, j);
+  t[BStage] += msSince(start);
+
+  start = Clock::now();
+  for (KvSize j = 0; j < nrhs; ++j) {
+    const int status = umfpack_di_solve(UMFPACK_A, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(),
+                                        xt.data() + j * static_cast<size_t>(f.m_n), bt.data() + j * rows,
+                                        f.m_luNumeric, nullptr, nullptr);
+    if (detail::umfpackFailed(status)) detail::fail("umfpack_di_solve failed, " + detail::umfpackStatusText(status));
+  }
+  t[SolveX] += msSince(start);
+
+  start = Clock::now();
+  for (KvSize j = 0; j < nrhs; ++j)
+    for (KvSize r = 0; r < static_cast<KvSize>(f.m_n); ++r) X(r, j) = xt[j * f.m_n + r];
+  t[ExtractX] += msSince(start);
+}
+
 void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, bool cholesky, Factorisation* f,
                           bool refactorise, bool solve) {
+  const SerialOpenMpScope serial;
   Factorisation temporary(this);
   if (!f) {
     f = &temporary;
@@ -198,23 +488,14 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
 
   if (refactorise) {
     detail::checkFactorisationInput(A);
-    bool useCholesky = cholesky;
-    if (useCholesky) {
-      auto start = Clock::now();
-      f->clear();
-      f->m_isCholesky = true;
-      f->m_arrays = A.toCompressedColumns();
-      f->m_m = A.m();
-      f->m_n = A.n();
-      t[Convert] += msSince(start);
-      factoriseCholesky(*f, t[Convert], t[Factorization]);
-      useCholesky = f->m_isCholesky;
-    }
-    if (!useCholesky) {
-      const auto start = Clock::now();
-      factoriseLU(A, *f);
-      t[Factorization] += msSince(start);
-    }
+    const auto start = Clock::now();
+    f->clear();
+    f->m_arrays = A.toCompressedColumns();
+    f->m_m = A.m();
+    f->m_n = A.n();
+    // The Cholesky path reports the conversion apart; LU counts it as factorisation.
+    t[cholesky ? Convert : Factorization] += msSince(start);
+    factoriseArrays(*f, cholesky, t);
   } else {
     if (f->m_isCholesky ? !f->m_choleskyFactor : !f->m_luNumeric)
       detail::invalid("solveGeneric: the factorisation is empty");
@@ -223,56 +504,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
                       ", not the requested path");
   }
 
-  if (solve) {
-    if (X.rows() != static_cast<KvSize>(f->m_n) || B.rows() != static_cast<KvSize>(f->m_m) || X.cols() != B.cols())
-      detail::invalid("solveGeneric: X must be " + std::to_string(f->m_n) + " x cols(B) and B " +
-                      std::to_string(f->m_m) + " rows");
-    const KvSize rows = B.rows(), nrhs = B.cols();
-    if (f->m_isCholesky) {
-      cholmod_common* c = m_common.get();
-      auto start = Clock::now();
-      cholmod_dense* Bd = cholmod_allocate_dense(rows, nrhs, rows, CHOLMOD_REAL, c);
-      if (!Bd) detail::fail("cholmod_allocate_dense failed, " + detail::cholmodStatusText(c->status));
-      auto* bx = static_cast<double*>(Bd->x);
-      for (KvSize j = 0; j < nrhs; ++j)
-        for (KvSize r = 0; r < rows; ++r) bx[j * rows + r] = B(r, j);
-      t[BStage] += msSince(start);
-
-      start = Clock::now();
-      cholmod_dense* Xd = cholmod_solve(CHOLMOD_A, f->m_choleskyFactor, Bd, c);
-      cholmod_free_dense(&Bd, c);
-      t[SolveX] += msSince(start);
-      if (!Xd) detail::fail("Failed to do cholmod_solve, cmX = nullptr (" + detail::cholmodStatusText(c->status) + ")");
-
-      start = Clock::now();
-      const auto* xx = static_cast<const double*>(Xd->x);
-      for (KvSize j = 0; j < nrhs; ++j)
-        for (KvSize r = 0; r < rows; ++r) X(r, j) = xx[j * rows + r];
-      cholmod_free_dense(&Xd, c);
-      t[ExtractX] += msSince(start);
-    } else {
-      const CompressedColumns& cc = f->m_arrays;
-      auto start = Clock::now();
-      std::vector<double> bt(rows * nrhs), xt(static_cast<size_t>(f->m_n) * nrhs);
-      for (KvSize j = 0; j < nrhs; ++j)
-        for (KvSize r = 0; r < rows; ++r) bt[j * rows + r] = B(r, j);
-      t[BStage] += msSince(start);
-
-      start = Clock::now();
-      for (KvSize j = 0; j < nrhs; ++j) {
-        const int status = umfpack_di_solve(UMFPACK_A, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(),
-                                            xt.data() + j * static_cast<size_t>(f->m_n), bt.data() + j * rows,
-                                            f->m_luNumeric, nullptr, nullptr);
-        if (detail::umfpackFailed(status)) detail::fail("umfpack_di_solve failed, " + detail::umfpackStatusText(status));
-      }
-      t[SolveX] += msSince(start);
-
-      start = Clock::now();
-      for (KvSize j = 0; j < nrhs; ++j)
-        for (KvSize r = 0; r < static_cast<KvSize>(f->m_n); ++r) X(r, j) = xt[j * f->m_n + r];
-      t[ExtractX] += msSince(start);
-    }
-  }
+  if (solve) solveWith(*f, X, B, t);
 
   t[Total] = msSince(totalStart);
   for (int s = 0; s < StageCount; ++s) m_times[s] = t[s];
@@ -283,6 +515,30 @@ void Solver::solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, 
   KvMatrix X(x.data(), x.size(), 1, 1, 0);
   const KvMatrix B(const_cast<KvReal*>(b.data()), b.size(), 1, 1, 0);
   solveGeneric(A, X, B, cholesky, f, refactorise, true);
+}
+
+void Solver::solveCompressed(CompressedColumns& A, KvVector& x, const KvVector& b, bool cholesky) {
+  checkArrays(A);
+  detail::checkFactorisationInput(A);
+  const SerialOpenMpScope serial;
+  double t[StageCount] = {0, 0, 0, 0, 0, 0};
+  const auto totalStart = Clock::now();
+  Factorisation f(this);
+  std::swap(f.m_arrays, A);
+  f.m_m = f.m_arrays.m;
+  f.m_n = f.m_arrays.n;
+  // Declared after f, so it runs first: the arrays go back before f lets go of them.
+  struct GiveBack {
+    CompressedColumns& from;
+    CompressedColumns& to;
+    ~GiveBack() { std::swap(to, from); }
+  } giveBack{f.m_arrays, A};
+  factoriseArrays(f, cholesky, t);
+  KvMatrix X(x.data(), x.size(), 1, 1, 0);
+  const KvMatrix B(const_cast<KvReal*>(b.data()), b.size(), 1, 1, 0);
+  solveWith(f, X, B, t);
+  t[Total] = msSince(totalStart);
+  for (int s = 0; s < StageCount; ++s) m_times[s] = t[s];
 }
 
 void Solver::factorise(const ProtoSparse& A, Factorisation* f) {

@@ -299,3 +299,182 @@ TEST(Solver, FactorisationMessagesGoToTheJournaller) {
   EXPECT_NE(text.find("falling back to LU"), std::string::npos) << text;
   std::remove(path.c_str());
 }
+
+namespace {
+
+/// Seven-point 3-D Laplacian on a k x k x k grid plus `shift` on the diagonal: big enough for a
+/// supernodal factor at k = 12.
+ProtoSparse laplacian3d(int k, double shift) {
+  const int n = k * k * k;
+  ProtoSparse A(n, n, ProtoSparse::Sparse);
+  auto id = [k](int x, int y, int z) { return (z * k + y) * k + x; };
+  for (int z = 0; z < k; ++z)
+    for (int y = 0; y < k; ++y)
+      for (int x = 0; x < k; ++x) {
+        const int i = id(x, y, z);
+        A.addElement(i, i, 6.0 + shift + 0.01 * std::sin(i));
+        if (x > 0) A.addElement(i, id(x - 1, y, z), -1.0);
+        if (x + 1 < k) A.addElement(i, id(x + 1, y, z), -1.0);
+        if (y > 0) A.addElement(i, id(x, y - 1, z), -1.0);
+        if (y + 1 < k) A.addElement(i, id(x, y + 1, z), -1.0);
+        if (z > 0) A.addElement(i, id(x, y, z - 1), -1.0);
+        if (z + 1 < k) A.addElement(i, id(x, y, z + 1), -1.0);
+      }
+  A.compress();
+  return A;
+}
+
+/// The same pattern with every value changed (and the matrix still as definite as before).
+ProtoSparse revalued(const ProtoSparse& A, double factor) {
+  ProtoSparse B(A.m(), A.n(), ProtoSparse::Sparse);
+  int k = 0;
+  for (const auto& e : A.elements()) B.addElement(e.row(), e.col(), e.value() * (factor + 0.001 * std::cos(k++)));
+  B.compress();
+  return B;
+}
+
+std::vector<double> solveWith(Solver& s, const ProtoSparse& A, bool cholesky) {
+  std::vector<double> b(static_cast<size_t>(A.m()));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.5 + static_cast<double>(i));
+  return solve(s, A, b, cholesky);
+}
+
+bool bitIdentical(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(Solver, KeptAnalysisGivesTheFactorsOfAFreshOne) {
+  struct Case {
+    const char* name;
+    ProtoSparse A;
+    bool cholesky;
+    bool supernodal;
+  };
+  const std::vector<Case> cases = {
+      {"simplicial Cholesky", testing_sparse::fromDense(testing_sparse::laplacian2d(9)), true, false},
+      {"supernodal Cholesky", laplacian3d(12, 0.0), true, true},
+      {"LU of a saddle point", testing_sparse::fromDense(testing_sparse::kktSaddle(40, 10, 3)), false, false},
+      {"LU, unsymmetric", testing_sparse::fromDense(testing_sparse::unsymmetricDominant(70, 0.06, 4)), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cholesky) {
+      Solver probe;
+      Factorisation f(&probe);
+      f.setCholesky(true);
+      probe.factorise(c.A, &f);
+      ASSERT_TRUE(f.choleskyFactor());
+      EXPECT_EQ(f.choleskyFactor()->is_super != 0, c.supernodal);
+    }
+    Solver kept;
+    solveWith(kept, c.A, c.cholesky);
+    const ProtoSparse B = revalued(c.A, 1.5);
+    const std::vector<double> again = solveWith(kept, B, c.cholesky);
+    EXPECT_EQ(kept.analysisCount(), 1);
+    EXPECT_EQ(kept.reusedAnalysisCount(), 1);
+    Solver fresh;
+    EXPECT_TRUE(bitIdentical(again, solveWith(fresh, B, c.cholesky)));
+
+    // A new pattern is analysed; the old one is still kept. Four are kept: after four more
+    // patterns the first one is analysed again.
+    auto widened = [&B](int k) {  // a symmetric pair of new entries in the last column
+      const testing_sparse::Dense D = testing_sparse::toDense(B);
+      ProtoSparse wider = B;
+      const int last = B.n() - 1;
+      for (int r = 0; r < last; ++r)
+        if (D(r, last) == 0.0 && D(last, r) == 0.0 && k-- == 0) {
+          wider.addElement(r, last, 1e-3);
+          wider.addElement(last, r, 1e-3);
+          break;
+        }
+      wider.compress();
+      return wider;
+    };
+    solveWith(kept, widened(0), c.cholesky);
+    EXPECT_EQ(kept.analysisCount(), 2);
+    EXPECT_TRUE(bitIdentical(solveWith(kept, B, c.cholesky), again));
+    EXPECT_EQ(kept.analysisCount(), 2);
+    for (int k = 1; k <= 4; ++k) solveWith(kept, widened(k), c.cholesky);
+    EXPECT_EQ(kept.analysisCount(), 6);
+    EXPECT_TRUE(bitIdentical(solveWith(kept, B, c.cholesky), again));
+    EXPECT_EQ(kept.analysisCount(), 7);
+    kept.forgetAnalyses();
+    solveWith(kept, B, c.cholesky);
+    EXPECT_EQ(kept.analysisCount(), 8);
+  }
+}
+
+TEST(Solver, OrderingSettingsChangedThroughCommonAreAnalysedAgain) {
+  const ProtoSparse A = laplacian3d(8, 0.0);
+  Solver solver;
+  Factorisation f(&solver);
+  f.setCholesky(true);
+  solver.factorise(A, &f);
+  solver.common()->supernodal = CHOLMOD_SIMPLICIAL;
+  solver.factorise(A, &f);
+  EXPECT_EQ(solver.analysisCount(), 2);
+  EXPECT_FALSE(f.choleskyFactor()->is_super);
+  std::swap(solver.common()->method[0], solver.common()->method[1]);  // AMD instead of nested dissection
+  solver.factorise(A, &f);
+  EXPECT_EQ(solver.analysisCount(), 3);
+  EXPECT_EQ(f.choleskyFactor()->ordering, CHOLMOD_AMD);
+  // Settings the factorisation reads (not the analysis) keep the analysis.
+  solver.common()->final_ll = 0;
+  solver.factorise(A, &f);
+  EXPECT_EQ(solver.analysisCount(), 3);
+  EXPECT_EQ(solver.reusedAnalysisCount(), 1);
+}
+
+TEST(Solver, CompressedArraysSolveLikeTheBuilderAndStayTheCallers) {
+  for (bool cholesky : {true, false}) {
+    SCOPED_TRACE(cholesky ? "Cholesky" : "LU");
+    const ProtoSparse A = testing_sparse::fromDense(testing_sparse::blockArrow(6, 8, 5, 2));
+    qon_solver::CompressedColumns cc = A.toCompressedColumns();
+    const qon_solver::CompressedColumns copy = cc;
+    KvVector x(static_cast<KvSize>(A.n())), b(static_cast<KvSize>(A.m()));
+    for (KvSize i = 0; i < b.size(); ++i) b[i] = std::cos(static_cast<double>(i));
+    Solver solver;
+    solver.solveCompressed(cc, x, b, cholesky);
+    EXPECT_EQ(cc.values, copy.values);
+    EXPECT_EQ(cc.rowIndex, copy.rowIndex);
+    EXPECT_EQ(cc.colPtr, copy.colPtr);
+    const std::vector<double> viaArrays(x.data(), x.data() + x.size());
+    std::vector<double> bv(b.data(), b.data() + b.size());
+    EXPECT_TRUE(bitIdentical(viaArrays, solve(solver, A, bv, cholesky)));
+    EXPECT_EQ(solver.analysisCount(), 1);  // the builder's export has the same pattern
+
+    // Arrays CHOLMOD and UMFPACK would misread are refused; the caller keeps them.
+    qon_solver::CompressedColumns unsorted = copy;
+    std::swap(unsorted.rowIndex[0], unsorted.rowIndex[1]);
+    EXPECT_THROW(solver.solveCompressed(unsorted, x, b, cholesky), KvException);
+    qon_solver::CompressedColumns shortPointers = copy;
+    shortPointers.colPtr.pop_back();
+    EXPECT_THROW(solver.solveCompressed(shortPointers, x, b, cholesky), KvException);
+    KvVector wrong(3);
+    EXPECT_THROW(solver.solveCompressed(cc, wrong, b, cholesky), KvException);
+    EXPECT_EQ(cc.values, copy.values);
+
+    // A non-finite entry is refused with the builder path's message.
+    qon_solver::CompressedColumns infinite = copy;
+    infinite.values[7] = std::numeric_limits<double>::infinity();
+    ProtoSparse B(A.m(), A.n(), ProtoSparse::Sparse);
+    for (int32_t j = 0; j < infinite.n; ++j)
+      for (int32_t p = infinite.colPtr[j]; p < infinite.colPtr[j + 1]; ++p)
+        B.addElement(infinite.rowIndex[p], j, infinite.values[p]);
+    std::string builderMessage, arraysMessage;
+    try {
+      solver.solveGeneric(B, x, b, cholesky, nullptr, true);
+    } catch (const KvException& e) {
+      builderMessage = e.what();
+    }
+    try {
+      solver.solveCompressed(infinite, x, b, cholesky);
+    } catch (const KvException& e) {
+      arraysMessage = e.what();
+    }
+    EXPECT_NE(builderMessage.find("non-finite"), std::string::npos) << builderMessage;
+    EXPECT_EQ(arraysMessage, builderMessage);
+  }
+}

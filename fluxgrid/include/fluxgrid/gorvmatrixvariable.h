@@ -52,6 +52,9 @@ class GORVMatrixVariable : public VariableT<karvex::Matrix, Variable, karvex::Ma
 
  protected:
   uint64_t m_shape[2];
+
+ private:
+  class IncrementJacobian;
 };
 
 }  // namespace qoncore

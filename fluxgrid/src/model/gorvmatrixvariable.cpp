@@ -1,5 +1,8 @@
 #include "fluxgrid/gorvmatrixvariable.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace qoncore {
 
 namespace {
@@ -85,10 +88,41 @@ void GORVMatrixVariable::fillIncrementHessian(KvMatrix& H, double factor) const 
   clear(H);
 }
 
+// The increment Jacobian in a zeroed buffer: on the stack for the small maps of the model, so
+// that the measurements' evaluations do not allocate.
+class GORVMatrixVariable::IncrementJacobian {
+ public:
+  explicit IncrementJacobian(const GORVMatrixVariable& v)
+      : m_rows(v.elementCount()),
+        m_cols(static_cast<KvSize>(v.tangentDimension())),
+        m_matrix(m_rows, m_cols, m_cols, zeroedBuffer(), 0) {
+    v.fillIncrementJacobian(m_matrix, 1.0);
+  }
+  const karvex::Matrix& matrix() const { return m_matrix; }
+
+ private:
+  static constexpr KvSize kLocal = 81;
+  double* zeroedBuffer() {
+    double* data = m_local;
+    if (m_rows * m_cols > kLocal) {
+      m_heap.reset(new double[m_rows * m_cols]);
+      data = m_heap.get();
+    }
+    std::fill(data, data + m_rows * m_cols, 0.0);
+    return data;
+  }
+
+  double m_local[kLocal];
+  std::unique_ptr<double[]> m_heap;
+  KvSize m_rows, m_cols;
+  karvex::Matrix m_matrix;
+};
+
 void GORVMatrixVariable::productJacobian(KvMatrix& out, const KvMatrix& m) const {
   // kron(m^T, I_r): element (j, i) of M enters row j of M m with weight m_i.
   const KvSize r = m_shape[0], c = m_shape[1];
-  const karvex::Matrix J = incrementJacobian();
+  const IncrementJacobian increment(*this);
+  const karvex::Matrix& J = increment.matrix();
   for (KvSize j = 0; j < r; ++j)
     for (KvSize p = 0; p < J.cols(); ++p) {
       double sum = 0.0;
@@ -100,7 +134,8 @@ void GORVMatrixVariable::productJacobian(KvMatrix& out, const KvMatrix& m) const
 void GORVMatrixVariable::rowProductJacobian(KvMatrix& out, const KvMatrix& w) const {
   // kron(I_c, w): element (j, i) of M enters entry i of w M with weight w_j.
   const KvSize r = m_shape[0], c = m_shape[1];
-  const karvex::Matrix J = incrementJacobian();
+  const IncrementJacobian increment(*this);
+  const karvex::Matrix& J = increment.matrix();
   for (KvSize i = 0; i < c; ++i)
     for (KvSize p = 0; p < J.cols(); ++p) {
       double sum = 0.0;

@@ -86,13 +86,15 @@ void DipAngleMeasurement::typedResidualAndJacobian(qoncore::UnitSphereVariable* 
   // d/dh of (R h) . v = (R^T v)^T J_h.
   karvex::VectorF<3> Rtv;
   Rtv.setTransposeProduct(R, m_reference);
-  karvex::Matrix Jh(3, 2);
+  // Zeroed views over the stack, like fresh matrices but without allocating at every evaluation.
+  double jh[6] = {}, jc[1] = {}, kk[9] = {};
+  karvex::Matrix Jh(3, 2, 2, jh, 0);
   h->fillIncrementJacobian(Jh, 1.0);
   for (KvSize k = 0; k < 2; ++k) J(0, k) = Rtv[0] * Jh(0, k) + Rtv[1] * Jh(1, k) + Rtv[2] * Jh(2, k);
-  karvex::Matrix Jc(1, 1);
+  karvex::Matrix Jc(1, 1, 1, jc, 0);
   c->fillIncrementJacobian(Jc, -1.0);
   J(0, 2) = Jc(0, 0);
-  karvex::Matrix K(3, 3);
+  karvex::Matrix K(3, 3, 3, kk, 0);
   q->rotatedVectorJacobian(K, hv);
   for (KvSize k = 0; k < 3; ++k)
     J(0, 3 + k) = m_reference[0] * K(0, k) + m_reference[1] * K(1, k) + m_reference[2] * K(2, k);
@@ -112,22 +114,23 @@ void VerticalMeasurement2D::typedResidualAndJacobian(qoncore::UnitCircleVariable
   for (KvSize i = 0; i < 3; ++i) r[i] = R(i, 0) * C * u0 + R(i, 1) * C * u1 + R(i, 2) * S - m_reference[i];
 
   clear(J);
-  karvex::Matrix Ju(2, 1);
+  double ju[2] = {}, ja[1] = {}, wv[3] = {}, kk[9] = {};
+  karvex::Matrix Ju(2, 1, 1, ju, 0);
   u->fillIncrementJacobian(Ju, C);
   // The angle's column carries its scale like every other tangent coordinate.
-  karvex::Matrix Ja(1, 1);
+  karvex::Matrix Ja(1, 1, 1, ja, 0);
   alpha->fillIncrementJacobian(Ja, 1.0);
   const double sa = Ja(0, 0);
   for (KvSize i = 0; i < 3; ++i) {
     J(i, 0) = R(i, 0) * Ju(0, 0) + R(i, 1) * Ju(1, 0);
     J(i, 1) = sa * (-S * (R(i, 0) * u0 + R(i, 1) * u1) + C * R(i, 2));
   }
-  karvex::Vector w(3);
+  karvex::Vector w(wv, 3, 0);
   w[0] = C * u0;
   w[1] = C * u1;
   w[2] = S;
   // K is linear in its vector: C K((u0, u1, 0)) + S K((0, 0, 1)) = K(w).
-  karvex::Matrix K(3, 3);
+  karvex::Matrix K(3, 3, 3, kk, 0);
   q->rotatedVectorJacobian(K, w);
   for (KvSize i = 0; i < 3; ++i)
     for (KvSize k = 0; k < 3; ++k) J(i, 2 + k) = K(i, k);

@@ -1,6 +1,7 @@
 // Life cycle of every owning record: construct, copy, assign, swap, destruct twice.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "kvtypes/kvtypes.h"
@@ -235,6 +236,20 @@ TEST(KvStringRecord, SizedConstructionAndHelpers) {
   s.append(static_cast<const char*>(nullptr)).append("").append("bc");
   EXPECT_EQ(s.toStdString(), "abc");
   EXPECT_EQ(s.m_size, 4u);
+}
+
+TEST(KvStringRecord, SizedConstructionNeverReadsPastTheText) {
+  // Exactly as long as the text: a read beyond it is a heap overflow under the address sanitizer.
+  const std::unique_ptr<char[]> ab(new char[3]{'a', 'b', 0});
+  const KvString longer(100, ab.get());
+  EXPECT_EQ(longer.toStdString(), "ab");
+  EXPECT_EQ(longer.m_size, 3u);
+  EXPECT_EQ(KvString(3, ab.get()).toStdString(), "ab");
+  EXPECT_EQ(KvString(2, ab.get()).toStdString(), "a");
+  EXPECT_EQ(KvString(0, ab.get()).toStdString(), "ab");
+  const KvString zeros(5, nullptr);  // a null text sizes the string with zero characters
+  EXPECT_EQ(zeros.m_size, 5u);
+  EXPECT_TRUE(zeros.empty());
 }
 
 TEST(KvStringRecord, UnterminatedViewIsReadWithinItsSize) {

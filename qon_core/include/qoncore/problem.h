@@ -152,6 +152,14 @@ class Problem : public Watcher<Variable> {
   /// reuse (in/out): skip the cost evaluation when the caches are still valid.
   void assemble(Problem* second, qon_solver::ProtoSparse* H, qon_solver::ProtoSparse* g, bool withConstraints,
                 bool& reuse);
+  /// The kind-0 Newton step's assembly without triplets: evaluates as assemble (null, H, g, true,
+  /// reuse) does, then adds the values straight into the compressed-column arrays through the
+  /// triplet map kept for the current KKT pattern (rebuilt when the pattern changes) and writes
+  /// g0 as a dense vector into rhs. The arrays are the problem's own and valid until the next
+  /// assembly. Returns null, with reuse set, where the map cannot give exactly what assemble and
+  /// compress give (a NaN entry, a pattern with fewer than two entries, indices out of range);
+  /// assemble then builds the triplets without evaluating again.
+  qon_solver::CompressedColumns* assembleCompressed(karvex::Vector& rhs, bool& reuse);
   /// Sets the square-root flag and evaluates cost functions [first, last) of the set.
   void evaluateCosts(bool squareRoot, CostFunctionSet::const_iterator first, CostFunctionSet::const_iterator last);
 
@@ -180,11 +188,16 @@ class Problem : public Watcher<Variable> {
   void computeStandardDeviations(qon_solver::ProtoSparse* H);
   /// Rescales in the second iteration when due and assembles again; true when it rescaled.
   bool autoScale(int iteration, qon_solver::ProtoSparse* H, qon_solver::ProtoSparse* g);
+  /// Whether autoScale looks at the assembled system in this iteration.
+  bool scalingDue(int iteration) const;
+  /// Triplet maps built for this problem's KKT pattern (a new one only when the pattern changes).
+  int64_t tripletMapBuilds() const { return m_tripletMapBuilds; }
 
   /// The family key of every problem.
   static std::size_t familyKeyValue();
 
  private:
+  struct KktPattern;
   struct PriorEntry {
     PriorFactory factory;
     double weight = 1.0;
@@ -219,6 +232,7 @@ class Problem : public Watcher<Variable> {
   CostFunctionSet m_costFunctions;
   ConstraintSet m_constraints;
   std::vector<KktGap> m_gaps;
+  int m_gapsOfSize[3];  ///< gaps by width (1 or 2)
   bool m_alignmentGapRecorded;
   bool m_computeCovariance;
   std::map<int, uint64_t> m_windows;
@@ -228,6 +242,11 @@ class Problem : public Watcher<Variable> {
   int m_scalingMode;
   bool m_scaled;
   IndexList m_indexScratch;
+  karvex::Matrix m_blockScratch;  ///< a constraint's multiplier-weighted Hessian
+  // Bumped whenever updateIndexCaches rebuilds, so the kept KKT pattern knows when to look again.
+  uint64_t m_layoutVersion;
+  std::unique_ptr<KktPattern> m_kktPattern;
+  int64_t m_tripletMapBuilds;
 };
 
 }  // namespace qoncore

@@ -61,6 +61,7 @@ class Factorisation {
   CompressedColumns m_arrays;
   void* m_luNumeric = nullptr;
   std::unique_ptr<cholmod_sparse_struct> m_choleskyMatrix;  ///< header over m_arrays
+  std::vector<int32_t> m_upperCounts;  ///< per column, the entries on or above the diagonal
   cholmod_factor_struct* m_choleskyFactor = nullptr;
 };
 
@@ -90,8 +91,25 @@ class Solver {
                     bool refactorise, bool solve);
   void solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, bool cholesky, Factorisation* f,
                     bool refactorise);
+  /// Factorises the compressed-column matrix A (the form ProtoSparse::toCompressedColumns
+  /// gives: rows ascending and distinct within each column) and solves A x = b: the same work
+  /// and result as solveGeneric on a ProtoSparse with that export and no factorisation object.
+  /// A is only borrowed: it holds the same arrays when the call returns. Malformed arrays throw
+  /// KvException (KRV_INVALIDPARAM).
+  void solveCompressed(CompressedColumns& A, KvVector& x, const KvVector& b, bool cholesky);
   /// Factorises A along f's own path (f->isCholesky()).
   void factorise(const ProtoSparse& A, Factorisation* f);
+
+  // The solver keeps the symbolic analyses (CHOLMOD's and UMFPACK's) of the last few patterns
+  // it factorised and factorises numerically only when a matrix has one of those patterns (and
+  // CHOLMOD's ordering settings are those of its analysis); the factors are the same as with a
+  // fresh analysis.
+  /// Symbolic analyses run by this solver.
+  int64_t analysisCount() const { return m_analysisCount; }
+  /// Factorisations that reused a kept analysis.
+  int64_t reusedAnalysisCount() const { return m_reusedCount; }
+  /// Releases the kept analyses; the next factorisation analyses again.
+  void forgetAnalyses();
   /// Stage times (ms) of the last successful solveGeneric: Total, Convert, Factorization, B,
   /// SolveX, ExtractX.
   void lastSolveTimes(KvVector& times, std::vector<std::string>& names) const;
@@ -99,11 +117,21 @@ class Solver {
   cholmod_common_struct* common() { return m_common.get(); }
 
  private:
+  struct KeptAnalyses;
+
+  /// Factorises f's arrays along the requested path (Cholesky falls back to LU when CHOLMOD's
+  /// analysis fails); adds the stage times to t.
+  void factoriseArrays(Factorisation& f, bool cholesky, double* t);
   void factoriseCholesky(Factorisation& f, double& convertMs, double& factorMs);
-  void factoriseLU(const ProtoSparse& A, Factorisation& f);
+  void factoriseLU(Factorisation& f);
+  /// Solves with f for every column of B into X; adds the stage times to t.
+  void solveWith(Factorisation& f, KvMatrix& X, const KvMatrix& B, double* t);
 
   std::unique_ptr<cholmod_common_struct> m_common;
   KvVector m_times;
+  std::unique_ptr<KeptAnalyses> m_kept;
+  int64_t m_analysisCount = 0;
+  int64_t m_reusedCount = 0;
 };
 
 }  // namespace qon_solver

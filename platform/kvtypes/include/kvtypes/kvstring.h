@@ -8,7 +8,8 @@
 
 class KvString;
 
-/// count is the size including the terminator; null text gives count zero bytes.
+/// count is the size including the terminator: count - 1 bytes are read from text, which must hold
+/// them (zero bytes among them are kept); null text gives count zero bytes.
 /// A count of 0 with a text takes the whole text.
 KVTYPES_API int KvString_assign(KvString* s, KvSize count, const char* text);
 KVTYPES_API int KvString_assignCharArray(KvString* s, const char* text);
@@ -36,12 +37,15 @@ class KvString : public KvArrayImpl<char, &g_kvStringDescriptor, KvString> {
       if (!m_data) throw std::bad_alloc();
     }
   }
+  /// At most count - 1 characters of text (count is the size with the terminator), ending early at
+  /// text's terminator, so a short text is never read past its end: KvString(100, "ab") is "ab".
+  /// A count of 0 takes the whole text; a null text gives count - 1 zero characters.
   KvString(KvSize count, const char* text) : KvArrayImpl() {
-    if (count != 0 || text) {
+    if (text) count = count ? strnlen(text, count - 1) + 1 : std::strlen(text) + 1;
+    // A size of 0 or 1 is the empty string, which has no storage.
+    if (count > 1) {
       KvString_assign(this, count, text);
-      // A size of 0 or 1 is the empty string, which has no storage.
-      const KvSize wanted = count ? count : std::strlen(text) + 1;
-      if (wanted > 1 && !m_data) throw std::bad_alloc();
+      if (!m_data) throw std::bad_alloc();
     }
   }
   KvString(const std::string& text) : KvArrayImpl() {  // NOLINT(google-explicit-constructor)

@@ -1,0 +1,117 @@
+// Arrays that view a record's storage (toNdArrayRef, the calibrated-data members) and explicit
+// destruction of records.
+//
+// Every such view is counted against the address of the record whose storage it shows until numpy
+// deallocates it. Arrays made from a view (slices, reshapes, memoryviews) hold that view as their
+// base, so they keep it counted. An operation that would move or free viewed storage (a new size or
+// shape, storage traded by a swap, destroying the record or the record it lies in) is refused with
+// BufferError while a view is alive, as numpy refuses to resize an array that others reference.
+// Operations that only write values stay allowed: the views show the new values.
+%{
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex& kvViewLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Record address -> number of live views. Guards read it with the interpreter lock released.
+std::map<uintptr_t, size_t>& kvViewCounts() {
+  static std::map<uintptr_t, size_t> counts;
+  return counts;
+}
+
+void kvCountView(uintptr_t record, bool added) {
+  const std::lock_guard<std::mutex> hold(kvViewLock());
+  auto& counts = kvViewCounts();
+  if (added) {
+    ++counts[record];
+    return;
+  }
+  const auto it = counts.find(record);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+}  // namespace
+
+// Whether a view shows storage of a record that lies in [first, first + bytes): the record itself
+// or one of its members.
+static bool kvViewsInside(const void* first, size_t bytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(first);
+  const std::lock_guard<std::mutex> hold(kvViewLock());
+  const auto it = kvViewCounts().lower_bound(begin);
+  return it != kvViewCounts().end() && it->first - begin < bytes;
+}
+
+static std::string kvViewsRefusal(const char* action, const char* type) {
+  return std::string("cannot ") + action + " " + type + " while numpy arrays view its storage; delete them first";
+}
+
+// Throws KvStorageInUse (BufferError) when a view shows the record's storage.
+static void kvRequireNoViews(const void* record, size_t bytes, const char* action, const char* type) {
+  if (kvViewsInside(record, bytes)) throw KvStorageInUse(kvViewsRefusal(action, type));
+}
+
+// The weak reference's callback, when numpy deallocates a view.
+static PyObject* kvViewGone(PyObject* record, PyObject* weakref) {
+  kvCountView(reinterpret_cast<uintptr_t>(PyLong_AsVoidPtr(record)), false);
+  Py_DECREF(weakref);  // held since the view was made; a callback may drop it, as WeakSet's does
+  Py_RETURN_NONE;
+}
+static PyMethodDef kvViewGoneDef = {"_kvViewGone", kvViewGone, METH_O, nullptr};
+
+// Counts array as a view of record's storage until it is deallocated. Lock held; consumes array
+// on failure.
+static PyObject* kvTrackView(PyObject* array, const void* record) {
+  if (!array) return nullptr;
+  PyObject* key = PyLong_FromVoidPtr(const_cast<void*>(record));
+  PyObject* callback = key ? PyCFunction_New(&kvViewGoneDef, key) : nullptr;
+  Py_XDECREF(key);
+  PyObject* ref = callback ? PyWeakref_NewRef(array, callback) : nullptr;
+  Py_XDECREF(callback);
+  if (!ref) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  kvCountView(reinterpret_cast<uintptr_t>(record), true);
+  return array;
+}
+
+// A proxy whose record was destroyed through it: its pointer was cleared.
+static bool kvIsClearedProxy(PyObject* obj, swig_type_info* type) {
+  if (!obj || obj == Py_None) return false;
+  void* p = nullptr;
+  return SWIG_IsOK(SWIG_ConvertPtr(obj, &p, type, 0)) && !p;
+}
+
+// Explicit destruction: refused while views show the record's storage; otherwise the proxy gives
+// up the record and forgets its address, so later calls through it raise instead of reading freed
+// memory and a second destroy frees nothing. Lock held.
+static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const void* record, size_t bytes,
+                                const char* typeName) {
+  if (record && kvViewsInside(record, bytes)) {
+    PyErr_SetString(PyExc_BufferError, kvViewsRefusal("destroy", typeName).c_str());
+    return false;
+  }
+  void* ignored = nullptr;
+  SWIG_ConvertPtr(proxy, &ignored, type, SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR);
+  return true;
+}
+%}
+
+// The receiver of every wrapped method (the vector, matrix and quaternion classes have their own).
+// A destroyed record raises ValueError; a destructor called on it again does nothing.
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if ($disown) {
+    if (!kvReleaseForDestroy($input, $descriptor, argp, sizeof(*$1), "$*1_type")) SWIG_fail;
+  } else if (!argp && $input != Py_None) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}

@@ -1,0 +1,97 @@
+// Where each triplet of a fixed assembly lands in the compressed-column arrays.
+//
+// A Newton step assembles the same positions in the same order again and again, with new
+// values. The map records, once, the slot of every triplet in the compressed arrays; a step then
+// adds its values into those slots in triplet order instead of building, sorting and merging a
+// triplet list, and `pack` turns the sums into exactly the arrays that ProtoSparse::compress
+// followed by toCompressedColumns would give for the same triplets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qon_solver/protosparse.h"
+
+namespace qon_solver {
+
+class TripletMap {
+ public:
+  /// Maps the `count` triplets of an m x n matrix that `generate` (a callable taking a sink)
+  /// passes, in assembly order, to the sink as sink(row, col); `generate` runs twice and must
+  /// give the same positions both times. False (and no map) when a position lies outside the
+  /// matrix, the count differs, or the positions do not fit 32-bit slots.
+  template <class Generate>
+  bool build(int32_t m, int32_t n, std::size_t count, Generate&& generate) {
+    if (!start(m, n, count)) return false;
+    bool inside = true;
+    generate([&](int32_t row, int32_t col) { inside = countPosition(row, col) && inside; });
+    if (!inside || !placeColumns()) return fail();
+    generate([&](int32_t row, int32_t col) { place(row, col); });
+    return finish();
+  }
+  /// Takes a map worked out elsewhere (for a structure build can only see triplet by triplet):
+  /// the slots' column pointers (n + 1) and rows, ascending and distinct within a column, and
+  /// every one of the `count` triplets' slot. False (and no map) when they do not fit together.
+  bool adopt(int32_t m, int32_t n, std::vector<int32_t> colPtr, std::vector<int32_t> rowIndex,
+             std::unique_ptr<int32_t[]> slots, std::size_t count);
+  bool ready() const { return m_ready; }
+  void clear();
+
+  int32_t rows() const { return m_m; }
+  int32_t cols() const { return m_n; }
+  /// Triplets of the assembly, and the distinct positions among them (the slots).
+  std::size_t tripletCount() const { return m_count; }
+  std::size_t slotCount() const { return m_rowIndex.size(); }
+  /// Slot of each triplet, in assembly order (tripletCount() of them). Slots run column by
+  /// column, rows ascending.
+  const int32_t* slots() const { return m_slots.get(); }
+
+  /// sums[s] must be 0.0 plus the values of the triplets of slot s, added in triplet order (zero
+  /// values may be added or left out). Fills `out` with the compressed-column arrays that the
+  /// triplets with nonzero values give after compress: sums below compress's threshold in
+  /// magnitude are dropped. Returns false, leaving `out` unspecified, where compress could
+  /// decide otherwise: a NaN sum (compress drops NaN triplets before summing) or fewer than two
+  /// nonzero sums (compress keeps a single triplet whatever its value). Build the triplets then.
+  bool pack(const std::vector<double>& sums, CompressedColumns& out) const;
+
+ private:
+  bool start(int32_t m, int32_t n, std::size_t count);
+  bool countPosition(int32_t row, int32_t col) {
+    if (row < 0 || row >= m_m || col < 0 || col >= m_n || m_next >= m_count) return false;
+    ++m_colPtr[static_cast<std::size_t>(col) + 1];
+    ++m_next;
+    return true;
+  }
+  bool placeColumns();
+  void place(int32_t row, int32_t col) {
+    // Guarded: a generator that changed its mind between the passes must not write out of bounds.
+    int32_t& at = m_fill[static_cast<std::size_t>(col)];
+    if (m_next >= m_count || row < 0 || row >= m_m || at >= m_colPtr[static_cast<std::size_t>(col) + 1]) {
+      m_broken = true;
+      return;
+    }
+    m_bucketRow[static_cast<std::size_t>(at)] = row;
+    m_slots[m_next++] = at++;
+  }
+  bool finish();
+  bool fail() {
+    clear();
+    return false;
+  }
+
+  int32_t m_m = 0;
+  int32_t m_n = 0;
+  bool m_ready = false;
+  bool m_broken = false;
+  std::size_t m_count = 0;
+  std::size_t m_next = 0;
+  std::unique_ptr<int32_t[]> m_slots;
+  std::vector<int32_t> m_colPtr;     // n + 1 pointers: triplets per column while building, then slots
+  std::vector<int32_t> m_rowIndex;   // row of each slot
+  std::vector<int32_t> m_fill;       // next free bucket position per column, while building
+  std::unique_ptr<int32_t[]> m_bucketRow;  // rows by column, while building
+};
+
+}  // namespace qon_solver
