@@ -1,25 +1,44 @@
-// Processing simulated devices of ten minutes each (100 Hz, 60,000 samples) in one call through
-// the fluxgrid64 interface: wall time against the number of devices processed at once.
-#include <benchmark/benchmark.h>
+// Field-mapper processing of 1, 2, 4 and 8 simulated devices at once through the fluxgrid64
+// interface (ten minutes each: 100 Hz, 60,000 samples): wall time, process CPU time and the cores
+// kept busy (CPU / wall), against the time of one device.
+//
+// Run:   build/release/bin/fluxgrid_process_bench [rounds] [devices]
+//        (default 7 rounds of 1, 2, 4 and 8 devices; a device count alone, e.g. for a profiler)
+//
+// Leave OPENBLAS_NUM_THREADS and OMP_NUM_THREADS unset: the libraries keep the math kernels inside
+// a processing task on its own thread. Each round measures every device count once, in rising
+// order on even rounds and falling order on odd ones; the table gives medians over the rounds and
+// the load average (1, 5, 15 minutes) before and after. "busy" is CPU / wall: on an idle machine
+// eight devices should keep about eight cores busy; on a loaded one the wall times grow but CPU
+// per device stays the figure to compare.
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "benchclock.h"
 #include "fluxgrid/fluxgrid64.h"
 #include "karvexdeviceapi/kvsimulation.h"
 
 namespace {
 
 const int kSamples = 60000;
+std::vector<int> g_counts = {1, 2, 4, 8};
 
 KvDeviceId deviceId(int k) { return kvsim::productId("Lorn-M1-300", 0x02880100 + static_cast<uint64_t>(k)); }
 
 /// A log file of one Lorn device whose samples are the simulator's distorted 3-D field.
-std::string writeLog(int k) {
-  const std::string path = "/tmp/fluxgrid_process_bench_" + std::to_string(k) + ".kvlog";
+std::string writeLog(const std::string& dir, int k) {
+  const std::string path = dir + "/device_" + std::to_string(k) + ".kvlog";
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return path;
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
   auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
   const KvDeviceId id = deviceId(k);
   const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
@@ -61,50 +80,101 @@ std::string writeLog(int k) {
   return path;
 }
 
-const std::vector<std::string>& logFiles() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> v;
-    for (int k = 0; k < 8; ++k) v.push_back(writeLog(k));
-    return v;
-  }();
-  return files;
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
 }
 
-void BM_ProcessDevicesAtOnce(benchmark::State& state) {
-  const int devices = static_cast<int>(state.range(0));
-  const std::vector<std::string>& files = logFiles();
-  for (auto _ : state) {
-    state.PauseTiming();
-    KvGorv* h = KvGorv_construct();
-    static KvGorvCallbackPlainC table{};
-    table.m_onGorvError = [](KvGorvCallbackPlainC*, const KvDeviceId*, KvResultValue code, const KvString* text) {
-      std::fprintf(stderr, "error %d %s\n", code, text->c_str());
-    };
-    KvGorv_addCallbackHandler(h, &table, 0);
-    KvDeviceIdArray ids;
-    for (int k = 0; k < devices; ++k) {
-      KvResultValue code;
-      KvDeviceIdArray loaded;
-      const KvString name(files[static_cast<size_t>(k)]);
-      KvGorv_loadInputFile(h, &code, &name, nullptr, &loaded);
-      if (code != KRV_OK) std::fprintf(stderr, "log file %s not loaded: %d\n", name.c_str(), code);
-      ids.push_back(deviceId(k));
-    }
-    state.ResumeTiming();
-    KvGorv_startProcessing_1(h, &ids);
-    KvGorv_waitForProcessingComplete(h);
-    state.PauseTiming();
-    for (const KvDeviceId& id : ids)
-      if (!KvGorv_isValid(h, &id)) std::fprintf(stderr, "a device was not processed\n");
-    KvGorv_destruct(h);
-    state.ResumeTiming();
+int g_maxThreads = 0;
+
+/// Processes the first `devices` files at once; the span covers start and wait, not the loading.
+benchclock::Span processAtOnce(const std::vector<std::string>& files, int devices) {
+  KvGorv* h = KvGorv_construct();
+  static KvGorvCallbackPlainC table{};
+  table.m_onGorvError = [](KvGorvCallbackPlainC*, const KvDeviceId*, KvResultValue code, const KvString* text) {
+    std::fprintf(stderr, "error %d %s\n", code, text->c_str());
+  };
+  KvGorv_addCallbackHandler(h, &table, 0);
+  KvDeviceIdArray ids;
+  for (int k = 0; k < devices; ++k) {
+    KvResultValue code;
+    KvDeviceIdArray loaded;
+    const KvString name(files[static_cast<size_t>(k)]);
+    KvGorv_loadInputFile(h, &code, &name, nullptr, &loaded);
+    if (code != KRV_OK) std::fprintf(stderr, "log file %s not loaded: %d\n", name.c_str(), code);
+    ids.push_back(deviceId(k));
   }
-  state.counters["samples"] = static_cast<double>(devices) * kSamples;
+  const benchclock::Span span = benchclock::measure([&] {
+    KvGorv_startProcessing_1(h, &ids);
+    // Sampled while the tasks run: the pool's workers and whatever the kernels started.
+    const int threads = processThreads();
+    if (threads > g_maxThreads) g_maxThreads = threads;
+    KvGorv_waitForProcessingComplete(h);
+  });
+  for (const KvDeviceId& id : ids)
+    if (!KvGorv_isValid(h, &id)) std::fprintf(stderr, "a device was not processed\n");
+  KvGorv_destruct(h);
+  return span;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ProcessDevicesAtOnce)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(3);
+int main(int argc, char** argv) {
+  const int rounds = benchclock::repetitions(argc, argv, 7);
+  if (argc > 2) {
+    const int only = std::atoi(argv[2]);
+    if (only < 1 || only > 8) {
+      std::fprintf(stderr, "devices: 1 to 8\n");
+      return 2;
+    }
+    g_counts = {only};
+  }
+  char dirTemplate[] = "/tmp/fluxgrid_process_bench.XXXXXX";
+  if (!mkdtemp(dirTemplate)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = dirTemplate;
+  std::vector<std::string> files;
+  for (int k = 0; k < 8; ++k) files.push_back(writeLog(dir, k));
 
-BENCHMARK_MAIN();
+  const char* blas = std::getenv("OPENBLAS_NUM_THREADS");
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  std::printf("fluxgrid processing, %d samples a device, %d rounds, %ld cores online\n", kSamples, rounds,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("OPENBLAS_NUM_THREADS=%s OMP_NUM_THREADS=%s\n", blas ? blas : "(unset)", omp ? omp : "(unset)");
+  std::printf("threads before the first run: %d\n", processThreads());
+  std::printf("load average before: %s\n", benchclock::loadText().c_str());
+
+  processAtOnce(files, 1);  // warm-up: first use of the pool, the page cache, the allocators
+  std::map<int, std::vector<double>> wall, cpu;
+  std::map<int, std::vector<double>> load;
+  for (int r = 0; r < rounds; ++r) {
+    const size_t kinds = g_counts.size();
+    for (size_t i = 0; i < kinds; ++i) {
+      const int n = g_counts[r % 2 == 0 ? i : kinds - 1 - i];
+      const benchclock::Span s = processAtOnce(files, n);
+      wall[n].push_back(s.wall);
+      cpu[n].push_back(s.cpu);
+      load[n].push_back(benchclock::loadAverage());
+    }
+  }
+
+  const double wall1 = benchclock::median(wall[g_counts.front()]);
+  std::printf("\n%8s %10s %10s %8s %14s %10s %6s\n", "devices", "wall ms", "CPU ms", "busy", "CPU/device ms",
+              "wall ratio", "load");
+  for (int n : g_counts) {
+    const double w = benchclock::median(wall[n]), c = benchclock::median(cpu[n]);
+    std::printf("%8d %10.1f %10.1f %8.2f %14.1f %10.2f %6.2f\n", n, 1e3 * w, 1e3 * c, c / w, 1e3 * c / n, w / wall1,
+                benchclock::median(load[n]));
+  }
+  std::printf("\nmost threads seen in the process while processing: %d\n", g_maxThreads);
+  std::printf("load average after: %s\n", benchclock::loadText().c_str());
+
+  for (const std::string& f : files) std::remove(f.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

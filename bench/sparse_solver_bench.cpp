@@ -1,12 +1,24 @@
 // Sparse solver against CHOLMOD/UMFPACK called directly on the same compressed arrays, partial
 // inverse against one factorisation, and serial against parallel compress.
-// Run with OPENBLAS_NUM_THREADS set (e.g. 2) so both sides use the same BLAS threads.
+//
+// Without arguments: paired comparisons, sides alternating, medians of process CPU and wall time,
+// printed side by side with the load average (bench/run_sparse_solver_bench.sh sets the
+// environment). Options: --reps=N, --quick (smaller cases), --only=inverse|compress. With any
+// --benchmark_* flag: the Google Benchmark cases below instead.
+// Run with OPENBLAS_NUM_THREADS set (e.g. 1) so both sides use the same BLAS threads.
 #include <benchmark/benchmark.h>
 #include <cholmod.h>
 #include <umfpack.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -46,8 +58,36 @@ std::string dataPath(const char* name) {
   return std::string(env && *env ? env : KV_SHARED_DATA_DIR) + "/matrices/" + name;
 }
 
-/// 0..: Laplacian grid sizes; -1 bcsstk01 (upper triangle of the symmetric matrix); -2 west0067.
+/// Seven-point Laplacian on a k x k x k grid, compressed.
+const ProtoSparse& laplacian3d(int k) {
+  static std::map<int, std::unique_ptr<ProtoSparse>> cache;
+  auto& slot = cache[k];
+  if (!slot) {
+    const int n = k * k * k;
+    slot = std::make_unique<ProtoSparse>(n, n, ProtoSparse::Sparse);
+    const int step[3] = {1, k, k * k};
+    for (int z = 0; z < k; ++z)
+      for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+          const int i = (z * k + y) * k + x;
+          const int at[3] = {x, y, z};
+          slot->addElement(i, i, 6.0);
+          for (int a = 0; a < 3; ++a) {
+            if (at[a] > 0) slot->addElement(i, i - step[a], -1.0);
+            if (at[a] + 1 < k) slot->addElement(i, i + step[a], -1.0);
+          }
+        }
+    slot->compress();
+  }
+  return *slot;
+}
+
+constexpr int k3d = 10000;  // matrix ids from k3d on: 3-D grids of (id - k3d)^3 unknowns
+
+/// 0..: Laplacian grid sizes (2-D below k3d, 3-D from it); -1 bcsstk01 (upper triangle of the
+/// symmetric matrix); -2 west0067.
 const ProtoSparse& matrix(int id) {
+  if (id >= k3d) return laplacian3d(id - k3d);
   if (id > 0) return laplacian(id);
   static std::map<int, std::unique_ptr<ProtoSparse>> cache;
   auto& slot = cache[id];
@@ -64,7 +104,10 @@ const ProtoSparse& matrix(int id) {
 
 void setLabel(benchmark::State& state, int id) {
   const ProtoSparse& A = matrix(id);
-  state.SetLabel(id == -1 ? "bcsstk01" : id == -2 ? "west0067" : "laplacian n=" + std::to_string(A.n()));
+  state.SetLabel(id == -1   ? "bcsstk01"
+                 : id == -2  ? "west0067"
+                 : id >= k3d ? "3-D laplacian n=" + std::to_string(A.n())
+                             : "laplacian n=" + std::to_string(A.n()));
 }
 
 void BM_SolverCholesky(benchmark::State& state) {
@@ -192,9 +235,10 @@ void BM_Compress(benchmark::State& state) {
   state.SetLabel(threads == 1 ? "serial" : "parallel");
 }
 
-// Laplacian grids of 10^4, 10^5 and 10^6 unknowns and the two shipped matrices.
+// Laplacian grids of 10^4, 10^5 and 10^6 unknowns (2-D), 10^4 and 10^5 (3-D), and the shipped
+// matrices.
 void symmetricCases(benchmark::internal::Benchmark* b) {
-  b->Arg(100)->Arg(316)->Arg(1000)->Arg(-1)->Unit(benchmark::kMillisecond);
+  b->Arg(100)->Arg(316)->Arg(1000)->Arg(k3d + 22)->Arg(k3d + 46)->Arg(-1)->Unit(benchmark::kMillisecond);
 }
 void luCases(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(316)->Arg(-2)->Unit(benchmark::kMillisecond);
@@ -210,4 +254,202 @@ BENCHMARK(BM_FactoriseCholesky)->Apply(symmetricCases);
 BENCHMARK(BM_PartialInverseChol)->Apply(symmetricCases);
 BENCHMARK(BM_Compress)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-BENCHMARK_MAIN();
+// ---------------------------------------------------------------------------------------------
+// Paired comparisons
+
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+std::string loadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+/// One side of a comparison: prepare (untimed) then run (timed).
+struct Side {
+  std::string name;
+  std::function<void()> prepare;
+  std::function<void()> run;
+};
+
+struct Times {
+  std::vector<double> cpu, wall;
+};
+
+/// Runs the sides in turn, the starting side rotating from repetition to repetition; prints the
+/// medians of each side and their ratios to the first side.
+void compare(const std::string& title, std::vector<Side> sides, int reps) {
+  std::vector<Times> times(sides.size());
+  const std::string loadBefore = loadAverage();
+  for (int r = 0; r < reps; ++r)
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<size_t>(r)) % sides.size()];
+      Times& t = times[(k + static_cast<size_t>(r)) % sides.size()];
+      if (side.prepare) side.prepare();
+      const double c0 = cpuSeconds(), w0 = wallSeconds();
+      side.run();
+      t.cpu.push_back(cpuSeconds() - c0);
+      t.wall.push_back(wallSeconds() - w0);
+    }
+  std::printf("%s  (%d repetitions, load average before %s, after %s)\n", title.c_str(), reps, loadBefore.c_str(),
+              loadAverage().c_str());
+  const double cpu0 = median(times[0].cpu), wall0 = median(times[0].wall);
+  for (size_t k = 0; k < sides.size(); ++k) {
+    const double cpu = median(times[k].cpu), wall = median(times[k].wall);
+    std::printf("  %-34s cpu %10.1f ms  wall %10.1f ms", sides[k].name.c_str(), 1e3 * cpu, 1e3 * wall);
+    if (k > 0) std::printf("   x%.2f cpu  x%.2f wall", cpu / cpu0, wall / wall0);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// The list compress sorted before it bucketed, as the reference: a stable sort by key (chunks
+// sorted on threads and merged pairwise when parallel), then runs of equal keys summed.
+bool keyLess(const qon_solver::MatrixElement& a, const qon_solver::MatrixElement& b) { return a.key() < b.key(); }
+
+void referenceCompress(std::vector<qon_solver::MatrixElement>& e, unsigned threads) {
+  using qon_solver::MatrixElement;
+  const size_t count = e.size();
+  if (threads <= 1) {
+    std::stable_sort(e.begin(), e.end(), keyLess);
+  } else {
+    std::vector<size_t> bounds(threads + 1);
+    for (unsigned k = 0; k <= threads; ++k) bounds[k] = count * k / threads;
+    std::vector<std::future<void>> tasks;
+    for (unsigned k = 0; k < threads; ++k)
+      tasks.push_back(std::async(std::launch::async, [&e, &bounds, k] {
+        std::stable_sort(e.begin() + static_cast<long>(bounds[k]), e.begin() + static_cast<long>(bounds[k + 1]),
+                         keyLess);
+      }));
+    for (auto& t : tasks) t.get();
+    std::vector<MatrixElement> buffer(count);
+    MatrixElement* src = e.data();
+    MatrixElement* dst = buffer.data();
+    while (bounds.size() > 2) {
+      std::vector<size_t> next;
+      tasks.clear();
+      const size_t runs = bounds.size() - 1;
+      for (size_t r = 0; r < runs; r += 2) {
+        const size_t lo = bounds[r];
+        next.push_back(lo);
+        if (r + 1 < runs) {
+          const size_t mid = bounds[r + 1], hi = bounds[r + 2];
+          tasks.push_back(std::async(std::launch::async, [=] {
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo, keyLess);
+          }));
+        } else {
+          std::copy(src + lo, src + bounds[r + 1], dst + lo);
+        }
+      }
+      next.push_back(count);
+      for (auto& t : tasks) t.get();
+      bounds.swap(next);
+      std::swap(src, dst);
+    }
+    if (src != e.data()) std::copy(src, src + count, e.data());
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < count;) {
+    double sum = e[i].value();
+    size_t j = i + 1;
+    for (; j < count && e[j].key() == e[i].key(); ++j) sum += e[j].value();
+    if (std::fabs(sum) >= 3.1622776601683795e-154) e[out++] = MatrixElement(e[i].index(), sum);
+    i = j;
+  }
+  e.resize(out);
+}
+
+std::string caseName(int id) {
+  const ProtoSparse& A = matrix(id);
+  if (id == -1) return "bcsstk01 (n=48)";
+  if (id >= k3d) return "3-D Laplacian n=" + std::to_string(A.n());
+  return "2-D Laplacian n=" + std::to_string(A.n());
+}
+
+int runPairs(int reps, bool quick, const std::string& only) {
+  const char* blas = std::getenv("OPENBLAS_NUM_THREADS");
+  const char* omp = std::getenv("OMP_WAIT_POLICY");
+  std::printf("OPENBLAS_NUM_THREADS=%s OMP_WAIT_POLICY=%s, load average %s\n", blas ? blas : "(unset)",
+              omp ? omp : "(unset)", loadAverage().c_str());
+  std::printf("medians; ratios are to the first line of each block\n\n");
+
+  // Partial inverse (factorisation included) against one factorisation of the same matrix.
+  const std::vector<int> ids = only == "compress" ? std::vector<int>{}
+                               : quick            ? std::vector<int>{100, k3d + 22, -1}
+                                                  : std::vector<int>{-1, 100, 316, k3d + 22, k3d + 32, k3d + 46};
+  for (int id : ids) {
+    const ProtoSparse& A = matrix(id);
+    KvVector d(A.n());
+    qon_solver::Solver solver;
+    const int n = A.n();
+    const int caseReps = n > 50000 && A.elements().size() > 500000 ? std::max(3, reps / 2) : reps;
+    compare("partial inverse / factorisation, " + caseName(id),
+            {{"factorise", nullptr,
+              [&] {
+                qon_solver::Factorisation f(&solver);
+                f.setCholesky(true);
+                solver.factorise(A, &f);
+              }},
+             {"partialInverseChol", nullptr, [&] { qon_solver::partialInverseChol(A, d); }}},
+            caseReps);
+  }
+
+  if (only == "inverse") return 0;
+  // Compress: 10^7 triplets, 30% duplicates, shuffled; the bucketed compress on 1 and 4 threads
+  // and the sorting one it replaced.
+  const auto& input = compressInput();
+  const ProtoSparse filled = [&input] {
+    ProtoSparse A(100000, 100000, ProtoSparse::Sparse);
+    for (const auto& e : input) A.addElement(e.row(), e.col(), e.value());
+    return A;
+  }();
+  ProtoSparse work;
+  std::vector<qon_solver::MatrixElement> list;
+  auto fresh = [&] { work = filled; };
+  auto freshList = [&] { list.assign(input.begin(), input.end()); };
+  compare("compress of 10^7 triplets (30% duplicates)",
+          {{"compress, 1 thread", fresh, [&] { work.compressWith(1); }},
+           {"compress, 4 threads", fresh, [&] { work.compressWith(4); }},
+           {"sort and merge (before), 1 thread", freshList, [&] { referenceCompress(list, 1); }},
+           {"sort and merge (before), 4 threads", freshList, [&] { referenceCompress(list, 4); }}},
+          reps);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool gbench = false, quick = false;
+  int reps = 7;
+  std::string only;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--benchmark", 11) == 0) gbench = true;
+    if (std::strncmp(argv[a], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[a] + 7));
+    if (std::strcmp(argv[a], "--quick") == 0) quick = true;
+    if (std::strncmp(argv[a], "--only=", 7) == 0) only = argv[a] + 7;
+  }
+  if (!gbench) return runPairs(reps, quick, only);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,7 +2,9 @@
 // interface, and the full road (record, load, process, write, record again) with the real model.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -90,6 +92,20 @@ kvsim::FieldModel distorted(bool threeD) {
   return f;
 }
 
+/// Records until the log file holds at least `samples` samples: a fixed sleep gives a loaded
+/// machine's recorder too few steps for a valid map.
+void recordSamples(KvGorv* h, const KvString& name, const std::string& file, std::uintmax_t samples) {
+  constexpr std::uintmax_t kSampleBytes = 66;  // one record of the simulator's log format
+  ASSERT_EQ(KvGorv_startLogging(h, &kLorn, &name), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code error;
+  while (std::filesystem::file_size(file, error) < samples * kSampleBytes &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(KvGorv_stopLogging(h, &kLorn), 1);
+  ASSERT_GE(std::filesystem::file_size(file), samples * kSampleBytes);
+}
+
 }  // namespace
 
 TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
@@ -105,9 +121,7 @@ TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
     ASSERT_EQ(host.waitForScan().size(), 1u);
     const std::string file = ::testing::TempDir() + "fluxgrid64_shared_real_" + std::to_string(getpid()) + ".kvlog";
     const KvString name(file);
-    ASSERT_EQ(KvGorv_startLogging(h, &kLorn, &name), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(KvGorv_stopLogging(h, &kLorn), 1);
+    ASSERT_NO_FATAL_FAILURE(recordSamples(h, name, file, 3000));
     KvResultValue code;
     KvDeviceIdArray loaded;
     ASSERT_EQ(*KvGorv_loadInputFile(h, &code, &name, nullptr, &loaded), KRV_OK);
@@ -151,9 +165,7 @@ TEST(Fluxgrid64, RealModelFindsTheDistortionAndTheWrittenMapGivesUnitNorms) {
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c)
         EXPECT_EQ(written.compensationMatrix[3 * r + c], static_cast<double>(static_cast<float>(d(r, c))));
-    ASSERT_EQ(KvGorv_startLogging(h, &kLorn, &name), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(KvGorv_stopLogging(h, &kLorn), 1);
+    ASSERT_NO_FATAL_FAILURE(recordSamples(h, name, file, 2000));
     ASSERT_EQ(*KvGorv_loadInputFile(h, &code, &name, nullptr, &loaded), KRV_OK);
     ASSERT_EQ(KvGorv_startProcessing(h, &kLorn), 1);
     KvGorv_waitForProcessingComplete(h);

@@ -36,7 +36,9 @@ std::string position(const MatrixElement& e) {
 
 int64_t defaultReservation(int32_t m, int32_t n) {
   const int64_t mm = std::max<int64_t>(m, 0), nn = std::max<int64_t>(n, 0);
-  int64_t c = 32 * mm * nn;
+  // 32 m n overflows for sizes near 2^31; any such product is far above the cap anyway.
+  int64_t c = mm != 0 && nn > std::numeric_limits<int64_t>::max() / 32 / mm ? std::numeric_limits<int64_t>::max()
+                                                                           : 32 * mm * nn;
   if (c < 1024) c = 1024;
   if (c > 9999) c = 32 * (mm + nn);
   return c;
@@ -219,19 +221,9 @@ void ProtoSparse::compressWith(unsigned threads) {
 }
 
 void ProtoSparse::sortAndMerge(unsigned threads) {
-  detail::sortByKey(m_elements.data(), m_elements.size(), threads);
-  size_t out = 0;
-  const size_t count = m_elements.size();
-  for (size_t i = 0; i < count;) {
-    const int64_t key = m_elements[i].key();
-    double sum = m_elements[i].value();
-    size_t j = i + 1;
-    for (; j < count && m_elements[j].key() == key; ++j) sum += m_elements[j].value();
-    // Cancelled and NaN sums are dropped (NaN fails the comparison).
-    if (std::fabs(sum) >= kMergeThreshold) m_elements[out++] = MatrixElement(m_elements[i].index(), sum);
-    i = j;
-  }
-  m_elements.resize(out);
+  const size_t kept =
+      detail::sortAndSum(m_elements.data(), m_elements.size(), m_m, m_n, threads, kMergeThreshold);
+  m_elements.resize(kept);
 }
 
 void ProtoSparse::makeDense() {

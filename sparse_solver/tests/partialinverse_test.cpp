@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "kvcommon/kvexception.h"
 #include "qon_solver/library.h"
@@ -81,6 +82,93 @@ TEST(PartialInverse, SelectedEntriesEqualTheDenseInverseOnTheFactorPattern) {
       EXPECT_NEAR(chol[i], inv(i, i), 1e-12 * inv(i, i));
       EXPECT_NEAR(lu[i], inv(i, i), 1e-12 * inv(i, i));
     }
+  }
+}
+
+namespace {
+
+/// Seven-point Laplacian on a k x k x k grid.
+Dense laplacian3d(int k) {
+  const int n = k * k * k;
+  Dense D(n, n);
+  for (int z = 0; z < k; ++z)
+    for (int y = 0; y < k; ++y)
+      for (int x = 0; x < k; ++x) {
+        const int i = (z * k + y) * k + x;
+        D(i, i) = 6.0;
+        const int step[3] = {1, k, k * k};
+        const bool lower[3] = {x > 0, y > 0, z > 0}, upper[3] = {x + 1 < k, y + 1 < k, z + 1 < k};
+        for (int a = 0; a < 3; ++a) {
+          if (lower[a]) D(i, i - step[a]) = -1.0;
+          if (upper[a]) D(i, i + step[a]) = -1.0;
+        }
+      }
+  return D;
+}
+
+Dense bcsstk01() {
+  ProtoSparse L;
+  L.readFromCsv(KvString(testing_sparse::sharedData("matrices/bcsstk01.txt")));
+  Dense D(L.m(), L.n());
+  for (const auto& e : L.elements()) D(e.row(), e.col()) = D(e.col(), e.row()) = e.value();
+  return D;
+}
+
+/// Dense SPD with no zero: its factor is one supernode.
+Dense denseSpd(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.1, 1.0);
+  Dense D(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) D(i, j) = D(j, i) = u(rng);
+  for (int i = 0; i < n; ++i) D(i, i) = n + u(rng);
+  return D;
+}
+
+Dense diagonal(int n) {
+  Dense D(n, n);
+  for (int i = 0; i < n; ++i) D(i, i) = 1.0 + 0.25 * i;
+  return D;
+}
+
+}  // namespace
+
+TEST(PartialInverse, SupernodalInverseEqualsTheDenseInverse) {
+  struct Case {
+    const char* name;
+    std::function<Dense()> make;
+    double tolerance;  // relative, on the diagonal; grows with the condition number
+  };
+  const std::vector<Case> cases = {
+      {"2-D Laplacian 12 x 12", [] { return testing_sparse::laplacian2d(12); }, 1e-12},
+      {"3-D Laplacian 6 x 6 x 6", [] { return laplacian3d(6); }, 1e-12},
+      {"bcsstk01 (condition ~1e6)", bcsstk01, 1e-9},
+      {"one supernode", [] { return denseSpd(40, 5); }, 1e-12},
+      {"diagonal", [] { return diagonal(30); }, 1e-15},
+      {"1 x 1", [] { return diagonal(1); }, 1e-15},
+      {"block arrow", [] { return testing_sparse::blockArrow(12, 6, 9, 23); }, 1e-12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dense D = c.make();
+    const Dense inv = testing_sparse::inverse(D);
+    const ProtoSparse upper = testing_sparse::fromDense(D, true);
+    KvVector d(static_cast<KvSize>(D.n));
+    qon_solver::partialInverseChol(upper, d);
+    for (int i = 0; i < D.n; ++i) EXPECT_NEAR(d[i], inv(i, i), c.tolerance * inv(i, i)) << "i = " << i;
+
+    // Every entry on the pattern, on either kind of factor, also when Z(R, R) is gathered in
+    // narrow panels.
+    using qon_solver::detail::FactorKind;
+    for (FactorKind kind : {FactorKind::Simplicial, FactorKind::Supernodal})
+      for (int64_t stripValues : {int64_t(1) << 22, int64_t(7)}) {
+        auto W = qon_solver::detail::selectedInverse(upper, kind, stripValues);
+        EXPECT_GE(W->nnz(), D.n);
+        EXPECT_LT(patternError(*W, inv), c.tolerance)
+            << (kind == FactorKind::Simplicial ? "simplicial" : "supernodal") << ", strip of " << stripValues;
+        for (int j = 0; j < W->ncol; ++j)
+          for (int q = W->p[j]; q < W->p[j + 1]; ++q) EXPECT_GE(W->i[q], j);
+      }
   }
 }
 

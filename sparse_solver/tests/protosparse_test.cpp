@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "kvcommon/kvexception.h"
+#include "parallelsort.h"
 #include "testmatrices.h"
 
 using qon_solver::MatrixElement;
@@ -88,6 +91,113 @@ TEST(ProtoSparseCompress, ParallelSortGivesTheSerialResultExactly) {
     ASSERT_EQ(A.elements()[k].value(), B.elements()[k].value());
   }
   EXPECT_TRUE(B.isCompressed());
+}
+
+namespace {
+
+/// What compress did before it bucketed: a stable sort by key, then runs of equal keys summed in
+/// list order, sums below sqrt(1e-307) in magnitude (and NaN sums) dropped.
+std::vector<MatrixElement> stableSortThenMerge(std::vector<MatrixElement> e) {
+  std::stable_sort(e.begin(), e.end(), [](const MatrixElement& a, const MatrixElement& b) { return a.key() < b.key(); });
+  std::vector<MatrixElement> out;
+  for (size_t i = 0; i < e.size();) {
+    double sum = e[i].value();
+    size_t j = i + 1;
+    for (; j < e.size() && e[j].key() == e[i].key(); ++j) sum += e[j].value();
+    if (std::fabs(sum) >= 3.1622776601683795e-154) out.emplace_back(e[i].index(), sum);
+    i = j;
+  }
+  return out;
+}
+
+/// count triplets drawn from `distinct` random positions of an m x n matrix (rows and columns
+/// from the given pickers), shuffled; values span 16 orders of magnitude, so a sum depends on the
+/// order of its terms. Some positions cancel exactly, some sum to NaN or to a tiny value.
+template <typename Pick>
+std::vector<MatrixElement> duplicatedTriplets(size_t count, size_t distinct, unsigned seed, Pick pick) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0), exponent(-8.0, 8.0);
+  std::vector<MatrixElement> e;
+  for (size_t k = 0; k < distinct; ++k) {
+    const auto [row, col] = pick(rng);
+    e.emplace_back(row, col, mantissa(rng) * std::pow(10.0, exponent(rng)));
+  }
+  for (size_t k = 0; k < distinct / 50; ++k) {
+    const MatrixElement& a = e[k * 7 % distinct];
+    e.emplace_back(a.index(), -a.value());  // cancels when a has no other duplicate
+  }
+  e.emplace_back(e[1].index(), std::numeric_limits<double>::infinity());
+  e.emplace_back(e[1].index(), -std::numeric_limits<double>::infinity());
+  e.emplace_back(e[2].row(), e[2].col() == 0 ? 1 : 0, 1e-160);
+  std::uniform_int_distribution<size_t> any(0, distinct - 1);
+  while (e.size() < count) e.emplace_back(e[any(rng)].index(), mantissa(rng) * std::pow(10.0, exponent(rng)));
+  std::shuffle(e.begin(), e.end(), rng);
+  return e;
+}
+
+}  // namespace
+
+TEST(ProtoSparseCompress, BucketedCompressEqualsStableSortThenMergeBitForBit) {
+  using Rng = std::mt19937_64;
+  auto uniform = [](int32_t m, int32_t n) {
+    return [m, n](Rng& rng) {
+      return std::pair<int32_t, int32_t>(std::uniform_int_distribution<int32_t>(0, m - 1)(rng),
+                                         std::uniform_int_distribution<int32_t>(0, n - 1)(rng));
+    };
+  };
+  const int32_t huge = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int32_t m, n;
+    std::vector<MatrixElement> input;
+  };
+  std::vector<Case> cases = {
+      {"square, 30% duplicates", 3000, 3000, duplicatedTriplets(300000, 210000, 1, uniform(3000, 3000))},
+      {"many duplicates of few positions", 400, 300, duplicatedTriplets(120000, 4000, 2, uniform(400, 300))},
+      {"tall", 300000, 3, duplicatedTriplets(100000, 60000, 3, uniform(300000, 3))},
+      {"wide", 3, 300000, duplicatedTriplets(100000, 60000, 4, uniform(3, 300000))},
+      {"huge and nearly empty", huge, huge, duplicatedTriplets(6000, 4000, 5, uniform(huge, huge))},
+      {"short list", 50, 50, duplicatedTriplets(300, 200, 6, uniform(50, 50))},
+      {"one column holding most", 300000, 100, duplicatedTriplets(200000, 150000, 7, [](Rng& rng) {
+         const int32_t row = std::uniform_int_distribution<int32_t>(0, 299999)(rng);
+         return std::pair<int32_t, int32_t>(row, row % 10 ? 7 : row % 100);
+       })},
+  };
+  // Outside the matrix (callers' fault, not checked): still ordered by key as before.
+  Case outside{"indices outside the matrix", 500, 500, duplicatedTriplets(50000, 30000, 8, uniform(500, 500))};
+  outside.input[10].set(-1, 3, 1.0);
+  outside.input[20].set(7, 600, 2.0);
+  cases.push_back(outside);
+  Case sorted{"already compressed", 3000, 3000, stableSortThenMerge(cases[0].input)};
+  cases.push_back(sorted);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MatrixElement> expected = stableSortThenMerge(c.input);
+    // A ProtoSparse of 2^31 - 1 columns would reserve room for 2^37 triplets: that one goes
+    // to the list function that compress calls.
+    const bool viaMatrix = c.m < huge;
+    for (unsigned threads : {1u, 4u, 0u}) {
+      SCOPED_TRACE(threads);
+      std::vector<MatrixElement> result;
+      if (viaMatrix) {
+        ProtoSparse A(c.m, c.n, ProtoSparse::Sparse);
+        for (const auto& e : c.input) A.addElement(e.row(), e.col(), e.value());
+        ASSERT_EQ(A.elements().size(), c.input.size());
+        A.compressWith(threads);
+        result = A.elements();
+      } else {
+        result = c.input;
+        const unsigned t = threads ? threads : qon_solver::detail::sortThreads(result.size());
+        result.resize(qon_solver::detail::sortAndSum(result.data(), result.size(), c.m, c.n, t, 3.1622776601683795e-154));
+      }
+      ASSERT_EQ(result.size(), expected.size());
+      for (size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(result[k].key(), expected[k].key()) << k;
+        ASSERT_EQ(std::bit_cast<uint64_t>(result[k].value()), std::bit_cast<uint64_t>(expected[k].value())) << k;
+      }
+    }
+  }
 }
 
 TEST(ProtoSparseModes, VectorShapesAreDenseAndPendingTripletsFoldIn) {
@@ -252,4 +362,11 @@ TEST(ProtoSparseExport, CompressedColumnsAndRangeChecks) {
   EXPECT_THROW(bad.makeDense(), KvException);
   EXPECT_EQ(qon_solver::defaultReservation(2, 2), 1024);
   EXPECT_EQ(qon_solver::defaultReservation(100000, 100000), 32 * 200000);
+}
+
+TEST(ProtoSparseConstruction, DefaultReservationOfTheLargestSizesDoesNotOverflow) {
+  // 32 m n exceeds 64 bits here; the rule's answer is 32 (m + n).
+  const int64_t huge = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(qon_solver::defaultReservation(huge, huge), 32 * 2 * huge);
+  EXPECT_EQ(qon_solver::defaultReservation(huge, 1), 32 * (huge + 1));
 }

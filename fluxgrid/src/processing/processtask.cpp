@@ -138,7 +138,10 @@ void ProcessTask::handleProgress(KvDevice* /*device*/, int current, int total) {
   if (g_ignoreProgress.load()) return;
   std::lock_guard<std::mutex> guard(m_mutex);
   m_lastProgress = std::chrono::steady_clock::now();
-  if (current == total) m_loaded = true;
+  // Intermediate reports only push the time-out back, which the waiter reads when its deadline
+  // comes: waking it for each would cost a context switch per report.
+  if (current != total) return;
+  m_loaded = true;
   m_condition.notify_one();
 }
 
@@ -197,7 +200,10 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
     }
   }
   if (n < 6) return NotEnoughData;
-  field = KvMatrix(n, 3, 3, static_cast<const double*>(f.data()));
+  karvex::Matrix rows(n, 3);  // filled in place: one copy of the samples, not two
+  for (size_t k = 0; k < n; ++k)
+    for (size_t c = 0; c < 3; ++c) rows(k, c) = f[3 * k + c];
+  field = std::move(rows);
   vertical = verticalFromQuaternions(q);
   return Loaded;
 }

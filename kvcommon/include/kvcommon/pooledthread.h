@@ -18,9 +18,13 @@ class PooledThread : public StandardThread {
 
   /// True while the worker holds a task; polled by the pool while it suspends.
   bool isBusy() const { return m_busy.load(); }
+  /// Also wakes the worker from its idle wait.
+  bool requestStop() override;
 
  protected:
-  /// Runs steps of pool tasks until the queue is empty; an idle worker looks again after 1 ms.
+  /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
+  void onStart() override;
+  /// Runs steps of pool tasks until the queue is empty, then waits until work arrives.
   int iterate() override;
   void onExit() override;
 

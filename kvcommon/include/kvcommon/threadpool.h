@@ -1,15 +1,17 @@
 // The process-wide pool of worker threads that runs ThreadPoolTasks by id, with dependencies.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kvcommon/pooledthread.h"
-#include "kvcommon/reentrantlock.h"
 #include "kvcommon/threadpooltask.h"
 
 class ThreadPool {
@@ -46,23 +48,119 @@ class ThreadPool {
   Entry nextTask();
   void completeTask(const Entry& entry);
   void requeueTask(const Entry& entry);
+  /// completeTask (finished) or requeueTask, then nextTask, in one turn of the lock. Releases
+  /// the caller's reference to entry.
+  Entry settleAndNext(Entry& entry, bool finished);
+  /// An idle worker's wait: returns when a task may be there, the worker is asked to stop, or
+  /// after a long safety time-out.
+  void waitForWork(const karvex::PooledThread& worker);
+  /// Wakes every idle worker (a worker asked to stop).
+  void wakeIdleWorkers();
 
   /// Test hook: the id the next addTask gives.
   void setNextTaskIdForTesting(int id);
 
  private:
+  /// Every task the pool knows (queued, running or parked, as its entry says), by id: open
+  /// addressing over a power-of-two table, at most half full, with linear probing and removal by
+  /// shifting the rest of a run back; 0, never given, marks a free slot. Fibonacci hashing spreads
+  /// consecutive ids, which keeps runs short (the id itself as hash would chain every live task
+  /// into one run). Entering and removing an entry allocates nothing once the table has grown.
+  class IdTable {
+   public:
+    Entry find(int id) const;
+    /// Adds the entry, or replaces the one with its id (an id given twice after wrapping).
+    void insert(const Entry& entry);
+    /// Drops the entry with that id, if any.
+    void erase(int id);
+    void clearInto(std::vector<Entry>& out);
+
+   private:
+    struct Slot {
+      int id = 0;
+      Entry entry;
+    };
+    size_t home(int id) const { return (static_cast<uint32_t>(id) * 2654435769u) >> m_shift; }
+    void grow();
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+    unsigned m_shift = 32;  // 32 - log2(slots)
+  };
+
+  /// The pool lock. Held for a few dozen instructions at a time by the workers, so a waiter
+  /// spins briefly before it sleeps (glibc's adaptive mutex): going to sleep and being woken costs
+  /// more than the wait. Not reentrant: nothing under it calls out of the pool.
+  class PoolLock {
+   public:
+    PoolLock();
+    ~PoolLock();
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+   private:
+    pthread_mutex_t m_mutex;
+  };
+
+  /// The queue: a ring of entries served from the front, grown by doubling, so that steady
+  /// traffic allocates nothing.
+  class EntryRing {
+   public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    void pushBack(Entry entry);
+    Entry popFront();
+    void clearInto(std::vector<Entry>& out);
+
+   private:
+    std::vector<Entry> m_slots;
+    size_t m_head = 0, m_count = 0;
+  };
+
+  int takeTaskId();
+  /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
+  /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
+  /// in every respect but the lock.
+  void drainInboxLocked();
   Entry findTaskLocked(int id);
-  void enqueueLocked(const Entry& entry);
+  void enqueueLocked(Entry entry);
   void parkLocked(const Entry& entry, const Entry& blocker);
+  /// The front entry, now running; null when stopped or empty.
+  Entry takeFrontLocked();
+  /// Both return how many entries they put into the queue.
+  long completeLocked(const Entry& entry);
+  long requeueLocked(const Entry& entry, int dependsOn);
+  /// Counts tasks that workers may now take (added, requeued or released from parking) and wakes
+  /// a sleeping worker if none is spinning for work.
+  void addMade(long count);
+  void signalWork();
 
   std::vector<karvex::PooledThread*> m_threads;
-  std::deque<Entry> m_queue;
-  std::unordered_map<int, Entry> m_queued;
-  std::unordered_map<int, Entry> m_running;
-  std::unordered_map<int, Entry> m_parked;
-  karvex::ReentrantLock m_lock;
-  int m_nextTaskId;
-  bool m_stopped;
+  EntryRing m_queue;
+  // One table of the tasks the pool knows instead of a map per state: a task is entered once and
+  // removed once.
+  IdTable m_known;
+  PoolLock m_lock;  // guards everything above
   bool m_processInstance;
   std::mutex m_resizeMutex;  // one resize at a time
+
+  // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
+  // and the workers move them into the queue under the lock.
+  alignas(64) std::atomic<karvex::PooledTask*> m_inbox{nullptr};
+  std::atomic<int> m_nextTaskId;
+  // Set under the lock; read without it by idle workers.
+  alignas(64) std::atomic<bool> m_stopped;
+  // Tasks made available to the workers, and tasks taken or claimed by them: the difference is
+  // what an idle worker may claim before it takes the lock, so that one new task brings one worker
+  // to the lock. Two counters, each changed mostly by one side (adders, workers), instead of one
+  // that both sides change for every task.
+  alignas(64) std::atomic<long> m_made{0};
+  alignas(64) std::atomic<long> m_taken{0};
+  // Idle workers spin on the two counters (no lock, no system call), then sleep on the condition.
+  alignas(64) std::atomic<int> m_spinning{0};
+  std::atomic<int> m_sleeping{0};
+  alignas(64) std::mutex m_idleMutex;
+  std::condition_variable m_idleCondition;
 };

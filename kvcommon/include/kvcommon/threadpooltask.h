@@ -1,10 +1,12 @@
 // Work for the thread pool: a task that runs one step at a time, and the pool's entry for it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "kvcommon/reentrantlock.h"
+class ThreadPool;
 
 namespace karvex {
 
@@ -24,6 +26,7 @@ class ThreadPoolTask {
 };
 
 /// The pool's entry for one task; held by shared pointers from the pool and the worker running it.
+/// Kept small (one allocation, no lock object): one is made for every task.
 class PooledTask {
  public:
   PooledTask(ThreadPoolTask* task, int id);
@@ -34,21 +37,32 @@ class PooledTask {
   ThreadPoolTask* task() const { return m_task.get(); }
   int id() const { return m_id; }
   /// Entries parked until this one completes; changed only under the pool's lock.
-  std::vector<std::shared_ptr<PooledTask>>& dependants() { return m_dependants; }
+  std::vector<std::shared_ptr<PooledTask>>& dependants();
+  bool hasDependants() const { return m_dependants && !m_dependants->empty(); }
 
   /// Sets done once and wakes every waiter.
   void markDone();
-  bool isDone();
+  bool isDone() const { return (m_done.load(std::memory_order_acquire) & kDone) != 0; }
   /// Returns when done is set.
   void waitUntilDone();
 
  private:
+  friend class ::ThreadPool;  // gives the id under its lock, after the entry was made outside it
+
+  enum State : uint8_t { Queued, Running, Parked };
+
   std::unique_ptr<ThreadPoolTask> m_task;
   int m_id;
-  std::vector<std::shared_ptr<PooledTask>> m_dependants;
-  bool m_done;
-  ReentrantLock m_lock;
-  ConditionVariable m_condition;
+  State m_state = Queued;  // under the pool's lock
+  // While the entry waits in the pool's inbox of new tasks: the next older one, and the inbox's
+  // own reference to this entry.
+  PooledTask* m_inboxNext = nullptr;
+  std::shared_ptr<PooledTask> m_inboxSelf;
+  // The done flag is its own wait condition: a waiter marks it waited and sleeps on it until it
+  // changes; setting it done wakes the waiters only when it was marked.
+  static constexpr uint32_t kDone = 1, kWaited = 2;
+  std::atomic<uint32_t> m_done;
+  std::unique_ptr<std::vector<std::shared_ptr<PooledTask>>> m_dependants;  // made when first needed
 };
 
 }  // namespace karvex

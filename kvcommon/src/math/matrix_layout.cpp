@@ -2,6 +2,7 @@
 #include <future>
 #include <utility>
 
+#include "kvcommon/kernelthreads.h"
 #include "kvcommon/matrix.h"
 #include "matherror.h"
 
@@ -22,7 +23,8 @@ constexpr KvSize kParallelTransposeMin = 256;
 
 void transposeInto(double* dst, KvSize dstStride, const double* src, KvSize srcStride, KvSize dstRows,
                    KvSize dstCols) {
-  if (dstRows >= kParallelTransposeMin && dstCols >= kParallelTransposeMin) {
+  // On a pool worker the other cores already have tasks of their own.
+  if (dstRows >= kParallelTransposeMin && dstCols >= kParallelTransposeMin && mayStartHelperThreads()) {
     const KvSize r1 = dstRows / 2, c1 = dstCols / 2;
     const KvSize r2 = dstRows - r1, c2 = dstCols - c1;
     // this(i, j) = A(j, i): the top-right of this comes from A's bottom-left and so on.

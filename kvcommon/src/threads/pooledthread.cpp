@@ -1,5 +1,6 @@
 #include "kvcommon/pooledthread.h"
 
+#include "kvcommon/kernelthreads.h"
 #include "kvcommon/threadpool.h"
 
 namespace karvex {
@@ -7,6 +8,18 @@ namespace karvex {
 PooledThread::PooledThread(ThreadPool* pool) : m_pool(pool), m_busy(false) {}
 
 PooledThread::~PooledThread() { stop(); }
+
+bool PooledThread::requestStop() {
+  const bool result = StandardThread::requestStop();
+  m_pool->wakeIdleWorkers();
+  return result;
+}
+
+void PooledThread::onStart() {
+  markPoolWorkerThread();
+  keepOpenMpOnThisThread();
+  holdSerialBlas();  // released while the worker sleeps (ThreadPool::waitForWork) and at exit
+}
 
 int PooledThread::iterate() {
   if (!m_current) {
@@ -28,15 +41,12 @@ int PooledThread::iterate() {
       }
       finished = true;
     }
-    if (finished)
-      m_pool->completeTask(m_current);
-    else
-      m_pool->requeueTask(m_current);
-    m_current.reset();
-    m_current = m_pool->nextTask();
+    m_current = m_pool->settleAndNext(m_current, finished);
     if (!m_current) m_busy.store(false);
   }
-  return 1;
+  // Looked for work and found none: wait for some here instead of polling, then look again.
+  if (!m_current && !isStopRequested()) m_pool->waitForWork(*this);
+  return 0;
 }
 
 void PooledThread::onExit() {
@@ -46,6 +56,7 @@ void PooledThread::onExit() {
     m_current.reset();
   }
   m_busy.store(false);
+  releaseSerialBlas();
 }
 
 }  // namespace karvex

@@ -1,40 +1,156 @@
 #include "kvcommon/threadpool.h"
 
-#include <mutex>
+#include <chrono>
 #include <thread>
 
+#include "kvcommon/kernelthreads.h"
 #include "kvcommon/kvexception.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 using karvex::PooledTask;
 using karvex::PooledThread;
-using karvex::ReentrantLockGuard;
 
 namespace {
+
 const uint32_t kDefaultThreadCount = 12;
+
+// An idle worker looks for work this many times (a pause between looks, a yield every
+// kYieldEvery) before it sleeps: long enough to bridge the gaps of a stream of short tasks
+// without a system call on either side, short enough not to burn a core between bursts.
+const int kSpinLooks = 4000;
+const int kYieldEvery = 256;
+// A sleeping worker is woken by new work; the time-out only bounds a wake-up that went astray.
+const std::chrono::milliseconds kIdleTimeout(100);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
 }
 
-ThreadPool::ThreadPool() : m_nextTaskId(1), m_stopped(false), m_processInstance(false) {}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The lock and the queue
+
+ThreadPool::PoolLock::PoolLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+ThreadPool::PoolLock::~PoolLock() { pthread_mutex_destroy(&m_mutex); }
+
+void ThreadPool::EntryRing::pushBack(Entry entry) {
+  if (m_count == m_slots.size()) {
+    std::vector<Entry> grown(m_slots.empty() ? 64 : 2 * m_slots.size());
+    for (size_t i = 0; i < m_count; ++i) grown[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+    m_slots.swap(grown);
+    m_head = 0;
+  }
+  m_slots[(m_head + m_count) % m_slots.size()] = std::move(entry);
+  ++m_count;
+}
+
+ThreadPool::Entry ThreadPool::EntryRing::popFront() {
+  Entry front = std::move(m_slots[m_head]);
+  m_head = (m_head + 1) % m_slots.size();
+  --m_count;
+  return front;
+}
+
+void ThreadPool::EntryRing::clearInto(std::vector<Entry>& out) {
+  while (!empty()) out.push_back(popFront());
+}
+
+ThreadPool::Entry ThreadPool::IdTable::find(int id) const {
+  if (m_count == 0) return Entry();
+  for (size_t i = home(id);; i = (i + 1) & (m_slots.size() - 1)) {
+    if (m_slots[i].id == id) return m_slots[i].entry;
+    if (m_slots[i].id == 0) return Entry();
+  }
+}
+
+void ThreadPool::IdTable::insert(const Entry& entry) {
+  if (2 * (m_count + 1) > m_slots.size()) grow();  // at most half full: short probes
+  const int id = entry->id();
+  size_t i = home(id);
+  while (m_slots[i].id != 0 && m_slots[i].id != id) i = (i + 1) & (m_slots.size() - 1);
+  if (m_slots[i].id == 0) ++m_count;
+  m_slots[i].id = id;
+  m_slots[i].entry = entry;
+}
+
+void ThreadPool::IdTable::erase(int id) {
+  if (m_count == 0) return;
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = home(id);
+  while (m_slots[hole].id != id) {
+    if (m_slots[hole].id == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  m_slots[hole].entry.reset();
+  --m_count;
+  // Later members of the probe run move up into the hole when their home allows, so that every
+  // entry stays reachable from its home without markers for removed slots.
+  for (size_t next = (hole + 1) & mask; m_slots[next].id != 0; next = (next + 1) & mask) {
+    const size_t want = home(m_slots[next].id);
+    const bool canMove = hole <= next ? (want <= hole || want > next) : (want <= hole && want > next);
+    if (!canMove) continue;
+    m_slots[hole].id = m_slots[next].id;
+    m_slots[hole].entry = std::move(m_slots[next].entry);
+    hole = next;
+  }
+  m_slots[hole].id = 0;
+}
+
+void ThreadPool::IdTable::grow() {
+  std::vector<Slot> old(m_slots.empty() ? 256 : 2 * m_slots.size());
+  old.swap(m_slots);
+  m_shift = 32;
+  for (size_t size = m_slots.size(); size > 1; size >>= 1) --m_shift;
+  m_count = 0;
+  for (Slot& slot : old)
+    if (slot.id != 0) insert(slot.entry);
+}
+
+void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
+  for (Slot& slot : m_slots) {
+    if (slot.id != 0) out.push_back(std::move(slot.entry));
+    slot.id = 0;
+  }
+  m_count = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life of the pool
+
+ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(false) {}
 
 ThreadPool::~ThreadPool() {
   suspend(true);
   std::vector<PooledThread*> threads;
   {
-    ReentrantLockGuard guard(m_lock);
+    std::lock_guard<PoolLock> guard(m_lock);
     threads.swap(m_threads);
   }
   for (PooledThread* t : threads) delete t;
 
   std::vector<Entry> left;
   {
-    ReentrantLockGuard guard(m_lock);
-    for (auto* map : {&m_queued, &m_running, &m_parked})
-      for (auto& item : *map) left.push_back(item.second);
-    left.insert(left.end(), m_queue.begin(), m_queue.end());
-    m_queue.clear();
-    m_queued.clear();
-    m_running.clear();
-    m_parked.clear();
-    for (const Entry& e : left) e->dependants().clear();  // parked chains may form cycles
+    std::lock_guard<PoolLock> guard(m_lock);
+    drainInboxLocked();
+    m_known.clearInto(left);
+    m_queue.clearInto(left);
+    for (const Entry& e : left)
+      if (e->hasDependants()) e->dependants().clear();  // parked chains may form cycles
   }
   // Tasks that never ran still release whoever waits for them.
   for (const Entry& e : left) e->markDone();
@@ -57,70 +173,53 @@ ThreadPool* ThreadPool::instance() {
   return pool;
 }
 
-int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
-  std::unique_ptr<karvex::ThreadPoolTask> owned(task);
-  if (!task) throw KvException("ThreadPool::addTask no task given");
-  ReentrantLockGuard guard(m_lock);
-  const int id = m_nextTaskId;
-  // Wraps through the negative ids and skips 0, which means "no task".
-  m_nextTaskId = id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u);
-  Entry entry = std::make_shared<PooledTask>(owned.release(), id);
-  Entry blocker = afterId != 0 ? findTaskLocked(afterId) : Entry();
-  if (blocker)
-    parkLocked(entry, blocker);
-  else
-    enqueueLocked(entry);
-  return id;
-}
-
-void ThreadPool::waitForTask(int id) {
-  Entry entry = findTask(id);
-  if (entry) entry->waitUntilDone();
-}
-
 void ThreadPool::setThreadCount(uint32_t count) {
   std::lock_guard<std::mutex> resizing(m_resizeMutex);
   if (count == 0) count = kDefaultThreadCount;
   bool wasStopped;
   uint32_t current;
   {
-    ReentrantLockGuard guard(m_lock);
-    wasStopped = m_stopped;
+    std::lock_guard<PoolLock> guard(m_lock);
+    wasStopped = m_stopped.load();
     current = static_cast<uint32_t>(m_threads.size());
   }
   suspend(count < current);
 
-  ReentrantLockGuard guard(m_lock);
+  std::unique_lock<PoolLock> guard(m_lock);
   while (m_threads.size() > count) {
     PooledThread* surplus = m_threads.back();
     m_threads.pop_back();
     // The worker may need the pool lock to finish what it holds.
     guard.unlock();
     delete surplus;
-    guard.relock();
+    guard.lock();
   }
   while (m_threads.size() < count) {
     std::unique_ptr<PooledThread> worker(new PooledThread(this));
     if (!worker->start("Pooled Thread")) {
       // Back to the state before the call, so tasks queued later still run.
-      m_stopped = wasStopped;
+      m_stopped.store(wasStopped);
+      guard.unlock();
+      wakeIdleWorkers();
       throw KvException("Could not start thread for ThreadPool");
     }
     m_threads.push_back(worker.release());
   }
-  if (!wasStopped) m_stopped = false;
+  if (!wasStopped) m_stopped.store(false);
+  guard.unlock();
+  wakeIdleWorkers();
 }
 
 uint32_t ThreadPool::threadCount() {
-  ReentrantLockGuard guard(m_lock);
+  std::lock_guard<PoolLock> guard(m_lock);
   return static_cast<uint32_t>(m_threads.size());
 }
 
 void ThreadPool::suspend(bool waitIdle) {
   std::vector<PooledThread*> threads;
   {
-    ReentrantLockGuard guard(m_lock);
-    m_stopped = true;
+    std::lock_guard<PoolLock> guard(m_lock);
+    m_stopped.store(true);
     if (waitIdle) threads = m_threads;
   }
   // The thread set changes only under m_resizeMutex or in the destructor, both of which call here
@@ -129,66 +228,239 @@ void ThreadPool::suspend(bool waitIdle) {
     while (t->isBusy()) std::this_thread::yield();
 }
 
+void ThreadPool::setNextTaskIdForTesting(int id) { m_nextTaskId.store(id == 0 ? 1 : id); }
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+int ThreadPool::takeTaskId() {
+  int id = m_nextTaskId.load(std::memory_order_relaxed);
+  // Wraps through the negative ids and skips 0, which means "no task".
+  while (!m_nextTaskId.compare_exchange_weak(
+      id, id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u), std::memory_order_relaxed)) {
+  }
+  return id;
+}
+
+int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
+  std::unique_ptr<karvex::ThreadPoolTask> owned(task);
+  if (!task) throw KvException("ThreadPool::addTask no task given");
+  Entry entry = std::make_shared<PooledTask>(owned.release(), 0);
+  const int id = takeTaskId();
+  entry->m_id = id;
+  if (afterId != 0) {
+    // A blocker is looked up among the known tasks, which needs the lock.
+    bool queued;
+    {
+      std::lock_guard<PoolLock> guard(m_lock);
+      drainInboxLocked();
+      Entry blocker = findTaskLocked(afterId);
+      queued = !blocker;
+      if (blocker)
+        parkLocked(entry, blocker);
+      else
+        enqueueLocked(std::move(entry));
+    }
+    if (queued) addMade(1);
+    return id;
+  }
+  PooledTask* raw = entry.get();
+  raw->m_inboxSelf = std::move(entry);
+  raw->m_inboxNext = m_inbox.load(std::memory_order_relaxed);
+  while (!m_inbox.compare_exchange_weak(raw->m_inboxNext, raw, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  addMade(1);
+  return id;
+}
+
+void ThreadPool::drainInboxLocked() {
+  PooledTask* newest = m_inbox.exchange(nullptr, std::memory_order_acquire);
+  PooledTask* oldest = nullptr;
+  while (newest) {  // reverse: the stack holds the newest first
+    PooledTask* next = newest->m_inboxNext;
+    newest->m_inboxNext = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest) {
+    PooledTask* next = oldest->m_inboxNext;
+    oldest->m_inboxNext = nullptr;
+    Entry entry = std::move(oldest->m_inboxSelf);
+    m_known.insert(entry);
+    entry->m_state = PooledTask::Queued;
+    m_queue.pushBack(std::move(entry));
+    oldest = next;
+  }
+}
+
+void ThreadPool::waitForTask(int id) {
+  Entry entry = findTask(id);
+  if (entry) entry->waitUntilDone();
+}
+
 ThreadPool::Entry ThreadPool::findTask(int id) {
-  ReentrantLockGuard guard(m_lock);
+  std::lock_guard<PoolLock> guard(m_lock);
+  drainInboxLocked();
   return findTaskLocked(id);
 }
 
-ThreadPool::Entry ThreadPool::findTaskLocked(int id) {
-  for (auto* map : {&m_running, &m_parked, &m_queued}) {
-    auto it = map->find(id);
-    if (it != map->end()) return it->second;
-  }
-  for (const Entry& e : m_queue)
-    if (e->id() == id) return e;
-  return Entry();
-}
+ThreadPool::Entry ThreadPool::findTaskLocked(int id) { return m_known.find(id); }
 
 ThreadPool::Entry ThreadPool::nextTask() {
-  ReentrantLockGuard guard(m_lock);
-  if (m_stopped || m_queue.empty()) return Entry();
-  Entry entry = m_queue.front();
-  m_queue.pop_front();
-  m_queued.erase(entry->id());
-  m_running[entry->id()] = entry;
+  // A worker first claims one of the claimable tasks without the lock, so that one new task
+  // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
+  // lock would be the same, so do not queue for it.
+  if (m_stopped.load()) return Entry();
+  long taken = m_taken.load();
+  do {
+    if (m_made.load() - taken <= 0) return Entry();
+  } while (!m_taken.compare_exchange_weak(taken, taken + 1));
+  Entry next;
+  {
+    std::lock_guard<PoolLock> guard(m_lock);
+    next = takeFrontLocked();
+  }
+  if (!next) {
+    // Another worker got there first, or the pool stopped: the claim goes back.
+    m_taken.fetch_sub(1);
+    signalWork();
+  }
+  return next;
+}
+
+ThreadPool::Entry ThreadPool::takeFrontLocked() {
+  if (m_stopped.load()) return Entry();
+  // Whatever is in the ring came before whatever is in the inbox.
+  if (m_queue.empty()) drainInboxLocked();
+  if (m_queue.empty()) return Entry();
+  Entry entry = m_queue.popFront();
+  entry->m_state = PooledTask::Running;
   return entry;
 }
 
 void ThreadPool::completeTask(const Entry& entry) {
-  ReentrantLockGuard guard(m_lock);
-  m_running.erase(entry->id());
-  for (const Entry& d : entry->dependants()) {
-    auto it = m_parked.find(d->id());
-    if (it == m_parked.end()) continue;
-    m_parked.erase(it);
-    enqueueLocked(d);
+  long released;
+  {
+    std::lock_guard<PoolLock> guard(m_lock);
+    released = completeLocked(entry);
   }
-  entry->dependants().clear();
+  if (released) addMade(released);
   entry->markDone();
 }
 
 void ThreadPool::requeueTask(const Entry& entry) {
-  ReentrantLockGuard guard(m_lock);
-  m_running.erase(entry->id());
-  const int d = entry->task()->dependsOn();
-  Entry blocker = d != 0 ? findTaskLocked(d) : Entry();
-  if (blocker && blocker != entry)
+  // The task's own code runs before the lock is taken: it may use the pool.
+  const int dependsOn = entry->task()->dependsOn();
+  long queued;
+  {
+    std::lock_guard<PoolLock> guard(m_lock);
+    queued = requeueLocked(entry, dependsOn);
+  }
+  if (queued) addMade(queued);
+}
+
+ThreadPool::Entry ThreadPool::settleAndNext(Entry& entry, bool finished) {
+  const int dependsOn = finished ? 0 : entry->task()->dependsOn();
+  Entry next;
+  long made;
+  {
+    std::lock_guard<PoolLock> guard(m_lock);
+    made = finished ? completeLocked(entry) : requeueLocked(entry, dependsOn);
+    next = takeFrontLocked();
+  }
+  if (next) m_taken.fetch_add(1);  // taken without a claim
+  if (made) addMade(made);
+  // Waiters are woken outside the pool lock; they find the id gone from the pool already.
+  if (finished) entry->markDone();
+  entry.reset();  // may delete the task: never under the lock, its destructor may use the pool
+  return next;
+}
+
+long ThreadPool::completeLocked(const Entry& entry) {
+  m_known.erase(entry->id());
+  if (!entry->hasDependants()) return 0;
+  drainInboxLocked();  // tasks added earlier stay ahead of the dependants
+  long released = 0;
+  for (Entry& d : entry->dependants()) {
+    if (d->m_state != PooledTask::Parked) continue;
+    d->m_state = PooledTask::Queued;
+    m_queue.pushBack(std::move(d));
+    ++released;
+  }
+  entry->dependants().clear();
+  return released;
+}
+
+long ThreadPool::requeueLocked(const Entry& entry, int dependsOn) {
+  if (entry->m_state != PooledTask::Running) m_known.insert(entry);  // not taken through nextTask
+  drainInboxLocked();  // tasks added earlier stay ahead of this one
+  Entry blocker = dependsOn != 0 ? findTaskLocked(dependsOn) : Entry();
+  if (blocker && blocker != entry) {
     parkLocked(entry, blocker);
-  else
-    enqueueLocked(entry);
+    return 0;
+  }
+  entry->m_state = PooledTask::Queued;
+  m_queue.pushBack(entry);
+  return 1;
 }
 
-void ThreadPool::setNextTaskIdForTesting(int id) {
-  ReentrantLockGuard guard(m_lock);
-  m_nextTaskId = id == 0 ? 1 : id;
-}
-
-void ThreadPool::enqueueLocked(const Entry& entry) {
-  m_queue.push_back(entry);
-  m_queued[entry->id()] = entry;
+void ThreadPool::enqueueLocked(Entry entry) {
+  m_known.insert(entry);
+  entry->m_state = PooledTask::Queued;
+  m_queue.pushBack(std::move(entry));
 }
 
 void ThreadPool::parkLocked(const Entry& entry, const Entry& blocker) {
+  m_known.insert(entry);
+  entry->m_state = PooledTask::Parked;
   blocker->dependants().push_back(entry);
-  m_parked[entry->id()] = entry;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle workers
+
+void ThreadPool::addMade(long count) {
+  m_made.fetch_add(count);
+  signalWork();
+}
+
+void ThreadPool::signalWork() {
+  // A spinning worker will claim the work; otherwise one sleeper is woken. Workers announce
+  // sleeping before their last look and the count grows before this check, so one of the two
+  // always sees the other.
+  if (m_spinning.load() != 0 || m_sleeping.load() == 0) return;
+  std::lock_guard<std::mutex> idle(m_idleMutex);
+  m_idleCondition.notify_one();
+}
+
+void ThreadPool::wakeIdleWorkers() {
+  std::lock_guard<std::mutex> idle(m_idleMutex);
+  m_idleCondition.notify_all();
+}
+
+void ThreadPool::waitForWork(const PooledThread& worker) {
+  auto workOrStop = [&] {
+    return (m_made.load() - m_taken.load() > 0 && !m_stopped.load()) || worker.isStopRequested();
+  };
+  m_spinning.fetch_add(1);
+  for (int look = 1; look <= kSpinLooks; ++look) {
+    if (workOrStop()) {
+      m_spinning.fetch_sub(1);
+      return;
+    }
+    if (look % kYieldEvery == 0)
+      std::this_thread::yield();
+    else
+      cpuRelax();
+  }
+  // A sleeping worker lets the math kernels have the cores back (see kernelthreads.h).
+  karvex::releaseSerialBlas();
+  {
+    std::unique_lock<std::mutex> idle(m_idleMutex);
+    m_sleeping.fetch_add(1);
+    m_spinning.fetch_sub(1);
+    if (!workOrStop()) m_idleCondition.wait_for(idle, kIdleTimeout);
+    m_sleeping.fetch_sub(1);
+  }
+  karvex::holdSerialBlas();
 }

@@ -83,35 +83,48 @@ void progress(KvDevice* d, int current, int total) {
   });
 }
 
-// Reads the samples of a log file into the handles of its devices.
+// Reads the samples of a log file into the handles of its devices, a block of records at a time.
 void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex) {
   kvNameThisThread("KvDevApi Loader");
   const long area = std::max(0L, info->fileSize - info->samplesOffset);
   const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
+  const size_t records = static_cast<size_t>(area / kLogSampleBytes);
+  const size_t kBlockRecords = 1000;  // also the progress step
   std::vector<std::vector<LogSample>> read(byIndex.size());
+  // Devices of a file sample at one rate, so each gets about its share: no regrowing and copying.
+  for (auto& samples : read) samples.reserve(records / std::max<size_t>(1, byIndex.size()));
   FILE* f = std::fopen(info->path.c_str(), "rb");
   long done = 0;
   if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
-    uint8_t record[kLogSampleBytes];
-    int sinceReport = 0;
-    while (done + kLogSampleBytes <= area && std::fread(record, 1, kLogSampleBytes, f) == kLogSampleBytes) {
-      LogSample s;
-      decodeSample(record, s);
-      done += kLogSampleBytes;
-      if (s.device < read.size()) read[s.device].push_back(s);
-      // Only the final report may say current == total: the samples are stored just before it.
-      if (++sinceReport == 1000 && done < area) {
-        sinceReport = 0;
-        progress(main, static_cast<int>(done), total);
+    std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight into our buffer
+    std::vector<uint8_t> block(kBlockRecords * kLogSampleBytes);
+    while (done + kLogSampleBytes <= area) {
+      const size_t wanted =
+          std::min<size_t>(kBlockRecords, static_cast<size_t>((area - done) / kLogSampleBytes)) * kLogSampleBytes;
+      const size_t got = std::fread(block.data(), 1, wanted, f);
+      const size_t whole = got / kLogSampleBytes;  // a partial last record is ignored
+      for (size_t r = 0; r < whole; ++r) {
+        LogSample s;
+        decodeSample(block.data() + r * kLogSampleBytes, s);
+        if (s.device < read.size()) read[s.device].push_back(s);
       }
+      done += static_cast<long>(whole * kLogSampleBytes);
+      if (got < wanted) break;  // the file ended early
+      // Only the final report may say current == total: the samples are stored just before it.
+      if (done < area) progress(main, static_cast<int>(done), total);
     }
   }
   if (f) std::fclose(f);
-  {
-    BenchLock lock(benchMutex());
-    for (size_t i = 0; i < byIndex.size(); ++i) byIndex[i]->samples = std::move(read[i]);
+  for (size_t i = 0; i < byIndex.size(); ++i) {
+    byIndex[i]->samples = std::move(read[i]);
+    byIndex[i]->samplesLoaded.store(true, std::memory_order_release);
   }
   progress(main, total, total);  // the end, whatever happened on the way
+}
+
+/// The loaded samples of a file device; null before its file is loaded.
+const std::vector<LogSample>* loadedSamples(const KvDevice* d) {
+  return d && d->samplesLoaded.load(std::memory_order_acquire) ? &d->samples : nullptr;
 }
 
 }  // namespace
@@ -467,19 +480,24 @@ int KvDevice_loadLogFile(KvDevice* d) {
 }
 
 int KvDevice_getDataPacketCount(const KvDevice* d) {
-  if (!d) return 0;
-  BenchLock lock(benchMutex());
-  return static_cast<int>(d->samples.size());
+  const std::vector<LogSample>* samples = loadedSamples(d);
+  return samples ? static_cast<int>(samples->size()) : 0;
 }
 
 KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out, int index) {
   if (!out) return nullptr;
-  KvDataPacket_clear(out);
-  if (!d) return out;
-  BenchLock lock(benchMutex());
-  if (index < 0 || index >= static_cast<int>(d->samples.size())) return out;
-  const LogSample& s = d->samples[static_cast<size_t>(index)];
-  KvVector field(3, s.field);
+  // A packet that holds just the items of a sample (the previous read into it) keeps its store and
+  // has them replaced; anything else starts empty.
+  const bool sameItems = KvDataPacket_itemCount(out) == 4 && KvDataPacket_contains(out, KDI_MagneticField) &&
+                         KvDataPacket_contains(out, KDI_Quaternion) && KvDataPacket_contains(out, KDI_StatusWord) &&
+                         KvDataPacket_contains(out, KDI_SampleTimeFine);
+  const std::vector<LogSample>* samples = loadedSamples(d);
+  if (!sameItems || !samples || index < 0 || index >= static_cast<int>(samples->size())) {
+    KvDataPacket_clear(out);
+    if (!samples || index < 0 || index >= static_cast<int>(samples->size())) return out;
+  }
+  const LogSample& s = (*samples)[static_cast<size_t>(index)];
+  const KvVector3 field(s.field[0], s.field[1], s.field[2]);
   const KvQuaternion q(s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3]);
   KvDataPacket_setCalibratedMagneticField(out, &field);
   KvDataPacket_setOrientationQuaternion(out, &q, KDI_CoordSysEnu);

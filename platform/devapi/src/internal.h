@@ -148,7 +148,10 @@ struct KvDevice {
   // Log-file devices.
   std::shared_ptr<LogFileInfo> file;
   int fileIndex = -1;
-  std::vector<LogSample> samples;  ///< filled by loading
+  // Filled once by the loader thread, then only read. Readers look at them only after the flag
+  // is set, so reading packets takes no lock and readers of different controllers never meet.
+  std::vector<LogSample> samples;
+  std::atomic<bool> samplesLoaded{false};
   std::string vriProfile;
   std::thread loader;
 };

@@ -293,6 +293,125 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
   std::remove(path.c_str());
 }
 
+// A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i.
+std::string writeSmallLog(const std::string& name, int samples) {
+  const std::string path = ::testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
+  const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
+  put(magic, 8);
+  const uint32_t count = 1, outputs = 2, none = 0;
+  const int32_t parent = -1, bus = 1, rate = 100;
+  const uint8_t relation = 0;
+  put(&count, 4);
+  put(&kLorn.m_deviceId, 8);
+  put(kLorn.m_productCode, 24);
+  put(&kLorn.m_productVariant, 4);
+  put(&kLorn.m_hardwareVersion, 2);
+  put(&kLorn.m_subDevice, 2);
+  put(&parent, 4);
+  put(&relation, 1);
+  put(&bus, 4);
+  put(&rate, 4);
+  put(&outputs, 4);
+  const uint16_t out[4] = {0x2010, 100, 0xC020, 100};
+  put(out, 8);
+  put(&none, 4);
+  for (int i = 0; i < samples; ++i) {
+    const uint16_t index = 0;
+    const double field[3] = {1.0 * i, 2.0 * i, 3.0 * i}, q[4] = {1, 0, 0, 0};
+    const uint32_t status = static_cast<uint32_t>(i), t = static_cast<uint32_t>(i) * 100;
+    put(&index, 2);
+    put(field, 24);
+    put(q, 32);
+    put(&status, 4);
+    put(&t, 4);
+  }
+  std::fclose(f);
+  return path;
+}
+
+// A controller with the file loaded; null when that fails.
+KvControl* loadedControl(const std::string& path, Recorder& progress) {
+  KvControl* c = KvControl_construct();
+  KvControl_addCallbackHandler(c, &progress, 1);
+  const KvString name(path);
+  if (!KvControl_openLogFile(c, &name) || !KvDevice_loadLogFile(KvControl_device(c, nullptr)) || !progress.loaded()) {
+    KvControl_destruct(c);
+    return nullptr;
+  }
+  return c;
+}
+
+TEST_F(Bench, PacketReadsGiveExactlyTheSampleWhateverThePacketHeld) {
+  const std::string path = writeSmallLog("devapi_packets.kvlog", 10);
+  Recorder progress;
+  KvControl* c = loadedControl(path, progress);
+  ASSERT_NE(c, nullptr);
+  KvDevice* d = KvControl_device(c, nullptr);
+  ASSERT_EQ(KvDevice_getDataPacketCount(d), 10);
+
+  auto expectSample = [&](const KvDataPacket& p, int i) {
+    EXPECT_EQ(KvDataPacket_itemCount(&p), 4u) << i;
+    EXPECT_EQ(KvDataPacket_status(&p), static_cast<uint32_t>(i));
+    EXPECT_EQ(KvDataPacket_sampleTimeFine(&p), static_cast<uint32_t>(i) * 100u);
+    EXPECT_TRUE(KvDataPacket_containsOrientation(&p));
+    KvVector field;
+    KvDataPacket_calibratedMagneticField(&p, &field);
+    ASSERT_EQ(field.m_size, 3u);
+    EXPECT_EQ(field[2], 3.0 * i);
+    EXPECT_EQ(p.m_packetId, i);
+  };
+  KvDataPacket fresh;
+  KvDevice_getDataPacketByIndex(d, &fresh, 3);
+  expectSample(fresh, 3);
+  KvDevice_getDataPacketByIndex(d, &fresh, 7);  // into a packet of the same items
+  expectSample(fresh, 7);
+
+  // Four items, but not the sample's four: none of them may survive.
+  KvDataPacket other;
+  const KvVector3 v(9, 9, 9);
+  KvDataPacket_setCalibratedAcceleration(&other, &v);
+  KvDataPacket_setCalibratedGyroscopeData(&other, &v);
+  KvDataPacket_setCalibratedMagneticField(&other, &v);
+  KvDataPacket_setPacketCounter(&other, 5);
+  KvDevice_getDataPacketByIndex(d, &other, 4);
+  expectSample(other, 4);
+  EXPECT_FALSE(KvDataPacket_containsCalibratedAcceleration(&other));
+  EXPECT_FALSE(KvDataPacket_containsPacketCounter(&other));
+
+  KvDevice_getDataPacketByIndex(d, &other, 10);  // past the end: empty
+  EXPECT_EQ(KvDataPacket_itemCount(&other), 0u);
+  KvControl_destruct(c);
+  std::remove(path.c_str());
+}
+
+TEST_F(Bench, ControllersReadTheirPacketsAtTheSameTime) {
+  const int readers = 4, samples = 3000;
+  std::vector<std::string> paths;
+  for (int r = 0; r < readers; ++r) paths.push_back(writeSmallLog("devapi_parallel_" + std::to_string(r) + ".kvlog", samples));
+  std::vector<int> wrong(readers, -1);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r)
+    threads.emplace_back([&, r] {
+      Recorder progress;
+      KvControl* c = loadedControl(paths[r], progress);
+      if (!c) return;
+      KvDevice* d = KvControl_device(c, nullptr);
+      int bad = KvDevice_getDataPacketCount(d) == samples ? 0 : 1;
+      KvDataPacket packet;
+      for (int i = 0; i < samples; ++i) {
+        KvDevice_getDataPacketByIndex(d, &packet, i);
+        if (KvDataPacket_status(&packet) != static_cast<uint32_t>(i)) ++bad;
+      }
+      wrong[r] = bad;
+      KvControl_destruct(c);
+    });
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < readers; ++r) EXPECT_EQ(wrong[r], 0) << "reader " << r;
+  for (const std::string& p : paths) std::remove(p.c_str());
+}
+
 TEST_F(Bench, InjectedFaultsReachTheCallerAsResultCodes) {
   kvsim::addPort(lornPort());
   KvControl* c = KvControl_construct();

@@ -1,0 +1,101 @@
+// Math kernels inside pool tasks run on the task's own thread; the host's settings come back when
+// the pool is idle.
+#include "kvcommon/kernelthreads.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kvcommon/threadpool.h"
+
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int);
+int openblas_get_parallel(void);
+}
+
+namespace {
+
+class CallTask : public karvex::ThreadPoolTask {
+ public:
+  explicit CallTask(std::function<void()> f) : m_f(std::move(f)) {}
+  bool exec() override {
+    m_f();
+    return true;
+  }
+
+ private:
+  std::function<void()> m_f;
+};
+
+int teamOfFour() {
+  int team = 0;
+#pragma omp parallel num_threads(4)
+  {
+#pragma omp single
+    team = omp_get_num_threads();
+  }
+  return team;
+}
+
+bool threadedBlas() { return openblas_get_parallel() == 1; }
+
+/// Waits until no pool worker holds OpenBLAS serial (they sleep after a short spin).
+bool poolsIdle() {
+  for (int i = 0; i < 2000 && karvex::serialBlasHolds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return karvex::serialBlasHolds() == 0;
+}
+
+}  // namespace
+
+TEST(KernelThreads, PoolTasksRunOpenMpAndOpenBlasOnTheirOwnThread) {
+  ASSERT_TRUE(poolsIdle());
+  const int hostBlas = 4;
+  if (threadedBlas()) openblas_set_num_threads(hostBlas);
+  const int hostBlasSeen = openblas_get_num_threads();
+
+  ThreadPool pool;
+  pool.setThreadCount(3);
+  std::atomic<int> team{-1}, maxThreads{-1}, blas{-1};
+  std::atomic<bool> helpers{true};
+  pool.waitForTask(pool.addTask(new CallTask([&] {
+    team = teamOfFour();
+    maxThreads = omp_get_max_threads();
+    blas = openblas_get_num_threads();
+    helpers = karvex::mayStartHelperThreads();
+  })));
+  EXPECT_EQ(team.load(), 1);
+  EXPECT_EQ(maxThreads.load(), 1);
+  EXPECT_EQ(blas.load(), 1);
+  EXPECT_FALSE(helpers.load());
+  EXPECT_TRUE(karvex::mayStartHelperThreads());  // the test's own thread is no worker
+
+  // Once every worker sleeps, the host's count is back.
+  ASSERT_TRUE(poolsIdle());
+  EXPECT_EQ(openblas_get_num_threads(), hostBlasSeen);
+}
+
+TEST(KernelThreads, SerialBlasHoldsNestAndKeepACountTheHostChose) {
+  ASSERT_TRUE(poolsIdle());
+  if (!threadedBlas()) GTEST_SKIP() << "OpenBLAS is not the pthreads build: its count is not process-wide";
+  openblas_set_num_threads(3);
+  karvex::holdSerialBlas();
+  karvex::holdSerialBlas();
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  karvex::releaseSerialBlas();
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  karvex::releaseSerialBlas();
+  EXPECT_EQ(openblas_get_num_threads(), 3);
+
+  // The host sets another count while held: its choice stays.
+  karvex::holdSerialBlas();
+  openblas_set_num_threads(2);
+  karvex::releaseSerialBlas();
+  EXPECT_EQ(openblas_get_num_threads(), 2);
+  karvex::releaseSerialBlas();  // one release too many changes nothing
+  EXPECT_EQ(karvex::serialBlasHolds(), 0);
+  EXPECT_EQ(openblas_get_num_threads(), 2);
+}
