@@ -578,6 +578,15 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
     if ($disown && !kvReleaseForDestroy($input, $descriptor, $1, sizeof(TYPE), "TYPE")) SWIG_fail;
   }
 }
+// A receiver is used in place (a proxy as is, a buffer wrapped), so nothing is written back; a
+// proxy of a part of its record holds it (kvHoldReceiver). A record made for the call is not the
+// receiver's.
+%typemap(argout, noblock=1) QUALIFIED *self {
+  if (kvAnsweredPart && !origin$argnum.m_owned && !kvHoldReceiver($result, kvAnsweredPart, $input, $1, sizeof(TYPE))) {
+    Py_CLEAR($result);
+    SWIG_fail;
+  }
+}
 %typemap(freearg) QUALIFIED *self {
   origin$argnum.release();
 }

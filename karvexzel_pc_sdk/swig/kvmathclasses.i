@@ -98,18 +98,6 @@ bool kvMatricesEqual(const KvMatrix& a, const KvMatrix& b, KvReal tolerance, boo
 }
 }  // namespace
 
-// A method that answers with a second proxy of its receiver's record (or of a part of it) makes
-// that proxy hold the receiver, so a proxy taken from a temporary never outlives the record.
-static PyObject* kvSelfProxy(void* record, swig_type_info* type, PyObject* receiver) {
-  PyObject* proxy = SWIG_NewPointerObj(record, type, 0);
-  if (!proxy || proxy == Py_None || !receiver || receiver == Py_None) return proxy;
-  if (PyObject_SetAttrString(proxy, "_kvOwner", receiver) < 0) {
-    Py_DECREF(proxy);
-    return nullptr;
-  }
-  return proxy;
-}
-
 static double asinClamped(double x) {
   if (x > -1.0 && x < 1.0) return std::asin(x);
   return x >= 1.0 ? 1.5707963267948966 : -1.5707963267948966;
@@ -140,27 +128,6 @@ double pow2(KvReal x);
 double pow3(KvReal x);
 int32_t doubleToLong(KvReal x);
 int64_t doubleToInt64(KvReal x);
-
-%define KV_SELF_PROXY(TYPE, METHOD)
-%typemap(out) TYPE* METHOD {
-  $result = kvSelfProxy($1, $descriptor(TYPE*), swig_obj[0]);
-  if (!$result) SWIG_fail;
-}
-%enddef
-KV_SELF_PROXY(KvVector, __assign__)
-KV_SELF_PROXY(KvVector, angularVelocityFromQuaternion)
-KV_SELF_PROXY(KvQuaternion, __assign__)
-KV_SELF_PROXY(KvQuaternion, fromEulerAngles)
-KV_SELF_PROXY(KvQuaternion, fromRotationMatrix)
-KV_SELF_PROXY(KvMatrix, __assign__)
-KV_SELF_PROXY(KvMatrix, fromQuaternion)
-KV_SELF_PROXY(KvEuler, fromQuaternion)
-KV_SELF_PROXY(KvFingerData, finger)
-KV_SELF_PROXY(KvVector3, mag)
-// Members of the finger and strapdown records read as proxies of the record's own storage.
-KV_SELF_PROXY(KvQuaternion, m_orientationIncrement)
-KV_SELF_PROXY(KvVector3, m_velocityIncrement)
-KV_SELF_PROXY(KvVector3, m_mag)
 
 // Binary operators give NotImplemented on any failure; in-place multiplication keeps the name bound
 // to the object in Python while the module function itself returns None.

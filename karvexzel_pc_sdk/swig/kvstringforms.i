@@ -1,8 +1,6 @@
 // Readable string forms of type-library values, the three-value short vector as a sequence and
 // device ids as integers. Texts are built as bytes and decoded with surrogate escapes.
 
-
-%ignore KvUShortVector::m_data;
 %extend KvTimeInfo {
   KvText __str__() const {
     return kvFormat("%04d/%02d/%02d %02d:%02d:%02d.%09u", $self->m_year, $self->m_month, $self->m_day, $self->m_hour,

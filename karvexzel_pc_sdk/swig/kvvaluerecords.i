@@ -28,6 +28,8 @@ struct KvPressure {
   KvPressure(KvReal pressure, uint8_t age = 0) { return new KvPressure(pressure, age); }
 }
 %include "kvtypes/kvtimeinfo.h"
+// Its values are reached by index; the raw array would read as a bare pointer into the record.
+%ignore KvUShortVector::m_data;
 %include "kvtypes/kvushortvector.h"
 
 // Overload order where several forms accept one value: the generator ranks by the typecheck's

@@ -1,4 +1,5 @@
-// Arrays that view a record's storage (toNdArrayRef, the calibrated-data members) and explicit
+// Arrays that view a record's storage (toNdArrayRef, the calibrated-data members), proxies of a part
+// of a record (members of class type, methods answering with their record) and explicit
 // destruction of records.
 //
 // Every such view is counted against the address of the record whose storage it shows until numpy
@@ -99,6 +100,27 @@ static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const voi
   SWIG_ConvertPtr(proxy, &ignored, type, SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR);
   return true;
 }
+
+// A proxy answered by a member read or a method that shows storage inside the receiver's record (the
+// record itself, a member, an element of a member array) holds the receiver, so it never outlives
+// that record: taken from a temporary it keeps the temporary alive, and along a chain
+// (glove.finger(0).m_mag) each proxy holds the one it came from. Copies own their record and proxies
+// of storage elsewhere (the SDK's devices, the packets of a pointer array) hold nothing. Lock held;
+// false with a Python error set when the proxy could not take the reference.
+static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receiver, const void* record, size_t bytes) {
+  if (!answer || !record || answer == receiver) return true;
+  if (reinterpret_cast<uintptr_t>(part) - reinterpret_cast<uintptr_t>(record) >= bytes) return true;
+  // A bare pointer object (no class of its own) has nowhere to keep a reference.
+  if (Py_TYPE(answer)->tp_dictoffset == 0) return true;
+  static PyObject* name = nullptr;
+  if (!name && !(name = PyUnicode_InternFromString("_kvOwner"))) return false;
+  return PyObject_SetAttr(answer, name, receiver) == 0;
+}
+
+// What a wrapper's answer points into when it is a proxy that does not own its record. Wrappers
+// that answer with a pointer or reference declare their own (the out typemap below); every other
+// wrapper sees this null, so its receiver typemap's test compiles away.
+[[maybe_unused]] static constexpr const void* kvAnsweredPart = nullptr;
 %}
 
 // The receiver of every wrapped method (the vector, matrix and quaternion classes have their own).
@@ -114,4 +136,20 @@ static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const voi
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
   }
   $1 = %reinterpret_cast(argp, $ltype);
+}
+// Its answer may be a proxy of a part of its record (kvHoldReceiver).
+%typemap(argout, noblock=1) SWIGTYPE *self {
+  if (kvAnsweredPart && !kvHoldReceiver($result, kvAnsweredPart, $input, $1, sizeof(*$1))) {
+    Py_CLEAR($result);
+    SWIG_fail;
+  }
+}
+
+// Pointer, reference and array answers are proxies of the pointed-to record, as the generator makes
+// them; those that do not own it note what they show for the receiver's typemap.
+%typemap(out) SWIGTYPE * (const void* kvAnsweredPart = nullptr), SWIGTYPE & (const void* kvAnsweredPart = nullptr),
+              SWIGTYPE && (const void* kvAnsweredPart = nullptr), SWIGTYPE[] (const void* kvAnsweredPart = nullptr) {
+  if (!($owner)) kvAnsweredPart = %as_voidptr($1);
+  (void)kvAnsweredPart;  // constructors and free functions have no receiver to hold
+  %set_output(SWIG_NewPointerObj(%as_voidptr($1), $descriptor, $owner | %newpointer_flags));
 }

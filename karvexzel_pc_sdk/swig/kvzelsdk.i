@@ -169,6 +169,16 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
 %template(KvZelDevicePtrArrayImpl) KvArrayImpl<KvZelDevice*, &g_kvZelDevicePtrArrayDescriptor, KvZelDevicePtrArray>;
 %include "zelsdk/kvzeldevice.h"
 %include "zelsdk/kvzelusbdevice.h"
+// Destroying the manager closes its ports (state changes are delivered on this thread, lock
+// released); afterwards no handler registered with it is called any more, and the references
+// the module held on those handlers are dropped. Declared ahead of the class, or the header's own
+// destructor would take its place.
+%extend KvZelConnectionManager {
+  ~KvZelConnectionManager() {
+    delete $self;
+    kvDropReferences(kvTakeHandlers($self, nullptr, false));
+  }
+}
 %include "zelsdk/kvzelconnectionmanager.h"
 
 %define KV_HANDLER_REGISTRATION(CLASS)
@@ -206,15 +216,6 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
 KV_HANDLER_REGISTRATION(KvZelConnectionManager)
 KV_HANDLER_REGISTRATION(KvZelDevice)
 KV_HANDLER_REGISTRATION(KvZelUsbDevice)
-
-// Destroying the manager closes its ports (state changes are delivered on this thread, lock
-// released); afterwards no handler registered with it is called any more.
-%extend KvZelConnectionManager {
-  ~KvZelConnectionManager() {
-    delete $self;
-    kvDropReferences(kvTakeHandlers($self, nullptr, false));
-  }
-}
 
 %pythoncode %{
 # The same array type under the name the SDK's headers spell it with.

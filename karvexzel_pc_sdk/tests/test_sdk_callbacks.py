@@ -199,6 +199,21 @@ def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
     manager.close()
 
 
+def test_destroying_the_manager_releases_its_handlers(sdk, sim, Recorder):
+    sim("sensors=1")
+    manager = sdk.KvZelConnectionManager()
+    handler = Recorder()
+    alive = weakref.ref(handler)
+    manager.addKvZelCallbackHandler(handler)
+    del handler
+    manager.enableDeviceDetection()
+    assert wait_for(lambda: alive().ports)
+    manager.disableDeviceDetection()
+    del manager
+    gc.collect()
+    assert alive() is None
+
+
 def test_protected_handlers_and_plain_class(sdk):
     plain = sdk.KvZelCallback()
     with pytest.raises(RuntimeError, match="accessing protected member onError"):
