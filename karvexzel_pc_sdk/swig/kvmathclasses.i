@@ -175,6 +175,28 @@ KV_INDEXING_EXCEPTIONS(KvMatrix::offset)
 %rename(setZero) KvMatrix::kvSetZero;
 %rename(empty) KvQuaternion::kvEmpty;
 %newobject KvVector::toVector;
+// toVector answers with a bare pointer object (the module has no class for the standard vector)
+// that owns its copy. Without a class SWIG finds no destructor, so the type gets one of its own,
+// and the answer stays bare (no class to make an instance of).
+%{
+static PyObject* kvDeleteStdVector(PyObject*, PyObject* object) {
+  void* vector = nullptr;
+  if (SWIG_IsOK(SWIG_ConvertPtr(object, &vector, SWIGTYPE_p_std__vectorT_double_t, 0)))
+    delete static_cast<std::vector<double>*>(vector);
+  Py_RETURN_NONE;
+}
+static PyMethodDef kvDeleteStdVectorDef = {"_kvDeleteStdVector", kvDeleteStdVector, METH_O, nullptr};
+%}
+%init %{
+  {
+    static SwigPyClientData stdVectorData = {};
+    stdVectorData.destroy = PyCFunction_New(&kvDeleteStdVectorDef, nullptr);
+    SWIG_TypeClientData(SWIGTYPE_p_std__vectorT_double_t, &stdVectorData);
+  }
+%}
+%typemap(out) std::vector<double>* {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, $owner | SWIG_POINTER_NOSHADOW);
+}
 %extend KvVector {
   KvVector* __assign__(const KvVector& other) {
     kvGuardSize(*$self, other.m_size, "resize");

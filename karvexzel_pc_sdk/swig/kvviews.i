@@ -153,7 +153,8 @@ static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receive
 %}
 
 // The receiver of every wrapped method (the vector, matrix and quaternion classes have their own).
-// A destroyed record raises ValueError; a destructor called on it again does nothing.
+// A destroyed record raises ValueError, and so does None (a method called through the class);
+// a destructor called on either does nothing.
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
@@ -161,10 +162,25 @@ static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receive
   }
   if ($disown) {
     if (!kvReleaseForDestroy($input, $descriptor, argp, sizeof(*$1), "$*1_type")) SWIG_fail;
-  } else if (!argp && $input != Py_None) {
-    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
+  } else if (!argp) {
+    SWIG_exception_fail(SWIG_ValueError, $input == Py_None
+        ? "in method '$symname', argument $argnum of type '$type': None has no members"
+        : "in method '$symname', argument $argnum of type '$type': the object was destroyed");
   }
   $1 = %reinterpret_cast(argp, $ltype);
+}
+
+// A member of class type is set by copying the value given, so None (a null pointer) is refused.
+%{
+#include <string_view>
+static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
+  return argnum == 2 && wrapper.ends_with("_set");
+}
+%}
+%typemap(check, noblock=1) SWIGTYPE * {
+  if (kvIsMemberValue("$symname", $argnum) && !$1) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member");
+  }
 }
 // Its answer may be a proxy of a part of its record (kvHoldReceiver).
 %typemap(argout, noblock=1) SWIGTYPE *self {

@@ -77,6 +77,42 @@ def test_string_comparisons_and_pop_back(sdk):
     assert s.c_str() == ""
 
 
+@pytest.mark.parametrize(
+    "initial,change,text",
+    [
+        ("", lambda s: s.push_back("x"), "x"),
+        ("ab", lambda s: (s.clear(), s.push_back("z")), "z"),
+        ("ab", lambda s: s.erase(2), "ab"),  # the terminator itself
+        ("abc", lambda s: s.erase(2, 2), "ab"),
+    ],
+)
+def test_item_operations_leave_a_text_that_ends_in_its_storage(sdk, initial, change, text):
+    # The array operations may drop the terminating item; c_str reads the text as a C string,
+    # past the storage if nothing ended it there (the address sanitizer run reports that).
+    s = sdk.KvString(initial)
+    change(s)
+    assert s.c_str() == text
+
+
+def test_none_is_refused_as_a_receiver_and_as_a_record_member(sdk):
+    port = sdk.KvPortInfo(3)
+    with pytest.raises(ValueError, match="None cannot be stored in the member$"):
+        port.m_deviceId = None
+    with pytest.raises(ValueError, match="None has no members$"):
+        sdk.KvPortInfo.vid(None)
+    with pytest.raises(ValueError, match="None has no members$"):
+        sdk.KvFingerData.mag(None)
+    port.m_deviceId = sdk.KvDeviceId()  # a record is still taken
+
+
+def test_standard_vector_copy_is_freed_with_its_object(sdk, capfd):
+    v = sdk.kvVector(np.arange(3.0))
+    copy = v.toVector()
+    assert copy.own()
+    del copy
+    assert "memory leak" not in capfd.readouterr().out
+
+
 def test_socket_allocation_failure_is_runtime_error(sdk, probe):
     assert sdk.KvSocket() is not None
     probe.probeFailAllocations(1)

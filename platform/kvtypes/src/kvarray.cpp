@@ -39,6 +39,17 @@ bool sizeOverflows(const KvArrayDescriptor* d, KvSize count) {
   return d->itemSize != 0 && count > static_cast<KvSize>(-1) / 2 / d->itemSize;
 }
 
+// Text storage is allocated with one zero byte past its capacity, and the byte after the last item
+// is kept zero while there is room: the generic item operations (insert, erase, resize) may leave
+// a text without its terminating item, and readers of the text as a C string must still stop
+// inside the block.
+bool isText(const KvArrayDescriptor* d) { return d == &g_kvStringDescriptor; }
+
+void keepTextTerminated(KvArray* a) {
+  if (isText(a->m_descriptor) && a->m_data && a->m_size < a->m_reserved)
+    static_cast<char*>(a->m_data)[a->m_size] = 0;
+}
+
 // Makes room for at least `count` items, keeping the existing ones. A view (no KVDF_Managed) is
 // moved into owned storage first; fixed-size storage cannot grow.
 int ensureCapacity(KvArray* a, KvSize count) {
@@ -49,11 +60,13 @@ int ensureCapacity(KvArray* a, KvSize count) {
     a->m_flags |= KVDF_BadAlloc;
     return KRV_OUTOFMEMORY;
   }
-  void* block = KvTypes_allocate(count * d->itemSize);
+  const KvSize spare = isText(d) ? 1 : 0;
+  void* block = KvTypes_allocate(count * d->itemSize + spare);
   if (!block) {
     a->m_flags |= KVDF_BadAlloc;
     return KRV_OUTOFMEMORY;
   }
+  if (spare) static_cast<char*>(block)[count] = 0;
   // Items move as bytes: ownership of what they point to moves with them.
   if (a->m_size) std::memcpy(block, a->m_data, a->m_size * d->itemSize);
   if (a->m_flags & KVDF_Managed) {
@@ -109,6 +122,7 @@ int KvArray_construct(KvArray* a, const KvArrayDescriptor* d, KvSize count, cons
   else
     initItems(d, a->m_data, count);
   a->m_size = count;
+  keepTextTerminated(a);
   return KRV_OK;
 }
 
@@ -171,6 +185,7 @@ int KvArray_insert(KvArray* a, KvSize index, KvSize count, const void* items) {
   fresh.m_size = 0;  // items now live in a; fresh frees only its block
   a->m_size = needed;
   a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);
+  keepTextTerminated(a);
   return KRV_OK;
 }
 
@@ -196,6 +211,7 @@ int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
   std::memmove(itemAt(a, index), itemAt(a, index + count), (a->m_size - index - count) * d->itemSize);
   a->m_size -= count;
   if (!a->m_size) a->m_flags |= KVDF_Empty;
+  keepTextTerminated(a);
   return KRV_OK;
 }
 
@@ -216,6 +232,7 @@ int KvArray_resize(KvArray* a, KvSize count) {
   initItems(a->m_descriptor, itemAt(a, old), count - old);
   a->m_size = count;
   a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);
+  keepTextTerminated(a);
   return KRV_OK;
 }
 

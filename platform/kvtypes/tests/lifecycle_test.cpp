@@ -1,8 +1,10 @@
 // Life cycle of every owning record: construct, copy, assign, swap, destruct twice.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvtypes/kvtypes.h"
 
@@ -250,6 +252,32 @@ TEST(KvStringRecord, SizedConstructionNeverReadsPastTheText) {
   const KvString zeros(5, nullptr);  // a null text sizes the string with zero characters
   EXPECT_EQ(zeros.m_size, 5u);
   EXPECT_TRUE(zeros.empty());
+}
+
+TEST(KvStringRecord, ItemOperationsNeverLeaveTheTextUnterminated) {
+  // The array operations work on items and may drop or bury the terminating one; the text read as
+  // a C string must still end inside the storage (the address sanitizer reports a read past it).
+  struct Case {
+    const char* name;
+    const char* initial;
+    std::function<void(KvString&)> change;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"push_back on the empty string", "", [](KvString& s) { s.push_back('x'); }, "x"},
+      {"insert at the front of the empty string", "", [](KvString& s) { s.insert('y', 0); }, "y"},
+      {"clear, then push_back", "ab", [](KvString& s) { s.clear(); s.push_back('z'); }, "z"},
+      {"erase of the terminator", "ab", [](KvString& s) { s.erase(2); }, "ab"},
+      {"erase of the terminator, then the last character", "abc", [](KvString& s) { s.erase(2, 2); }, "ab"},
+      {"setSize (new items are zeros)", "ab", [](KvString& s) { s.setSize(40); }, ""},
+      {"push_back after the terminator", "ab", [](KvString& s) { s.push_back('q'); }, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvString s(c.initial);
+    c.change(s);
+    EXPECT_STREQ(s.c_str(), c.text);
+  }
 }
 
 TEST(KvStringRecord, UnterminatedViewIsReadWithinItsSize) {
