@@ -129,7 +129,7 @@ inline void writeLogFile(const std::string& path, const KvDeviceId& id, const st
   }
   const uint32_t replySize = static_cast<uint32_t>(ucalReply.size());
   put(&replySize, 4);
-  put(ucalReply.data(), ucalReply.size());
+  if (!ucalReply.empty()) put(ucalReply.data(), ucalReply.size());
   uint32_t t = 0;
   for (const LogSampleSpec& s : samples) {
     const uint16_t index = 0;
