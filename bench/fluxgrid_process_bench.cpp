@@ -5,8 +5,12 @@
 // Run:   build/release/bin/fluxgrid_process_bench [rounds] [devices]
 //        (default 7 rounds of 1, 2, 4 and 8 devices; a device count alone, e.g. for a profiler)
 //        FLUXGRID_BENCH_DUMP=file writes the results of one more run of every device count into
-//        file as raw bytes (compare builds with cmp or a hex dump; the runs of each count must
-//        also agree with each other, which the bench checks itself).
+//        file as raw bytes, and says where a device's results differ from its results when run
+//        alone. Cost functions are summed in the order of their addresses, so the last bits of a
+//        result follow the heap layout (allocation changes, devices running beside it); for a
+//        bit comparison of two builds run both with the ordered heap, one round:
+//          export LD_PRELOAD=build/release/lib/liborderedheap.so FLUXGRID_BENCH_DUMP=a.bin
+//          build/release/bin/fluxgrid_process_bench 1      (about 4 GB; then cmp a.bin b.bin)
 //
 // Leave OPENBLAS_NUM_THREADS and OMP_NUM_THREADS unset: the libraries keep the math kernels inside
 // a processing task on its own thread. Each round measures every device count once, in rising
