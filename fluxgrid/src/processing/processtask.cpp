@@ -57,12 +57,6 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
   out[2] = w * w - x * x - y * y + z * z;
 }
 
-karvex::Matrix verticalFromQuaternions(const std::vector<KvQuaternion>& q) {
-  karvex::Matrix v(q.size(), 3);
-  for (size_t i = 0; i < q.size(); ++i) verticalFromQuaternion(q[i], &v(i, 0));
-  return v;
-}
-
 ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
     : m_loaded(false), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper), m_record(record),
       m_model(createGorvModelRun()) {}
