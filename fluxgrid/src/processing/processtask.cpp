@@ -169,7 +169,7 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
 
   const int count = KvDevice_getDataPacketCount(target);
   // The samples go straight into the two result matrices, one pass and no staging copies: each
-  // fresh page a task touches costs a fault, and faults of concurrent tasks queue on one lock.
+  // fresh page a task touches costs a fault, and faults get dearer the more tasks fault at once.
   const KvSize capacity = static_cast<KvSize>(count > 0 ? count : 0);
   karvex::Matrix rows(capacity, 3), verticals(capacity, 3);
   KvDataPacket packet;
