@@ -99,8 +99,9 @@ struct LogSampleSpec {
   double field[3];
   double q[4];
 };
+/// ucalReply: the raw reply the loaded device gives to a calibration-record request (none when empty).
 inline void writeLogFile(const std::string& path, const KvDeviceId& id, const std::vector<uint16_t>& outputs,
-                         const std::vector<LogSampleSpec>& samples) {
+                         const std::vector<LogSampleSpec>& samples, const std::vector<uint8_t>& ucalReply = {}) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
@@ -126,8 +127,9 @@ inline void writeLogFile(const std::string& path, const KvDeviceId& id, const st
     put(&o, 2);
     put(&r, 2);
   }
-  const uint32_t none = 0;
-  put(&none, 4);
+  const uint32_t replySize = static_cast<uint32_t>(ucalReply.size());
+  put(&replySize, 4);
+  if (!ucalReply.empty()) put(ucalReply.data(), ucalReply.size());
   uint32_t t = 0;
   for (const LogSampleSpec& s : samples) {
     const uint16_t index = 0;

@@ -4,6 +4,8 @@
 // values; the real model's accuracy is checked in fluxgrid64_shared_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -362,6 +364,73 @@ TEST_F(ApiBench, FiveSamplesAreTooFewAndSixAreEnough) {
       KvMatrix field;
       EXPECT_EQ(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 6u);
     }
+  }
+}
+
+TEST_F(ApiBench, OrientationsOfALornKxAreSmoothedTowardTheirSmoothedPredecessor) {
+  // A Lorn-K that answers the calibration-record request moves each orientation half-way (rate
+  // 100 x 0.005) toward the previous one as already smoothed; the first stays as it is. Without
+  // an answer, or on another Lorn, the orientations are used as they are.
+  g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 12; ++i) {
+    // Unit quaternions turning about a tilted axis, with a sign flip on every third one, so the
+    // shortest-path choice matters.
+    const double half = 0.35 * i, sign = i % 3 == 2 ? -1.0 : 1.0;
+    const double axis[3] = {0.6, 0.0, 0.8};
+    samples.push_back({{std::cos(i * 1.0), std::sin(i * 1.0), 0.2},
+                       {sign * std::cos(half), sign * axis[0] * std::sin(half), sign * axis[1] * std::sin(half),
+                        sign * axis[2] * std::sin(half)}});
+  }
+  auto vertical = [](const double* q, double* v) {
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    v[0] = 2.0 * (x * z - w * y);
+    v[1] = 2.0 * (w * x + y * z);
+    v[2] = w * w - x * x - y * y + z * z;
+  };
+  auto slerpHalf = [](const double* a, const double* b, double* out) {
+    // Half-way along the shorter arc from a to b.
+    double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    const double s = d < 0 ? -1.0 : 1.0;
+    d *= s;
+    const double theta = std::acos(std::min(1.0, d));
+    const double k = std::sin(0.5 * theta) / std::sin(theta);
+    for (int c = 0; c < 4; ++c) out[c] = k * a[c] + s * k * b[c];
+  };
+  std::vector<std::array<double, 4>> smoothed;
+  for (const auto& sample : samples) {
+    std::array<double, 4> q{sample.q[0], sample.q[1], sample.q[2], sample.q[3]};
+    if (!smoothed.empty()) slerpHalf(sample.q, smoothed.back().data(), q.data());
+    smoothed.push_back(q);
+  }
+  const KvDeviceId kx = kvsim::productId("Lorn-K1-300", 0x02880011);
+  struct Case {
+    const char* what;
+    KvDeviceId id;
+    std::vector<uint8_t> reply;
+    bool smoothedExpected;
+  } cases[] = {
+      {"Lorn-K with a calibration record", kx, {1, 2, 3, 4}, true},
+      {"Lorn-K without one", kx, {}, false},
+      {"Lorn-M with one", kFirst, {1, 2, 3, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clear();
+    const std::string file = tempFile("smooth.kvlog");
+    apitest::writeLogFile(file, c.id, {0x2010, 0xC020}, samples, c.reply);
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &c.id), 1);
+    KvGorv_waitForProcessingComplete(h);
+    KvMatrix got;
+    ASSERT_EQ(KvGorv_getVerticalMeas(h, &got, &c.id)->rows(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      double want[3];
+      vertical(c.smoothedExpected ? smoothed[i].data() : samples[i].q, want);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got(i, k), want[k], 1e-12) << "row " << i;
+    }
+    KvGorv_reset(h);
   }
 }
 

@@ -108,7 +108,12 @@ void QonGorvState::assign(const QonGorvState& other) {
 }
 
 void QonGorvState::loadSamples(const KvMatrix& field, const KvMatrix& verticalDirections) {
-  resizeSamples(field.rows());
+  // As resizeSamples, except that the two copied matrices are not cleared first only to be
+  // overwritten.
+  const KvSize n = field.rows();
+  sampleCount = n;
+  resizeVector(selectionMask, n);
+  resizeMatrix(calibratedField, n, 3);
   rawField = field;
   vertical = verticalDirections;
 }

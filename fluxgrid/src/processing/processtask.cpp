@@ -57,12 +57,6 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
   out[2] = w * w - x * x - y * y + z * z;
 }
 
-karvex::Matrix verticalFromQuaternions(const std::vector<KvQuaternion>& q) {
-  karvex::Matrix v(q.size(), 3);
-  for (size_t i = 0; i < q.size(); ++i) verticalFromQuaternion(q[i], &v(i, 0));
-  return v;
-}
-
 ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
     : m_loaded(false), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper), m_record(record),
       m_model(createGorvModelRun()) {}
@@ -118,8 +112,9 @@ void ProcessTask::process(const KvDeviceId& id) {
     // Two tasks may process the same device; the record takes one result at a time.
     std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
     m_record->results = r;
-    m_record->fieldSamples = field;
-    m_record->verticalSamples = vertical;
+    // The samples are not needed here any more: hand them over instead of copying them.
+    KvMatrix_swap(&m_record->fieldSamples, &field);
+    KvMatrix_swap(&m_record->verticalSamples, &vertical);
     m_record->hasResults = r.valid ? 1 : 0;
     m_record->resultCode = r.status;
   } catch (const KvException& e) {
@@ -173,12 +168,16 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
   if (!waitUntilLoaded()) return LoadTimedOut;
 
   const int count = KvDevice_getDataPacketCount(target);
-  std::vector<double> f;
-  std::vector<KvQuaternion> q;
-  f.reserve(3 * static_cast<size_t>(count > 0 ? count : 0));
-  q.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  // The samples go straight into the two result matrices, one pass and no staging copies: each
+  // fresh page a task touches costs a fault, and faults get dearer the more tasks fault at once.
+  const KvSize capacity = static_cast<KvSize>(count > 0 ? count : 0);
+  karvex::Matrix rows(capacity, 3), verticals(capacity, 3);
   KvDataPacket packet;
   KvVector b;
+  KvSize n = 0;
+  KvQuaternion previous{};
+  bool smooth = false;
+  double factor = 0.0;
   for (int j = 0; j < count; ++j) {
     KvDevice_getDataPacketByIndex(target, &packet, j);
     if (!KvDataPacket_containsCalibratedMagneticField(&packet) || !KvDataPacket_containsOrientation(&packet)) continue;
@@ -186,25 +185,28 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
     if (b.m_size < 3) continue;
     KvQuaternion o;
     KvDataPacket_orientationQuaternion(&packet, &o, KvDataPacket_coordinateSystemOrientation(&packet));
-    f.insert(f.end(), b.m_data, b.m_data + 3);
-    q.push_back(o);
-  }
-  const size_t n = q.size();
-  double factor = 0.0;
-  if (n > 1 && interpolationFactor(target, factor)) {
-    // Each orientation moves toward its predecessor, which has already been smoothed.
-    for (size_t k = 1; k < n; ++k) {
+    // Asked once a second sample exists, as smoothing needs a predecessor.
+    if (n == 1) smooth = interpolationFactor(target, factor);
+    if (smooth && n > 0) {
+      // Each orientation moves toward its predecessor, which has already been smoothed.
       karvex::Quaternion s;
-      s.setSlerp(q[k], q[k - 1], factor, true);
-      q[k] = s;
+      s.setSlerp(o, previous, factor, true);
+      o = s;
     }
+    previous = o;
+    for (KvSize c = 0; c < 3; ++c) rows(n, c) = b.m_data[c];
+    verticalFromQuaternion(o, &verticals(n, 0));
+    ++n;
   }
   if (n < 6) return NotEnoughData;
-  karvex::Matrix rows(n, 3);  // filled in place: one copy of the samples, not two
-  for (size_t k = 0; k < n; ++k)
-    for (size_t c = 0; c < 3; ++c) rows(k, c) = f[3 * k + c];
-  field = std::move(rows);
-  vertical = verticalFromQuaternions(q);
+  if (n < capacity) {
+    // Packets without field or orientation were skipped: keep only the rows filled.
+    field = karvex::Matrix(KvMatrix(n, 3, rows, 0, 0));
+    vertical = karvex::Matrix(KvMatrix(n, 3, verticals, 0, 0));
+  } else {
+    field = std::move(rows);
+    vertical = std::move(verticals);
+  }
   return Loaded;
 }
 

@@ -61,6 +61,5 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
   std::vector<double> m_liveVertical;  ///< rows of 3
 };
 
-/// Third row of the rotation matrix of each quaternion (w, x, y, z): the vertical in sensor axes.
-karvex::Matrix verticalFromQuaternions(const std::vector<KvQuaternion>& q);
+/// Third row of the rotation matrix of the quaternion (w, x, y, z): the vertical in sensor axes.
 void verticalFromQuaternion(const KvQuaternion& q, double out[3]);

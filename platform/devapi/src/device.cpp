@@ -84,15 +84,27 @@ void progress(KvDevice* d, int current, int total) {
 }
 
 // Reads the samples of a log file into the handles of its devices, a block of records at a time.
-void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex) {
-  kvNameThisThread("KvDevApi Loader");
-  const long area = std::max(0L, info->fileSize - info->samplesOffset);
-  const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
-  const size_t records = static_cast<size_t>(area / kLogSampleBytes);
-  const size_t kBlockRecords = 1000;  // also the progress step
-  std::vector<std::vector<LogSample>> read(byIndex.size());
+/// Bytes of a file's sample records.
+long sampleArea(const LogFileInfo& info) { return std::max(0L, info.fileSize - info.samplesOffset); }
+
+/// Storage for the samples of each device of a file, taken on the thread that asks for the load:
+/// that thread also releases it, so the memory comes back to its own allocator arena and the next
+/// load on it reuses pages already mapped instead of faulting in fresh ones (a loader thread lives
+/// for one load only).
+std::vector<std::vector<LogSample>> sampleStorage(const LogFileInfo& info, size_t devices) {
+  const size_t records = static_cast<size_t>(sampleArea(info) / kLogSampleBytes);
+  std::vector<std::vector<LogSample>> read(devices);
   // Devices of a file sample at one rate, so each gets about its share: no regrowing and copying.
-  for (auto& samples : read) samples.reserve(records / std::max<size_t>(1, byIndex.size()));
+  for (auto& samples : read) samples.reserve(records / std::max<size_t>(1, devices));
+  return read;
+}
+
+void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex,
+                 std::vector<std::vector<LogSample>> read) {
+  kvNameThisThread("KvDevApi Loader");
+  const long area = sampleArea(*info);
+  const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
+  const size_t kBlockRecords = 1000;  // also the progress step
   FILE* f = std::fopen(info->path.c_str(), "rb");
   long done = 0;
   if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
@@ -474,7 +486,7 @@ int KvDevice_loadLogFile(KvDevice* d) {
     if (h->file == main->file && h->fileIndex >= 0) byIndex[static_cast<size_t>(h->fileIndex)] = h.get();
   for (KvDevice* h : byIndex)
     if (!h) return fail(d, KRV_ERROR);
-  main->loader = std::thread(loadSamples, main, main->file, byIndex);
+  main->loader = std::thread(loadSamples, main, main->file, byIndex, sampleStorage(*main->file, byIndex.size()));
   d->lastResult = KRV_OK;
   return 1;
 }
