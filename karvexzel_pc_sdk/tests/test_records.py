@@ -130,3 +130,15 @@ def test_record_equality_with_other_objects_never_raises(sdk):
     assert sdk.KvString("a").__eq__(None) is False and sdk.KvString("").__eq__(None) is True
     assert (sdk.KvGloveData() == "x") is False
     assert sdk.KvString("a") == sdk.KvString("a")
+
+
+def test_enumeration_fields_hold_any_32_bit_value(sdk):
+    # Values are not checked against the members; reading one back must not be undefined behaviour
+    # (the sanitizer run reports a load of a value outside the enumeration's range).
+    outputs = sdk.KvStringOutputTypeArray()
+    outputs.push_back(1)
+    outputs.setItem(0, -1)
+    assert outputs.getItem(0) == -1 and -1 in outputs and 1 not in outputs
+    port = sdk.KvPortInfo(3)
+    port.m_baudrate = -7
+    assert port.m_baudrate == -7

@@ -12,7 +12,7 @@ struct KvCallbackPlainC;
 class KvDevicePtrArray;
 
 /// Device states reported by onDeviceStateChanged.
-enum KvDeviceState {
+enum KvDeviceState : int {
   KDS_Initial = 0,
   KDS_Config = 1,
   KDS_Measurement = 2,

@@ -26,7 +26,7 @@ class KvDevicePtrArray : public KvArrayImpl<KvDevicePtr, &g_kvDevicePtrArrayDesc
 };
 
 /// Option bits of KvControl_setOptions and KvDevice_setOptions.
-enum KvOption {
+enum KvOption : int {
   KVO_Calibrate = 1,
   KVO_Orientation = 2,
   KVO_RetainBufferedData = 16,

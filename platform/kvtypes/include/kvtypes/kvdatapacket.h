@@ -18,7 +18,7 @@
 
 /// Item identifiers. The low four bits carry the coordinate system of orientation and velocity
 /// items (KDI_CoordSys...); the rest names the item type.
-enum KvDataIdentifier {
+enum KvDataIdentifier : int {
   KDI_None = 0x0000,
   KDI_TypeMask = 0xFFF0,
   KDI_CoordSysMask = 0x000C,
@@ -65,7 +65,7 @@ enum KvDataIdentifier {
 };
 
 /// Flags of the packet record itself.
-enum KvDataPacketFlag {
+enum KvDataPacketFlag : int {
   KDPF_Retired = 1  ///< the owner ended the packet's validity; it holds nothing any more
 };
 

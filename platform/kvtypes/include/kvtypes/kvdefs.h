@@ -16,7 +16,7 @@ typedef uint64_t KvDataFlags;
 static const KvSize KvSize_npos = static_cast<KvSize>(-1);
 
 /// Ownership and state bits of array, matrix and vector records.
-enum KvDataFlag {
+enum KvDataFlag : int {
   KVDF_Managed = 1,    ///< the record owns its storage and may reallocate it
   KVDF_FixedSize = 2,  ///< storage is part of the object; the size never changes
   KVDF_Empty = 4,      ///< the record holds no items
@@ -24,7 +24,7 @@ enum KvDataFlag {
 };
 
 /// Result codes shared by the type library, the device API and the libraries' interfaces.
-enum KvResultValue {
+enum KvResultValue : int {
   KRV_OK = 0,
   KRV_NOBUS = 1,
   KRV_INVALIDPARAM = 33,

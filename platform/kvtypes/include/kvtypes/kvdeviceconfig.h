@@ -16,9 +16,9 @@ struct KvOutputConfiguration {
   }
 };
 
-enum KvSyncLine { KVL_In1 = 0, KVL_In2 = 1, KVL_GnssClockIn = 6, KVL_Gnss1Pps = 9 };
-enum KvSyncFunction { KVF_ClockBiasEstimation = 9, KVF_Gnss1Pps = 14 };
-enum KvSyncPolarity { KVP_RisingEdge = 1, KVP_FallingEdge = 2, KVP_Both = 3 };
+enum KvSyncLine : int { KVL_In1 = 0, KVL_In2 = 1, KVL_GnssClockIn = 6, KVL_Gnss1Pps = 9 };
+enum KvSyncFunction : int { KVF_ClockBiasEstimation = 9, KVF_Gnss1Pps = 14 };
+enum KvSyncPolarity : int { KVP_RisingEdge = 1, KVP_FallingEdge = 2, KVP_Both = 3 };
 
 struct KvSyncSetting {
   int32_t m_line;

@@ -9,7 +9,7 @@
 #include "kvtypes/kvstring.h"
 
 /// Message ids the system sends and the answers it expects.
-enum KvKbusMessageId {
+enum KvKbusMessageId : int {
   KMID_Error = 0x42,
   KMID_ReqUcal = 0x90,
   KMID_UcalData = 0x91,

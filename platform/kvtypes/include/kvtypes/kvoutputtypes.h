@@ -4,7 +4,7 @@
 #include <cstdint>
 
 /// Text outputs a device can emit.
-enum KvStringOutputType { KSOT_None = 0, KSOT_HCHDM = 1, KSOT_HCHDG = 2, KSOT_TSS2 = 4, KSOT_PHTRO = 8 };
+enum KvStringOutputType : int { KSOT_None = 0, KSOT_HCHDM = 1, KSOT_HCHDG = 2, KSOT_TSS2 = 4, KSOT_PHTRO = 8 };
 
 /// One CAN output: a data identifier, its rate in Hz and the CAN message id it goes out with.
 struct KvCanOutputConfiguration {

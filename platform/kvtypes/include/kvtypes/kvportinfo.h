@@ -10,7 +10,7 @@
 #include "kvtypes/kvstring.h"
 
 /// Serial line speeds in bits per second; KBR_Invalid means "no baud rate" (e.g. Bluetooth).
-enum KvBaudRate {
+enum KvBaudRate : int {
   KBR_Invalid = 0,
   KBR_9600 = 9600,
   KBR_19k2 = 19200,
@@ -24,7 +24,7 @@ enum KvBaudRate {
 };
 
 /// What to do with the RTS and DTR lines when the port opens.
-enum KvPortLinesOptions {
+enum KvPortLinesOptions : int {
   KPLO_Rts_Enable = 1,
   KPLO_Rts_Disable = 2,
   KPLO_Rts_Ignore = 4,

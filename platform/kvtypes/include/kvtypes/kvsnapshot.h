@@ -9,12 +9,12 @@
 #include "kvtypes/kvdeviceid.h"
 #include "kvtypes/kvsensordata.h"
 
-enum KvSnapshotType {
+enum KvSnapshotType : int {
   ST_Full = 0,   ///< four 32-bit orientation components
   ST_Selvo = 1   ///< wireless: three orientation components, the largest one omitted
 };
 
-enum KvHandId {
+enum KvHandId : int {
   KHI_LeftHand = 0,
   KHI_RightHand = 1,
   KHI_Unknown = 2

@@ -11,7 +11,7 @@
 #endif
 
 /// States of a connected sensor, reported by onDeviceStateChanged.
-enum KvDeviceState {
+enum KvDeviceState : int {
   KDS_Initial = 0,
   KDS_Config = 1,
   KDS_Measurement = 2,
@@ -23,7 +23,7 @@ enum KvDeviceState {
 
 /// What a live packet holds. CustomMode4 carries sample time, calibrated data and orientation;
 /// OrientationQuaternion sample time and orientation; RateQuantities sample time and calibrated data.
-enum KvPayloadMode {
+enum KvPayloadMode : int {
   KvPayloadMode_OrientationQuaternion = 0,
   KvPayloadMode_RateQuantities = 1,
   KvPayloadMode_CustomMode1 = 10,
@@ -34,13 +34,13 @@ enum KvPayloadMode {
 };
 
 /// Orientation resets.
-enum KvResetMethod {
+enum KvResetMethod : int {
   KRM_Heading = 0,  ///< the current heading becomes zero
   KRM_DefaultAlignment = 1  ///< undo every earlier reset
 };
 
 /// Outcome of a firmware update (8 bits wide).
-enum KvZelFirmwareUpdateResult {
+enum KvZelFirmwareUpdateResult : int {
   KZFUR_Success = 0,
   KZFUR_Failed = 1,
   KZFUR_Cancelled = 2,
