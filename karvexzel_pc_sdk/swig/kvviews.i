@@ -25,9 +25,15 @@ std::map<uintptr_t, size_t>& kvViewCounts() {
   return counts;
 }
 
-void kvCountView(uintptr_t record, bool added) {
+// Part address -> number of live proxies of a part of a record (kvHoldReceiver). Only destroying
+// is refused for them: a new size or a swap leaves a member where it is.
+std::map<uintptr_t, size_t>& kvPartCounts() {
+  static std::map<uintptr_t, size_t> counts;
+  return counts;
+}
+
+void kvCount(std::map<uintptr_t, size_t>& counts, uintptr_t record, bool added) {
   const std::lock_guard<std::mutex> hold(kvViewLock());
-  auto& counts = kvViewCounts();
   if (added) {
     ++counts[record];
     return;
@@ -37,14 +43,17 @@ void kvCountView(uintptr_t record, bool added) {
 }
 }  // namespace
 
-// Whether a view shows storage of a record that lies in [first, first + bytes): the record itself
-// or one of its members.
-static bool kvViewsInside(const void* first, size_t bytes) {
+// Whether counts holds an address in [first, first + bytes).
+static bool kvCountedInside(const std::map<uintptr_t, size_t>& counts, const void* first, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(first);
   const std::lock_guard<std::mutex> hold(kvViewLock());
-  const auto it = kvViewCounts().lower_bound(begin);
-  return it != kvViewCounts().end() && it->first - begin < bytes;
+  const auto it = counts.lower_bound(begin);
+  return it != counts.end() && it->first - begin < bytes;
 }
+
+// Whether a view shows storage of a record that lies in [first, first + bytes): the record itself
+// or one of its members.
+static bool kvViewsInside(const void* first, size_t bytes) { return kvCountedInside(kvViewCounts(), first, bytes); }
 
 static std::string kvViewsRefusal(const char* action, const char* type) {
   return std::string("cannot ") + action + " " + type + " while numpy arrays view its storage; delete them first";
@@ -55,28 +64,41 @@ static void kvRequireNoViews(const void* record, size_t bytes, const char* actio
   if (kvViewsInside(record, bytes)) throw KvStorageInUse(kvViewsRefusal(action, type));
 }
 
-// The weak reference's callback, when numpy deallocates a view.
+// The weak references' callbacks, when a view or a part's proxy is deallocated.
 static PyObject* kvViewGone(PyObject* record, PyObject* weakref) {
-  kvCountView(reinterpret_cast<uintptr_t>(PyLong_AsVoidPtr(record)), false);
+  kvCount(kvViewCounts(), reinterpret_cast<uintptr_t>(PyLong_AsVoidPtr(record)), false);
   Py_DECREF(weakref);  // held since the view was made; a callback may drop it, as WeakSet's does
   Py_RETURN_NONE;
 }
+static PyObject* kvPartGone(PyObject* part, PyObject* weakref) {
+  kvCount(kvPartCounts(), reinterpret_cast<uintptr_t>(PyLong_AsVoidPtr(part)), false);
+  Py_DECREF(weakref);
+  Py_RETURN_NONE;
+}
 static PyMethodDef kvViewGoneDef = {"_kvViewGone", kvViewGone, METH_O, nullptr};
+static PyMethodDef kvPartGoneDef = {"_kvPartGone", kvPartGone, METH_O, nullptr};
+
+// Counts object against address in counts until it is deallocated. Lock held; false with a
+// Python error set on failure.
+static bool kvTrack(PyObject* object, const void* address, std::map<uintptr_t, size_t>& counts, PyMethodDef* gone) {
+  PyObject* key = PyLong_FromVoidPtr(const_cast<void*>(address));
+  PyObject* callback = key ? PyCFunction_New(gone, key) : nullptr;
+  Py_XDECREF(key);
+  PyObject* ref = callback ? PyWeakref_NewRef(object, callback) : nullptr;
+  Py_XDECREF(callback);
+  if (!ref) return false;
+  kvCount(counts, reinterpret_cast<uintptr_t>(address), true);
+  return true;
+}
 
 // Counts array as a view of record's storage until it is deallocated. Lock held; consumes array
 // on failure.
 static PyObject* kvTrackView(PyObject* array, const void* record) {
   if (!array) return nullptr;
-  PyObject* key = PyLong_FromVoidPtr(const_cast<void*>(record));
-  PyObject* callback = key ? PyCFunction_New(&kvViewGoneDef, key) : nullptr;
-  Py_XDECREF(key);
-  PyObject* ref = callback ? PyWeakref_NewRef(array, callback) : nullptr;
-  Py_XDECREF(callback);
-  if (!ref) {
+  if (!kvTrack(array, record, kvViewCounts(), &kvViewGoneDef)) {
     Py_DECREF(array);
     return nullptr;
   }
-  kvCountView(reinterpret_cast<uintptr_t>(record), true);
   return array;
 }
 
@@ -87,13 +109,20 @@ static bool kvIsClearedProxy(PyObject* obj, swig_type_info* type) {
   return SWIG_IsOK(SWIG_ConvertPtr(obj, &p, type, 0)) && !p;
 }
 
-// Explicit destruction: refused while views show the record's storage; otherwise the proxy gives
-// up the record and forgets its address, so later calls through it raise instead of reading freed
-// memory and a second destroy frees nothing. Lock held.
+// Explicit destruction: refused while views show the record's storage, and while proxies of its
+// parts are alive or it is itself such a part (its storage belongs to the record it lies in);
+// otherwise the proxy gives up the record and forgets its address, so later calls through it raise
+// instead of reading freed memory and a second destroy frees nothing. Lock held.
 static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const void* record, size_t bytes,
                                 const char* typeName) {
   if (record && kvViewsInside(record, bytes)) {
     PyErr_SetString(PyExc_BufferError, kvViewsRefusal("destroy", typeName).c_str());
+    return false;
+  }
+  if (record && kvCountedInside(kvPartCounts(), record, bytes)) {
+    PyErr_SetString(PyExc_BufferError, (std::string("cannot destroy ") + typeName +
+                                        " while it lies in another record or proxies of its parts are alive;"
+                                        " delete them first").c_str());
     return false;
   }
   void* ignored = nullptr;
@@ -114,7 +143,7 @@ static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receive
   if (Py_TYPE(answer)->tp_dictoffset == 0) return true;
   static PyObject* name = nullptr;
   if (!name && !(name = PyUnicode_InternFromString("_kvOwner"))) return false;
-  return PyObject_SetAttr(answer, name, receiver) == 0;
+  return PyObject_SetAttr(answer, name, receiver) == 0 && kvTrack(answer, part, kvPartCounts(), &kvPartGoneDef);
 }
 
 // What a wrapper's answer points into when it is a proxy that does not own its record. Wrappers

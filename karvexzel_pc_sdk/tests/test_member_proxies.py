@@ -91,6 +91,25 @@ def test_part_of_a_dropped_record_keeps_it_alive(sdk, make, take, first):
     assert alive() is None  # and goes with its last part
 
 
+@pytest.mark.parametrize("make,take,first", PARTS.values(), ids=PARTS.keys())
+def test_explicit_destroy_is_refused_while_a_part_is_shown(sdk, make, take, first):
+    module = sdk._ombrixzel_pc_sdk_py310_64
+    record = make(sdk)
+    part = take(record)
+    destroy = getattr(module, "delete_" + type(record).__name__)
+    destroy_part = getattr(module, "delete_" + type(part).__name__)
+    refusal = r"^cannot destroy Kv\w+ while it lies in another record or proxies of its parts are alive"
+    with pytest.raises(BufferError, match=refusal):
+        destroy(record)  # would leave the part's proxy on freed memory
+    with pytest.raises(BufferError, match=refusal):
+        destroy_part(part)  # would free storage the record owns
+    assert ACCESS[type(part).__name__][0](part) == first
+    del part
+    gc.collect()
+    destroy(record)
+    assert not record.thisown
+
+
 def _shows_foreign_storage(value):
     """A proxy, or a bare pointer object, that does not own what it points to."""
     if type(value).__name__ == "SwigPyObject":

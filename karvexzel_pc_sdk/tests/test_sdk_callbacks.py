@@ -181,7 +181,9 @@ def test_device_and_packet_kept_beyond_their_callback_raise(sdk, sim, Recorder):
         manager.close()
 
 
-def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
+def registered_handler_that_saw_a_sensor(sdk, sim, Recorder):
+    """A manager and a weak reference to the only reference-holder of its handler, which has
+    been called back once the manager detected the simulated sensor."""
     sim("sensors=1")
     manager = sdk.KvZelConnectionManager()
     handler = Recorder()
@@ -193,6 +195,11 @@ def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
     manager.enableDeviceDetection()
     assert wait_for(lambda: alive().ports)
     manager.disableDeviceDetection()
+    return manager, alive
+
+
+def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
+    manager, alive = registered_handler_that_saw_a_sensor(sdk, sim, Recorder)
     manager.removeKvZelCallbackHandler(alive())
     gc.collect()
     assert alive() is None
@@ -200,15 +207,7 @@ def test_registered_handler_stays_alive_until_removed(sdk, sim, Recorder):
 
 
 def test_destroying_the_manager_releases_its_handlers(sdk, sim, Recorder):
-    sim("sensors=1")
-    manager = sdk.KvZelConnectionManager()
-    handler = Recorder()
-    alive = weakref.ref(handler)
-    manager.addKvZelCallbackHandler(handler)
-    del handler
-    manager.enableDeviceDetection()
-    assert wait_for(lambda: alive().ports)
-    manager.disableDeviceDetection()
+    manager, alive = registered_handler_that_saw_a_sensor(sdk, sim, Recorder)
     del manager
     gc.collect()
     assert alive() is None

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kvcommon/threadpool.h"
+#include "pooltasks.h"
 
 extern "C" {
 int openblas_get_num_threads(void);
@@ -19,17 +20,7 @@ int openblas_get_parallel(void);
 
 namespace {
 
-class CallTask : public karvex::ThreadPoolTask {
- public:
-  explicit CallTask(std::function<void()> f) : m_f(std::move(f)) {}
-  bool exec() override {
-    m_f();
-    return true;
-  }
-
- private:
-  std::function<void()> m_f;
-};
+using CallTask = pooltest::FunctionTask;
 
 int teamOfFour() {
   int team = 0;

@@ -14,24 +14,12 @@
 #include <vector>
 
 #include "kvcommon/threadpool.h"
+#include "pooltasks.h"
 
 namespace {
 
-class Log {
- public:
-  void add(const std::string& step) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_steps.push_back(step);
-  }
-  std::vector<std::string> steps() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_steps;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_steps;
-};
+using CallTask = pooltest::FunctionTask;
+using Log = pooltest::StepLog;
 
 // Logs "<name><step>"; before the step given as gate it waits until the gate opens.
 class GatedTask : public karvex::ThreadPoolTask {
@@ -54,18 +42,6 @@ class GatedTask : public karvex::ThreadPoolTask {
   int m_steps, m_done = 0;
   std::atomic<bool>* m_gate;
   std::atomic<bool>* m_inGate;
-};
-
-class CallTask : public karvex::ThreadPoolTask {
- public:
-  explicit CallTask(std::function<void()> f) : m_f(std::move(f)) {}
-  bool exec() override {
-    m_f();
-    return true;
-  }
-
- private:
-  std::function<void()> m_f;
 };
 
 }  // namespace

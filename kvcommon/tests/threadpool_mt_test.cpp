@@ -14,32 +14,12 @@
 #include <vector>
 
 #include "kvcommon/kvexception.h"
+#include "pooltasks.h"
 
 namespace {
 
-// Records steps from any thread in the order they happen.
-class StepLog {
- public:
-  void add(const std::string& step) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_steps.push_back(step);
-  }
-  std::vector<std::string> steps() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_steps;
-  }
-  // Position of step; -1 when missing.
-  int at(const std::string& step) {
-    auto s = steps();
-    for (size_t i = 0; i < s.size(); ++i)
-      if (s[i] == step) return static_cast<int>(i);
-    return -1;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_steps;
-};
+using pooltest::FunctionTask;
+using pooltest::StepLog;
 
 // A task of a fixed number of steps that logs "<name><step>" and may wait for a task between steps.
 class StepTask : public karvex::ThreadPoolTask {
@@ -58,22 +38,6 @@ class StepTask : public karvex::ThreadPoolTask {
   int m_steps;
   int m_done = 0;
   std::function<int()> m_dependency;
-};
-
-class FunctionTask : public karvex::ThreadPoolTask {
- public:
-  explicit FunctionTask(std::function<void()> f, std::function<void()> onFail = nullptr)
-      : m_f(std::move(f)), m_onFail(std::move(onFail)) {}
-  bool exec() override {
-    m_f();
-    return true;
-  }
-  void onException() override {
-    if (m_onFail) m_onFail();
-  }
-
- private:
-  std::function<void()> m_f, m_onFail;
 };
 
 class ThreadPoolTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "densehelpers.h"
@@ -355,7 +356,13 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
     }
     ++m_reusedCount;
   } else {
-    L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
+    {
+      // METIS keeps its random generator in process-wide state: orderings computed at the same
+      // time on several threads race on it and come out different from run to run.
+      static std::mutex metisState;
+      const std::lock_guard<std::mutex> hold(metisState);
+      L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
+    }
     ++m_analysisCount;
     if (!L) {
       factorMs += msSince(start);

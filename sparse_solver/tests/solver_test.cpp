@@ -3,6 +3,7 @@
 #include <cholmod.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <unistd.h>
@@ -404,6 +406,24 @@ TEST(Solver, KeptAnalysisGivesTheFactorsOfAFreshOne) {
     solveWith(kept, B, c.cholesky);
     EXPECT_EQ(kept.analysisCount(), 8);
   }
+}
+
+TEST(Solver, AnalysesOnSeveralThreadsAtOnceGiveTheSerialResult) {
+  // The default ordering is nested dissection through METIS, whose random state is process-wide.
+  const ProtoSparse A = laplacian3d(14, 0.0);
+  Solver serial;
+  const std::vector<double> expected = solveWith(serial, A, true);
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        Solver own;  // a fresh solver analyses again
+        if (!bitIdentical(solveWith(own, A, true), expected)) ++differing;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(Solver, OrderingSettingsChangedThroughCommonAreAnalysedAgain) {

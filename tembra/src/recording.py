@@ -283,14 +283,12 @@ class Recorder:
             # poller; it ends within one pass.
             streaming_loop.join(LOOP_END_WAIT_S)
         if imu is not None:
-            # Sets completed before the start (still buffered) are not part of the recording.
+            # Packets delivered before the start are not part of the recording. They are
+            # dropped per sensor: the streaming buffers may hold a gap (a full buffer loses its
+            # newest packets), and sets read off them would stop at the shortest buffer and
+            # leave that gap in the recording's first rows.
             try:
-                for _ in range(64):
-                    imu.newPackets = False
-                    imu.get_measurments()
-                    if not imu.newPackets:
-                        break
-                imu.newPackets = False
+                imu.discard_buffered()
             except Exception as e:
                 logger.error("[Get IMU Measurements] Error: %s", e)
         while app.thread_flag[SLOT_POLLER]:

@@ -2,16 +2,20 @@
 import csv
 import glob
 import os
+import queue
 import shutil
+import types
 
 import cv2
 import numpy as np
 import pandas as pd
 import pytest
 
+import fakesdk
 from conftest import pump
 from src import recording
 from src.utils import imumanager, rovikhandler, user_settings
+from src.utils.constants import SLOT_POLLER
 
 W, H = 160, 120
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
@@ -255,3 +259,56 @@ def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, cap
     app.start_recording()  # no patient id yet
     assert app.recorder.state == "idle"
     assert "Cannot start recording" in app.recorder.message_label.cget("text")
+
+
+class ScriptedRunFlags:
+    """The slots' run flags as the poller sees them: each look at its flag first runs the next
+    step of a script, so deliveries and the poller's passes interleave in one fixed order on
+    the test's thread. The flag reads false once the script is done."""
+
+    def __init__(self, steps):
+        self.steps = list(steps)
+
+    def __getitem__(self, slot):
+        assert slot == SLOT_POLLER
+        if not self.steps:
+            return False
+        self.steps.pop(0)()
+        return True
+
+
+def test_poller_starts_with_the_packets_after_the_start_whatever_the_buffers_held(monkeypatch):
+    fake = fakesdk.FakeSdk(2)
+    monkeypatch.setattr(rovikhandler, "zel", fake)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 150)
+    imu = imumanager.IMUManager(60)
+    handler = imu.devices
+    ahead, behind = fake.devices.values()
+
+    def deliver(device, first, last):
+        for t in range(first, last + 1):
+            handler.onLiveDataAvailable(device, fakesdk.Packet(t, [1, 0, 0, 0], [0, 0, 9.8],
+                                                               [0, 0, 0], [0, 1, 0]))
+
+    # Streaming, before the start: one sensor ran ahead of the other, and its full buffer
+    # (five packets) kept 1-4 and the newest, 8, while 5-7 were dropped.
+    deliver(ahead, 1, 8)
+    deliver(behind, 1, 2)
+    assert handler.getNextPacket(ahead.address) is not None  # a set the live view took
+    assert handler.getNextPacket(behind.address) is not None
+
+    app = types.SimpleNamespace(imu_streaming=True, recording=True, use_queue=True,
+                                data_queue=queue.Queue(), latest_frame_cam1=None,
+                                latest_frame_cam2=None)
+    recorder = recording.Recorder(app)
+    recorder._widen_packet_buffers(imu)
+    # After the start each sensor delivers a run of packets; the poller keeps up with them.
+    app.thread_flag = ScriptedRunFlags([lambda: (deliver(ahead, 9, 14), deliver(behind, 3, 8))]
+                                       + [lambda: None] * 12)
+    recorder._poll_loop(imu)
+
+    rows = [app.data_queue.get_nowait()["imu_ts"][:2] for _ in range(app.data_queue.qsize())]
+    # Every packet delivered after the start, in order and none lost; nothing from before.
+    assert [int(r[0]) for r in rows] == list(range(9, 15))
+    assert [int(r[1]) for r in rows] == list(range(3, 9))
+    assert recorder.frame_counter == 6

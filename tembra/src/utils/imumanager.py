@@ -179,6 +179,18 @@ class IMUManager:
             self.sensor_timestamp = stamps
             self.newPackets = True
 
+    def discard_buffered(self):
+        """Drops what the sensors delivered so far, so the next set holds only later packets.
+
+        Whole sensor buffers are emptied rather than sets read off them: a sensor whose buffer
+        ran full kept its oldest packets and lost newer ones, and sets read while another
+        sensor's buffer is shorter would leave that gap behind for the next reader.
+        """
+        dropped = self.devices.clearPacketBuffers() if self.devices is not None else 0
+        with self.data_lock:
+            self.newPackets = False
+        return dropped
+
     def sample_set(self):
         """Consistent copies of the latest set: (quat, acc, gyr, mag, sensor times)."""
         with self.data_lock:

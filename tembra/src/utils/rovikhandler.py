@@ -269,6 +269,14 @@ class RovikHandler(_CallbackBase):
                 return None
             return buffer.pop(0)
 
+    def clearPacketBuffers(self):
+        """Drops every buffered packet of every sensor; returns how many were dropped."""
+        with self.lock:
+            dropped = sum(len(buffer) for buffer in self.packetBuffer.values())
+            for buffer in self.packetBuffer.values():
+                buffer.clear()
+        return dropped
+
     # -- SDK callbacks (SDK threads) ------------------------------------
     def onAdvertisementFound(self, port_info):
         address = port_info.bluetoothAddress()
