@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -139,6 +141,42 @@ TEST(PointerTable, CopiesMovesAndSwapsKeepTheEntries) {
     EXPECT_TRUE(other.empty());
     EXPECT_FALSE(other.contains(&objects[0]));
   }
+}
+
+// The problem's sets are filled in walk order and put in address order at the end: mostly
+// ascending input with items out of place at the front, inside or at the end, and shuffled input.
+TEST(SortedPointers, FinishGivesAddressOrder) {
+  // Two separate blocks, so that the addresses span more than a few bytes of offset.
+  std::vector<Object> near(500);
+  std::unique_ptr<Object[]> far(new Object[300]);
+  std::vector<Object*> ordered;
+  for (Object& o : near) ordered.push_back(&o);
+  for (int k = 0; k < 300; ++k) ordered.push_back(&far[k]);
+  std::sort(ordered.begin(), ordered.end(), std::less<Object*>());
+  std::mt19937 rng(7);
+  for (std::size_t count : {std::size_t(40), ordered.size()})
+    for (int pattern = 0; pattern < 6; ++pattern) {
+      SCOPED_TRACE(testing::Message() << count << " items, pattern " << pattern);
+      std::vector<Object*> items(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(count));
+      if (pattern == 1) std::swap(items.front(), items.back());
+      if (pattern == 2)
+        for (int k = 0; k < 20; ++k) std::swap(items[rng() % items.size()], items[rng() % items.size()]);
+      if (pattern == 3) std::rotate(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count / 3), items.end());
+      if (pattern == 4) std::reverse(items.begin(), items.end());
+      if (pattern == 5) std::shuffle(items.begin(), items.end(), rng);
+      SortedPointers<Object> set;
+      for (int rebuild = 0; rebuild < 2; ++rebuild) {
+        set.clear();
+        for (Object* o : items) set.append(o);
+        set.finish();
+        ASSERT_EQ(set.size(), count);
+        std::size_t k = 0;
+        for (Object* o : set) ASSERT_EQ(o, ordered[k++]);
+        EXPECT_TRUE(set.contains(ordered[count / 2]));
+        EXPECT_EQ(set.count(ordered[count - 1]), 1u);
+        EXPECT_EQ(set.count(count < ordered.size() ? ordered[count] : nullptr), 0u);
+      }
+    }
 }
 
 }  // namespace

@@ -356,12 +356,45 @@ class SortedPointers {
   /// Appends without keeping the order; finish() restores it. The caller appends each item once.
   void append(T* item) { m_items.push_back(item); }
   void finish() noexcept {
-    if (!std::is_sorted(m_items.begin(), m_items.end(), std::less<T*>()))
-      std::sort(m_items.begin(), m_items.end(), std::less<T*>());
+    const std::less<T*> less;
+    if (std::is_sorted(m_items.begin(), m_items.end(), less)) return;
+    const std::size_t n = m_items.size();
+    if (n < 64) {
+      std::sort(m_items.begin(), m_items.end(), less);
+      return;
+    }
+    try {
+      m_aside.resize(n);
+    } catch (const std::bad_alloc&) {
+      std::sort(m_items.begin(), m_items.end(), less);
+      return;
+    }
+    // A byte-wise radix sort of the offsets from the lowest address: linear, and a problem's
+    // objects usually span a few megabytes, so three or four passes. (The walk's order is far
+    // from address order once the heap has holes, so a comparison sort pays its full price.)
+    std::uintptr_t low = reinterpret_cast<std::uintptr_t>(m_items[0]), high = low;
+    for (T* item : m_items) {
+      const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(item);
+      low = std::min(low, key);
+      high = std::max(high, key);
+    }
+    const std::uintptr_t span = high - low;
+    T** from = m_items.data();
+    T** to = m_aside.data();
+    for (unsigned shift = 0; shift < 8 * sizeof(std::uintptr_t) && (span >> shift) != 0; shift += 8) {
+      std::size_t start[257] = {};
+      for (std::size_t k = 0; k < n; ++k) ++start[((reinterpret_cast<std::uintptr_t>(from[k]) - low) >> shift & 255) + 1];
+      for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+      for (std::size_t k = 0; k < n; ++k)
+        to[start[(reinterpret_cast<std::uintptr_t>(from[k]) - low) >> shift & 255]++] = from[k];
+      std::swap(from, to);
+    }
+    if (from != m_items.data()) std::copy(from, from + n, m_items.data());
   }
 
  private:
   std::vector<T*> m_items;
+  std::vector<T*> m_aside;  ///< scratch of finish(), kept for the next rebuild
 };
 
 }  // namespace qoncore
