@@ -218,9 +218,29 @@ int comparePairs() {
 }
 #endif
 
+// --digest: the exact results of the map solve (iterations, D and o in hexadecimal), for checking
+// that a change keeps every bit. Object addresses decide summation orders: compare fresh processes,
+// one size each (the optional argument), with address randomisation off (setarch -R).
+int digest(long only) {
+  for (KvSize n : {KvSize(1000), KvSize(36000)}) {
+    if (only > 0 && n != static_cast<KvSize>(only)) continue;
+    const synth::Recording& rec = recording(n);
+    QonGorv model;
+    prepare(model, rec);
+    const MapEstimate e = solveMapQon(*model.stateObject(), model.parameters());
+    std::printf("3-D map solve %zu samples: iterations %d\n  D", static_cast<size_t>(n), e.iterations);
+    for (KvSize k = 0; k < 9; ++k) std::printf(" %a", e.D(k / 3, k % 3));
+    std::printf("\n  o");
+    for (KvSize k = 0; k < 3; ++k) std::printf(" %a", e.o[k]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--digest") == 0) return digest(argc > 2 ? std::atol(argv[2]) : 0);
   if (argc > 1 && std::strcmp(argv[1], "--pairs") == 0) {
 #ifdef KV_WITH_CERES
     return comparePairs();

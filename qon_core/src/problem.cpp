@@ -64,7 +64,9 @@ void Problem::addVariable(Variable* variable, int group) {
   std::vector<Variable*>& members = m_groups[group];
   try {
     detail::reserveForAppend(members);
-    m_variableGroup[variable] = group;
+    // The problem watches every variable it has a group for (and no other), so a variable that it
+    // does not watch has no record yet.
+    m_variableGroup.insertNew(variable, group);
     watch(variable);
   } catch (...) {
     m_variableGroup.erase(variable);
@@ -76,15 +78,15 @@ void Problem::addVariable(Variable* variable, int group) {
 }
 
 void Problem::removeVariable(Variable* variable) {
-  std::map<Variable*, int>::iterator record = m_variableGroup.find(variable);
-  if (record == m_variableGroup.end()) throw KvException(KRV_ERROR, "Variable is not part of this problem");
-  GroupMap::iterator group = m_groups.find(record->second);
+  const int* record = m_variableGroup.find(variable);
+  if (!record) throw KvException(KRV_ERROR, "Variable is not part of this problem");
+  GroupMap::iterator group = m_groups.find(*record);
   if (group != m_groups.end()) {
     std::vector<Variable*>& members = group->second;
     members.erase(std::remove(members.begin(), members.end(), variable), members.end());
     if (members.empty()) m_groups.erase(group);
   }
-  m_variableGroup.erase(record);
+  m_variableGroup.erase(variable);
   m_cachesValid = false;
   dropPriorsOn(variable, true);
   // Last: this may destroy the variable together with its cost functions and constraints.
@@ -92,14 +94,14 @@ void Problem::removeVariable(Variable* variable) {
 }
 
 void Problem::released(Variable* variable) {
-  std::map<Variable*, int>::iterator record = m_variableGroup.find(variable);
-  if (record == m_variableGroup.end()) return;
-  GroupMap::iterator group = m_groups.find(record->second);
+  const int* record = m_variableGroup.find(variable);
+  if (!record) return;
+  GroupMap::iterator group = m_groups.find(*record);
   if (group != m_groups.end()) {
     std::vector<Variable*>& members = group->second;
     members.erase(std::remove(members.begin(), members.end(), variable), members.end());
   }
-  m_variableGroup.erase(record);
+  m_variableGroup.erase(variable);
   // The cascade that releases the variable destroys its priors as well.
   dropPriorsOn(variable, false);
 }
@@ -114,9 +116,9 @@ void Problem::dropPriorsOn(Variable* variable, bool destroy) {
 }
 
 bool Problem::groupOf(const Variable* variable, int& group) const {
-  std::map<Variable*, int>::const_iterator record = m_variableGroup.find(const_cast<Variable*>(variable));
-  if (record == m_variableGroup.end()) return false;
-  group = record->second;
+  const int* record = m_variableGroup.find(variable);
+  if (!record) return false;
+  group = *record;
   return true;
 }
 

@@ -349,8 +349,17 @@ bool Problem::KktPattern::buildMap() {
   };
   std::vector<Block> blocks;
   blocks.reserve(costTerms.size() + constraintTerms.size());
+  // Sized ahead: grown step by step, these arrays would touch twice their final memory.
+  std::size_t occurrences = 0;
+  for (const KktGap& gap : gaps) occurrences += static_cast<std::size_t>(std::max(gap.size, 0));
+  for (const Term& term : costTerms) occurrences += static_cast<std::size_t>(term.entryEnd - term.entryBegin);
+  for (const Term& term : constraintTerms)
+    occurrences += static_cast<std::size_t>(term.entryEnd - term.entryBegin) *
+                   (1 + 2 * static_cast<std::size_t>(std::max(term.rows, 0)));
   std::vector<int32_t> columnOf;  // the column of each occurrence, in triplet order
   std::vector<Occurrence> pending;
+  columnOf.reserve(occurrences);
+  pending.reserve(occurrences);
   std::size_t t = 0;
   bool inside = true;
   auto single = [&](int32_t row, int32_t col) {
@@ -457,6 +466,23 @@ bool Problem::KktPattern::rebuild(const Problem& problem, int32_t n_, int32_t c_
   N = N_;
   gaps = problem.m_gaps;
   IndexList list;
+  // Sized ahead (the entries at most one per tangent component), so that the arrays are not
+  // grown step by step.
+  std::size_t variableCount = 0, components = 0;
+  auto count = [&](const std::vector<Variable*>& vars) {
+    variableCount += vars.size();
+    for (const Variable* v : vars) components += static_cast<std::size_t>(std::max(v->tangentDimension(), 0));
+  };
+  for (const CostFunction* cost : problem.m_costFunctions) count(cost->variables());
+  for (const EqualityConstraint* constraint : problem.m_constraints) count(constraint->variables());
+  costs.reserve(problem.m_costFunctions.size());
+  costTerms.reserve(problem.m_costFunctions.size());
+  constraints.reserve(problem.m_constraints.size());
+  constraintTerms.reserve(problem.m_constraints.size());
+  variables.reserve(variableCount);
+  offsets.reserve(variableCount);
+  dimensions.reserve(variableCount);
+  entries.reserve(components);
   auto record = [&](const std::vector<Variable*>& vars, int32_t width, int32_t rows) {
     Term term;
     term.varBegin = static_cast<int32_t>(variables.size());

@@ -22,8 +22,10 @@ bool isUnknown(const Variable* v) {
 // nothing measurable beside a solve.
 void Problem::requireUnknowns() const {
   if (m_stages.empty()) return;
-  for (const auto& record : m_variableGroup)
-    if (isUnknown(record.first)) return;
+  // Any order serves; the groups hold the same variables as the group records.
+  for (const auto& group : m_groups)
+    for (const Variable* v : group.second)
+      if (isUnknown(v)) return;
   throw KvException(KRV_INVALIDOPERATION,
                     m_variableGroup.empty()
                         ? "qoncore::Problem::solve the problem has no unknowns: no variable was added"

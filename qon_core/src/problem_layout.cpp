@@ -3,6 +3,7 @@
 // Rows 0 .. n-1 hold the variables' blocks, each starting on a multiple of 3 or filling a gap
 // left by an earlier block; then come p = (3 - m mod 3) mod 3 alignment rows and the m
 // constraint rows, so that the whole system is a multiple of 3.
+#include <atomic>
 #include <limits>
 #include <string>
 
@@ -61,11 +62,23 @@ int buildIndexList(const Problem* problem, const Problem* second, const std::vec
 void Problem::updateIndexCaches(const CostFunctionSet* knownCosts, const ConstraintSet* knownConstraints) {
   if (m_cachesValid) return;
   ++m_layoutVersion;
+  // Every rebuild marks what it takes in with a number of its own, so "seen before" needs no
+  // lookup; the sets are put in address order once at the end (also when a throw cuts the walk
+  // short, so that they are always ordered).
+  static std::atomic<uint64_t> rebuilds{0};
+  const uint64_t mark = ++rebuilds;
   m_costFunctions.clear();
   m_constraints.clear();
   m_gaps.clear();
   m_gapsOfSize[1] = m_gapsOfSize[2] = 0;
   m_alignmentGapRecorded = false;
+  struct Order {
+    Problem& p;
+    ~Order() {
+      p.m_costFunctions.finish();
+      p.m_constraints.finish();
+    }
+  } order{*this};
   int t = 0;
   for (auto& group : m_groups) {
     for (Variable* v : group.second) {
@@ -73,16 +86,20 @@ void Problem::updateIndexCaches(const CostFunctionSet* knownCosts, const Constra
       for (CostFunction* c : v->costFunctions()) {
         if (!c->isActive()) continue;
         used = true;
+        if (c->m_layoutMark == mark) continue;
         // A cost seen for the first time: its variables get fresh offsets (those outside this
         // problem keep none and stay fixed).
-        if (!m_costFunctions.insert(c).second) continue;
+        m_costFunctions.append(c);
+        c->m_layoutMark = mark;
         if (!knownCosts || !knownCosts->count(c))
           for (Variable* w : c->variables()) w->setKktOffset(-1);
       }
       for (EqualityConstraint* c : v->constraints()) {
         if (!c->isActive()) continue;
         used = true;
-        if (!m_constraints.insert(c).second) continue;
+        if (c->m_layoutMark == mark) continue;
+        m_constraints.append(c);
+        c->m_layoutMark = mark;
         if (!knownConstraints || !knownConstraints->count(c))
           for (Variable* w : c->variables()) w->setKktOffset(-1);
       }

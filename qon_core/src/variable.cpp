@@ -1,5 +1,6 @@
 #include "qoncore/variable.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "qoncore/costfunction.h"
@@ -48,11 +49,11 @@ karvex::Matrix Variable::incrementHessian() const {
 void Variable::attach(Watcher<Variable>* w) {
   const std::size_t key = w->familyKey();
   if (key == CostFunction::familyKeyValue())
-    m_costFunctions.insert(static_cast<CostFunction*>(w));
+    addTo(m_costFunctions, static_cast<CostFunction*>(w));
   else if (key == EqualityConstraint::familyKeyValue())
-    m_constraints.insert(static_cast<EqualityConstraint*>(w));
+    addTo(m_constraints, static_cast<EqualityConstraint*>(w));
   else if (key == Problem::familyKeyValue())
-    m_problems.insert(static_cast<Problem*>(w));
+    addTo(m_problems, static_cast<Problem*>(w));
 }
 
 bool Variable::detach(Watcher<Variable>* w) {
@@ -73,11 +74,22 @@ bool Variable::detach(Watcher<Variable>* w) {
 
 void Variable::releaseAll() {
   // The variable outlives the loop, so every watcher's released() still sees a live object; it
-  // goes once no watcher is left.
-  const std::vector<Watcher<Variable>*> watchers(m_watchers.begin(), m_watchers.end());
-  for (Watcher<Variable>* w : watchers) {
+  // goes once no watcher is left. The watchers are walked from a copy (inside the frame for the
+  // usual few).
+  const std::size_t count = m_watchers.size();
+  Watcher<Variable>* inFrame[8];
+  std::vector<Watcher<Variable>*> onHeap;
+  Watcher<Variable>** watchers = inFrame;
+  if (count > 8) {
+    onHeap.assign(m_watchers.begin(), m_watchers.end());
+    watchers = onHeap.data();
+  } else {
+    std::copy(m_watchers.begin(), m_watchers.end(), inFrame);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Watcher<Variable>* w = watchers[i];
     // A watcher that already left during the cascade is skipped, never touched.
-    if (m_watchers.erase(w) == 0) continue;
+    if (!m_watchers.erase(w)) continue;
     if (detach(w)) return;  // not reached: no problem is left to detach
     w->forget(this);
     w->released(this);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ class CostFunction : public SequenceNumber, public Watcher<Variable> {
   std::vector<Variable*> m_variables;
   bool m_squareRootMode;
   bool m_active;
+
+ private:
+  friend class Problem;
+  uint64_t m_layoutMark = 0;  ///< the problem's index-cache rebuild that last took it in
 };
 
 /// Robust least squares: cost = rho(|W r|^2) with the kernel rho of the derived class.

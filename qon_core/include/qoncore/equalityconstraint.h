@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ class EqualityConstraint : public SequenceNumber, public Watcher<Variable> {
   bool m_active;
   double m_scale;
   karvex::Vector m_multipliers;
+
+ private:
+  friend class Problem;
+  uint64_t m_layoutMark = 0;  ///< the problem's index-cache rebuild that last took it in
 };
 
 /// A constraint on one typed variable.

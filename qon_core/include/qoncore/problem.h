@@ -24,6 +24,7 @@
 #include "qon_solver/protosparse.h"
 #include "qoncore/costfunction.h"
 #include "qoncore/equalityconstraint.h"
+#include "qoncore/pointertable.h"
 #include "qoncore/variable.h"
 #include "qoncore/watch.h"
 
@@ -81,8 +82,9 @@ class Problem : public Watcher<Variable> {
   static const int kEvaluationChunk = 10000;
 
   typedef std::map<int, std::vector<Variable*> > GroupMap;
-  typedef std::set<CostFunction*> CostFunctionSet;
-  typedef std::set<EqualityConstraint*> ConstraintSet;
+  /// Address-ordered, rebuilt as a whole with the index caches.
+  typedef SortedPointers<CostFunction> CostFunctionSet;
+  typedef SortedPointers<EqualityConstraint> ConstraintSet;
   /// Builds a prior cost function on a group's first variable from its value and a weight.
   typedef std::function<CostFunction*(Variable* first, const karvex::Vector& value, double weight)> PriorFactory;
 
@@ -223,7 +225,7 @@ class Problem : public Watcher<Variable> {
 
   bool m_cachesValid;
   GroupMap m_groups;
-  std::map<Variable*, int> m_variableGroup;
+  PointerMap<Variable, int> m_variableGroup;
   std::map<int, std::vector<std::unique_ptr<Propagator> > > m_propagators;
   std::shared_ptr<StageSolver> m_defaultStageSolver;
   std::vector<Stage> m_stages;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <typeinfo>
 
@@ -19,6 +18,7 @@
 #include "kvcommon/tensor.h"
 #include "kvcommon/variant.h"
 #include "kvcommon/vector.h"
+#include "qoncore/pointertable.h"
 #include "qoncore/sequencenumber.h"
 #include "qoncore/watch.h"
 
@@ -30,9 +30,10 @@ class Problem;
 
 class Variable : public SequenceNumber, public Watched<Variable> {
  public:
-  typedef std::set<CostFunction*> CostFunctionSet;
-  typedef std::set<EqualityConstraint*> ConstraintSet;
-  typedef std::set<Problem*> ProblemSet;
+  // Address-ordered; room inside the variable for the usual few.
+  typedef PointerSet<CostFunction, 2> CostFunctionSet;
+  typedef PointerSet<EqualityConstraint, 1> ConstraintSet;
+  typedef PointerSet<Problem, 1> ProblemSet;
 
   Variable();
   ~Variable() override;
@@ -101,6 +102,15 @@ class Variable : public SequenceNumber, public Watched<Variable> {
   void releaseAll();
 
  private:
+  // A watcher of a new link is in none of the sets yet, which spares the search.
+  template <class Set, class W>
+  void addTo(Set& set, W* w) {
+    if (m_newLink)
+      set.insertNew(w);
+    else
+      set.insert(w);
+  }
+
   double m_scale;
   int m_kktOffset;
   CostFunctionSet m_costFunctions;

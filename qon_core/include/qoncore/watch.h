@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <set>
+
+#include "qoncore/pointertable.h"
 
 namespace qoncore {
 
@@ -19,7 +19,8 @@ class Watcher;
 template <class T>
 class Watched {
  public:
-  typedef std::set<Watcher<T>*> WatcherSet;
+  /// Most variables have a problem and one or two cost functions as watchers.
+  typedef PointerSet<Watcher<T>, 3> WatcherSet;
 
   Watched() {}
   Watched(const Watched&) = delete;
@@ -40,17 +41,20 @@ class Watched {
 
  protected:
   WatcherSet m_watchers;
+  /// True while Watcher::watch calls attach for a link that did not exist: the watcher is then
+  /// in no set of this object yet, so attach can skip the search.
+  bool m_newLink = false;
 
   friend class Watcher<T>;
 };
 
-/// The watching side: the watched objects, ordered by address, each with this watcher's
-/// position in that object's watcher set, and the key of the watcher's family.
+/// The watching side: the watched objects, ordered by address, and the key of the watcher's
+/// family. (Each link is found by address on both sides, so no position is kept.)
 template <class T>
 class Watcher {
  public:
-  typedef typename Watched<T>::WatcherSet::iterator Position;
-  typedef std::map<T*, Position> WatchedMap;
+  /// A cost function watches up to three variables in the common case.
+  typedef PointerSet<T, 3> WatchedMap;
 
   explicit Watcher(std::size_t familyKey) : m_familyKey(familyKey) {}
   Watcher(const Watcher&) = delete;
@@ -68,7 +72,7 @@ class Watcher {
   /// Lets go of one object; it is destroyed when this was its last watcher. False when this
   /// watcher does not watch it.
   bool unwatch(T* object);
-  bool isWatching(const T* object) const { return m_watched.count(const_cast<T*>(object)) != 0; }
+  bool isWatching(const T* object) const { return linked(const_cast<T*>(object)); }
 
   const WatchedMap& watched() const { return m_watched; }
   std::size_t familyKey() const { return m_familyKey; }
@@ -81,8 +85,17 @@ class Watcher {
   static typename Watched<T>::WatcherSet& watcherSetOf(T* object) {
     return static_cast<Watched<T>*>(object)->m_watchers;
   }
+  static const typename Watched<T>::WatcherSet& watcherSetOf(const T* object) {
+    return static_cast<const Watched<T>*>(object)->m_watchers;
+  }
+  /// Whether this watcher and the object are linked, asked of the smaller side (both sides
+  /// always hold the link).
+  bool linked(T* object) const {
+    const typename Watched<T>::WatcherSet& set = watcherSetOf(object);
+    return set.size() <= m_watched.size() ? set.contains(const_cast<Watcher*>(this)) : m_watched.contains(object);
+  }
   /// Drops the entry of an object that is releasing this watcher.
-  void forget(T* object) { m_watched.erase(object); }
+  void forget(T* object) noexcept { m_watched.erase(object); }
 
   WatchedMap m_watched;
   std::size_t m_familyKey;
@@ -94,46 +107,50 @@ class Watcher {
 
 template <class T>
 void Watcher<T>::watch(T* object) {
-  // Each step is undone when a later one fails, so a failed watch leaves no half link.
-  typename WatchedMap::iterator entry = m_watched.find(object);
-  const bool newEntry = entry == m_watched.end();
-  typename Watched<T>::WatcherSet& set = watcherSetOf(object);
-  if (newEntry) entry = m_watched.emplace(object, set.end()).first;
-  try {
-    const std::pair<Position, bool> slot = set.insert(this);
+  // Each step is undone when a later one fails, so a failed watch leaves no half link. Only
+  // inserts and attach can throw; erasing never does.
+  Watched<T>& watched = *static_cast<Watched<T>*>(object);
+  const bool isNew = !linked(object);
+  if (isNew) {
+    m_watched.insertNew(object);
     try {
-      object->attach(this);
+      watched.m_watchers.insertNew(this);
     } catch (...) {
-      if (slot.second) set.erase(slot.first);
+      m_watched.erase(object);
       throw;
     }
-    entry->second = slot.first;
+  }
+  watched.m_newLink = isNew;
+  try {
+    object->attach(this);
   } catch (...) {
-    if (newEntry) m_watched.erase(entry);
+    watched.m_newLink = false;
+    if (isNew) {
+      watched.m_watchers.erase(this);
+      m_watched.erase(object);
+    }
     throw;
   }
+  watched.m_newLink = false;
 }
 
 template <class T>
 bool Watcher<T>::unwatch(T* object) {
-  typename WatchedMap::iterator entry = m_watched.find(object);
-  if (entry == m_watched.end()) return false;
+  if (!m_watched.erase(object)) return false;
   typename Watched<T>::WatcherSet& set = watcherSetOf(object);
-  set.erase(entry->second);
-  m_watched.erase(entry);
+  set.erase(this);
   if (!object->detach(this) && set.empty()) delete object;
   return true;
 }
 
 template <class T>
 void Watcher<T>::releaseWatched() {
-  // Walk a private copy: the cascade a detach starts must not see a map being walked.
+  // Walk a private copy: the cascade a detach starts must not see a set being walked.
   WatchedMap entries;
   entries.swap(m_watched);
-  for (typename WatchedMap::iterator it = entries.begin(); it != entries.end(); ++it) {
-    T* object = it->first;
+  for (T* object : entries) {
     typename Watched<T>::WatcherSet& set = watcherSetOf(object);
-    set.erase(it->second);
+    set.erase(this);
     if (!object->detach(this) && set.empty()) delete object;
   }
 }
