@@ -6,20 +6,23 @@
 # Cost functions are summed in address order, so a change in what is allocated before or between
 # them can move the last bits of sums over many of them (the map's shared variables) with no change
 # in the arithmetic; the same build gives other bits under another malloc setting. With
-# --creation-order, objects are laid out in the order of their creation (a preloaded allocator
-# that never reuses memory), which takes the heap out of the comparison.
+# --creation-order, objects are laid out in the order of their creation (bench/orderedheap.c, a
+# preloaded allocator that never reuses memory), which takes the heap out of the comparison.
 # Usage: bench/solver_digests.sh [--creation-order] [build dir, default build/release]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 preload=""
+ordered=0
 if [[ "${1:-}" == "--creation-order" ]]; then
   shift
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  preload=$scratch/creation_order_heap.so
-  cc -O2 -shared -fPIC -o "$preload" "$root/bench/creation_order_heap.c" -lpthread
+  ordered=1
 fi
-bin=${1:-$root/build/release}/bin
+build=${1:-$root/build/release}
+bin=$build/bin
+if ((ordered)); then
+  preload=$build/lib/liborderedheap.so  # bench/orderedheap.c
+  [[ -f $preload ]] || { echo "no $preload: build the benchmarks first" >&2; exit 1; }
+fi
 export OPENBLAS_NUM_THREADS=1
 run() { LD_PRELOAD=$preload setarch -R "$@"; }
 for n in 1000 10000 100000; do run "$bin/qoncore_vs_ceres_bench" --digest "chain $n"; done
