@@ -410,50 +410,31 @@ bool Problem::KktPattern::buildMap() {
 
   std::unique_ptr<int32_t[]> slots(new int32_t[count]);
   std::vector<int32_t> colPtr(static_cast<std::size_t>(N) + 1, 0), rowIndex;
-  std::vector<int32_t> seenIn(static_cast<std::size_t>(N), -1), slotOfRow(static_cast<std::size_t>(N), 0), distinct;
+  qon_solver::ColumnRows rows(N);
   for (int32_t j = 0; j < N; ++j) {
     const Occurrence* first = byColumn.data() + start[static_cast<std::size_t>(j)];
     const Occurrence* last = byColumn.data() + start[static_cast<std::size_t>(j) + 1];
-    distinct.clear();
-    int32_t low = N, high = -1;
-    auto see = [&](int32_t r) {
-      if (seenIn[static_cast<std::size_t>(r)] == j) return;
-      seenIn[static_cast<std::size_t>(r)] = j;
-      distinct.push_back(r);
-      low = std::min(low, r);
-      high = std::max(high, r);
-    };
+    rows.start(j);
     for (const Occurrence* o = first; o != last; ++o) {
       if (o->block < 0) {
-        see(o->at);
+        rows.see(o->at);
         continue;
       }
       const Block& bk = blocks[static_cast<std::size_t>(o->block)];
-      for (int32_t a = 0; a < bk.size; ++a) see(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex);
+      for (int32_t a = 0; a < bk.size; ++a) rows.see(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex);
     }
-    // A column that fills much of its row range is read off in order; a sparse one is sorted.
-    if (!distinct.empty() && static_cast<std::size_t>(high - low + 1) <= 16 * distinct.size()) {
-      distinct.clear();
-      for (int32_t r = low; r <= high; ++r)
-        if (seenIn[static_cast<std::size_t>(r)] == j) distinct.push_back(r);
-    } else {
-      std::sort(distinct.begin(), distinct.end());
-    }
-    for (int32_t r : distinct) {
-      slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(rowIndex.size());
-      rowIndex.push_back(r);
-    }
+    rows.finish(rowIndex);
     colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(rowIndex.size());
     for (const Occurrence* o = first; o != last; ++o) {
       if (o->block < 0) {
-        slots[o->triplet] = slotOfRow[static_cast<std::size_t>(o->at)];
+        slots[o->triplet] = rows.slotOf(o->at);
         continue;
       }
       const Block& bk = blocks[static_cast<std::size_t>(o->block)];
       int32_t* out = slots.get() + bk.first + static_cast<std::size_t>(o->at);
       for (int32_t a = 0; a < bk.size; ++a)
         out[static_cast<std::size_t>(a) * static_cast<std::size_t>(bk.size)] =
-            slotOfRow[static_cast<std::size_t>(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex)];
+            rows.slotOf(entries[static_cast<std::size_t>(bk.entryBegin + a)].kktIndex);
     }
   }
   return map.adopt(N, N, std::move(colPtr), std::move(rowIndex), std::move(slots), count);

@@ -50,37 +50,15 @@ bool TripletMap::finish() {
   if (m_broken || m_next != m_count) return fail();
   // Each column's distinct rows in order become its slots; a bucket entry is then replaced by
   // its slot, and every triplet's bucket position by the slot found there.
-  std::vector<int32_t> seenIn(static_cast<std::size_t>(m_m), -1), slotOfRow(static_cast<std::size_t>(m_m), 0);
-  std::vector<int32_t> distinct;
+  ColumnRows rows(m_m);
   int32_t* bucket = m_bucketRow.get();
   int32_t begin = 0;
   for (int32_t j = 0; j < m_n; ++j) {
     const int32_t end = m_colPtr[static_cast<std::size_t>(j) + 1];
-    distinct.clear();
-    int32_t low = m_m, high = -1;
-    for (int32_t k = begin; k < end; ++k) {
-      const int32_t r = bucket[k];
-      if (seenIn[static_cast<std::size_t>(r)] != j) {
-        seenIn[static_cast<std::size_t>(r)] = j;
-        distinct.push_back(r);
-        low = std::min(low, r);
-        high = std::max(high, r);
-      }
-    }
-    // A column that fills much of its row range is read off in order; a sparse one is sorted.
-    const std::size_t range = static_cast<std::size_t>(high - low + 1);
-    if (!distinct.empty() && range <= 16 * distinct.size()) {
-      distinct.clear();
-      for (int32_t r = low; r <= high; ++r)
-        if (seenIn[static_cast<std::size_t>(r)] == j) distinct.push_back(r);
-    } else {
-      std::sort(distinct.begin(), distinct.end());
-    }
-    for (int32_t r : distinct) {
-      slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(m_rowIndex.size());
-      m_rowIndex.push_back(r);
-    }
-    for (int32_t k = begin; k < end; ++k) bucket[k] = slotOfRow[static_cast<std::size_t>(bucket[k])];
+    rows.start(j);
+    for (int32_t k = begin; k < end; ++k) rows.see(bucket[k]);
+    rows.finish(m_rowIndex);
+    for (int32_t k = begin; k < end; ++k) bucket[k] = rows.slotOf(bucket[k]);
     m_colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(m_rowIndex.size());
     begin = end;
   }

@@ -7,6 +7,7 @@
 // followed by toCompressedColumns would give for the same triplets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,49 @@
 #include "qon_solver/protosparse.h"
 
 namespace qon_solver {
+
+/// The distinct rows of one column after another, in ascending order, each given its slot in the
+/// row-index array being built: the step that turns triplet positions into compressed columns.
+class ColumnRows {
+ public:
+  explicit ColumnRows(int32_t rows)
+      : m_seenIn(static_cast<std::size_t>(rows), -1), m_slotOfRow(static_cast<std::size_t>(rows), 0), m_low(rows),
+        m_rows(rows) {}
+  void start(int32_t column) {
+    m_column = column;
+    m_distinct.clear();
+    m_low = m_rows;
+    m_high = -1;
+  }
+  void see(int32_t row) {
+    if (m_seenIn[static_cast<std::size_t>(row)] == m_column) return;
+    m_seenIn[static_cast<std::size_t>(row)] = m_column;
+    m_distinct.push_back(row);
+    if (row < m_low) m_low = row;
+    if (row > m_high) m_high = row;
+  }
+  /// Appends the column's rows to rowIndex in ascending order, noting each one's slot there.
+  void finish(std::vector<int32_t>& rowIndex) {
+    // A column that fills much of its row range is read off in order; a sparse one is sorted.
+    if (!m_distinct.empty() && static_cast<std::size_t>(m_high - m_low + 1) <= 16 * m_distinct.size()) {
+      m_distinct.clear();
+      for (int32_t r = m_low; r <= m_high; ++r)
+        if (m_seenIn[static_cast<std::size_t>(r)] == m_column) m_distinct.push_back(r);
+    } else {
+      std::sort(m_distinct.begin(), m_distinct.end());
+    }
+    for (int32_t r : m_distinct) {
+      m_slotOfRow[static_cast<std::size_t>(r)] = static_cast<int32_t>(rowIndex.size());
+      rowIndex.push_back(r);
+    }
+  }
+  /// The slot of a row of the column finished last.
+  int32_t slotOf(int32_t row) const { return m_slotOfRow[static_cast<std::size_t>(row)]; }
+
+ private:
+  std::vector<int32_t> m_seenIn, m_slotOfRow, m_distinct;
+  int32_t m_column = -1, m_low, m_high = -1, m_rows;
+};
 
 class TripletMap {
  public:
