@@ -13,8 +13,9 @@ struct Shape {
   KvSize m, k, n;
 };
 
-// Result sizes on both sides of the 16-element BLAS threshold.
-const Shape kShapes[] = {{3, 5, 5}, {4, 4, 4}, {1, 7, 15}, {2, 3, 8}, {5, 1, 3}, {17, 9, 11}};
+// Result sizes on both sides of the 16-element BLAS threshold, and short inner sums (under 8) with
+// large results, which A^T B forms without BLAS.
+const Shape kShapes[] = {{3, 5, 5}, {4, 4, 4}, {1, 7, 15}, {2, 3, 8}, {5, 1, 3}, {17, 9, 11}, {15, 3, 15}, {12, 1, 12}, {9, 7, 20}};
 
 TEST(MatrixProducts, AllFormsMatchNaiveLoopsAcrossThreshold) {
   unsigned seed = 1;

@@ -17,6 +17,10 @@ namespace {
 
 // Below these result sizes the call overhead of BLAS outweighs its speed.
 constexpr KvSize kGemmMinElements = 16;
+// A product A^T B over this few rows (a rank-k update, as a cost function's J^T J is) goes
+// without BLAS too: its dgemm takes a process-wide lock for its work buffer on every call, which
+// serialises threads that evaluate many small products at once.
+constexpr KvSize kGemmMinInner = 8;
 constexpr KvSize kGemvMinElements = 8;
 constexpr KvSize kRowVectorMatrixMinElements = 8;
 constexpr KvSize kRowVectorMinElements = 9;
@@ -64,6 +68,37 @@ void plainProduct(Matrix& C, const KvMatrix& A, const KvMatrix& B, double s) {
       c[j] = s == 1.0 ? sum : s * sum;
     }
   }
+}
+
+// C = A^T B summed over the rows of A and B in order, each element one fused multiply-add chain
+// from zero where the processor has the instruction: the same roundings as the BLAS kernels give
+// for so short a sum.
+template <class MultiplyAdd>
+void transposeProductRows(Matrix& C, const KvMatrix& A, const KvMatrix& B, MultiplyAdd multiplyAdd) {
+  for (KvSize i = 0; i < A.m_cols; ++i) {
+    double* c = C.m_data + i * C.m_stride;
+    for (KvSize j = 0; j < B.m_cols; ++j) {
+      double sum = 0.0;
+      for (KvSize k = 0; k < A.m_rows; ++k) sum = multiplyAdd(A.m_data[k * A.m_stride + i], B.m_data[k * B.m_stride + j], sum);
+      c[j] = sum;
+    }
+  }
+}
+
+__attribute__((target("fma"))) void transposeProductFused(Matrix& C, const KvMatrix& A, const KvMatrix& B) {
+  transposeProductRows(C, A, B, [](double a, double b, double c) { return __builtin_fma(a, b, c); });
+}
+
+void transposeProductPlain(Matrix& C, const KvMatrix& A, const KvMatrix& B) {
+  transposeProductRows(C, A, B, [](double a, double b, double c) { return a * b + c; });
+}
+
+void transposeProductShortSum(Matrix& C, const KvMatrix& A, const KvMatrix& B) {
+  static const bool fused = __builtin_cpu_supports("fma");
+  if (fused)
+    transposeProductFused(C, A, B);
+  else
+    transposeProductPlain(C, A, B);
 }
 
 void rowVectorProduct(const KvVector& x, const KvMatrix& B, double* out, KvSize ldc, KvSize threshold,
@@ -125,6 +160,10 @@ void Matrix::setProductAtB(const KvMatrix& A, const KvMatrix& B) {
   requireShape(A.m_rows == B.m_rows && hasShape(*this, A.m_cols, B.m_cols), prefix);
   if (m_rows * m_cols == 0) return;
   intoDistinct(*this, overlaps(*this, A) || overlaps(*this, B), [&](Matrix& C) {
+    if (A.m_rows != 0 && A.m_rows < kGemmMinInner) {
+      transposeProductShortSum(C, A, B);
+      return;
+    }
     if (A.m_rows != 0 && C.m_rows * C.m_cols >= kGemmMinElements) {
       cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(A.m_cols, prefix), blasInt(B.m_cols, prefix),
                   blasInt(B.m_rows, prefix), 1.0, A.m_data, blasInt(A.m_stride, prefix), B.m_data,
