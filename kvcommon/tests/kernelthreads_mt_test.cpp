@@ -71,7 +71,7 @@ TEST(KernelThreads, PoolTasksRunOpenMpAndOpenBlasOnTheirOwnThread) {
 
 TEST(KernelThreads, SerialBlasHoldsNestAndKeepACountTheHostChose) {
   ASSERT_TRUE(poolsIdle());
-  if (!threadedBlas()) GTEST_SKIP() << "OpenBLAS is not the pthreads build: its count is not process-wide";
+  ASSERT_TRUE(threadedBlas()) << "OpenBLAS is not its pthreads build (libopenblas-pthread-dev)";
   openblas_set_num_threads(3);
   karvex::holdSerialBlas();
   karvex::holdSerialBlas();
