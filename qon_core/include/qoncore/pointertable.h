@@ -248,16 +248,7 @@ class PointerTable {
   // slower form when it gets no scratch memory).
   void normalize() const noexcept {
     if (m_sorted == m_size && m_marked == 0) return;
-    if (m_marked != 0) {
-      std::size_t out = 0;
-      for (std::size_t i = 0; i < m_sorted; ++i)
-        if (!isMarked(m_data[i])) m_data[out++] = m_data[i];
-      const std::size_t tail = m_size - m_sorted;
-      if (tail) std::memmove(static_cast<void*>(m_data + out), m_data + m_sorted, tail * sizeof(Entry));
-      m_sorted = static_cast<uint32_t>(out);
-      m_size = static_cast<uint32_t>(out + tail);
-      m_marked = 0;
-    }
+    if (m_marked != 0) compact();
     if (m_sorted != m_size) {
       Entry* middle = m_data + m_sorted;
       Entry* last = m_data + m_size;
@@ -266,7 +257,8 @@ class PointerTable {
       m_sorted = m_size;
     }
   }
-  void compact() noexcept {
+  // Drops the marked slots, keeping the order of the rest.
+  void compact() const noexcept {
     std::size_t out = 0;
     for (std::size_t i = 0; i < m_sorted; ++i)
       if (!isMarked(m_data[i])) m_data[out++] = m_data[i];
