@@ -79,8 +79,10 @@ TEST_F(ThreadPoolTest, DependsOnHoldsAnUnfinishedTaskUntilTheOtherCompletes) {
 }
 
 TEST_F(ThreadPoolTest, TaskDependingOnItselfIsRequeued) {
-  int self = 0;
-  self = pool.addTask(new StepTask(log, "S", 3, [&] { return self; }));
+  // The id is known before the task is added: a worker may ask for the dependency at once.
+  const int self = 4242;
+  pool.setNextTaskIdForTesting(self);
+  ASSERT_EQ(pool.addTask(new StepTask(log, "S", 3, [self] { return self; })), self);
   pool.waitForTask(self);
   EXPECT_EQ(log.steps(), (std::vector<std::string>{"S1", "S2", "S3"}));
 }
