@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "parkedthreads.h"
 
 using namespace kvsim;
 using namespace kvsim::detail;
@@ -15,46 +16,42 @@ void devicePtrInit(void* item) { *static_cast<KvDevice**>(item) = nullptr; }
 const KvArrayDescriptor g_kvDevicePtrArrayDescriptor = {sizeof(KvDevice*), devicePtrInit, nullptr, nullptr,
                                                         nullptr, "KvDevicePtrArray"};
 
-CallbackThread::CallbackThread() : m_thread([this] { run(); }) {}
+CallbackThread::CallbackThread() : m_queue(std::make_shared<Queue>()) {}
 
-CallbackThread::~CallbackThread() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_cv.notify_all();
-  m_thread.join();
-}
+CallbackThread::~CallbackThread() { flush(); }
 
 void CallbackThread::post(std::function<void()> job) {
+  bool start;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_jobs.push_back(std::move(job));
+    std::lock_guard<std::mutex> lock(m_queue->mutex);
+    m_queue->jobs.push_back(std::move(job));
+    start = !m_queue->delivering;
+    m_queue->delivering = true;
   }
-  m_cv.notify_all();
+  if (start) runOnParkedThread([queue = m_queue] { deliver(queue); });
 }
 
 void CallbackThread::flush() {
-  if (std::this_thread::get_id() == m_thread.get_id()) return;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cv.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+  std::unique_lock<std::mutex> lock(m_queue->mutex);
+  if (m_queue->delivering && m_queue->deliverer == std::this_thread::get_id()) return;
+  m_queue->idle.wait(lock, [this] { return !m_queue->delivering; });
 }
 
-void CallbackThread::run() {
-  kvNameThisThread("KvDevApi Callbacks");
-  std::unique_lock<std::mutex> lock(m_mutex);
-  for (;;) {
-    m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-    if (m_jobs.empty()) return;  // stopping, and everything delivered
-    std::function<void()> job = std::move(m_jobs.front());
-    m_jobs.pop_front();
-    m_busy = true;
+void CallbackThread::deliver(const std::shared_ptr<Queue>& queue) {
+  nameParkedThread("KvDevApi Callbacks");
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->deliverer = std::this_thread::get_id();
+  while (!queue->jobs.empty()) {
+    std::function<void()> job = std::move(queue->jobs.front());
+    queue->jobs.pop_front();
     lock.unlock();
     job();
+    job = nullptr;  // what the callback captured goes before a flush can return
     lock.lock();
-    m_busy = false;
-    m_cv.notify_all();
   }
+  queue->delivering = false;
+  queue->deliverer = std::thread::id();
+  queue->idle.notify_all();
 }
 
 std::vector<KvCallbackPlainC*> KvControl::handlerSnapshot() {
@@ -209,13 +206,13 @@ void KvControl_destruct(KvControl* c) {
 
 void KvControl_close(KvControl* c) {
   if (!c) return;
-  std::vector<std::thread> loaders;
+  std::vector<std::shared_ptr<LoadJob>> loads;
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
     for (auto& d : c->devices)
-      if (d->loader.joinable()) loaders.push_back(std::move(d->loader));
+      if (d->load) loads.push_back(d->load);
   }
-  for (std::thread& t : loaders) t.join();
+  for (auto& load : loads) load->wait();
   std::vector<std::unique_ptr<KvDevice>> closing;
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());

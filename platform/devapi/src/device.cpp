@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "parkedthreads.h"
 
 using namespace kvsim;
 using namespace kvsim::detail;
@@ -89,8 +90,8 @@ long sampleArea(const LogFileInfo& info) { return std::max(0L, info.fileSize - i
 
 /// Storage for the samples of each device of a file, taken on the thread that asks for the load:
 /// that thread also releases it, so the memory comes back to its own allocator arena and the next
-/// load on it reuses pages already mapped instead of faulting in fresh ones (a loader thread lives
-/// for one load only).
+/// load on it reuses pages already mapped instead of faulting in fresh ones (a load runs on
+/// whichever parked thread is free, so the loader's arena is no one task's).
 std::vector<std::vector<LogSample>> sampleStorage(const LogFileInfo& info, size_t devices) {
   const size_t records = static_cast<size_t>(sampleArea(info) / kLogSampleBytes);
   std::vector<std::vector<LogSample>> read(devices);
@@ -101,7 +102,7 @@ std::vector<std::vector<LogSample>> sampleStorage(const LogFileInfo& info, size_
 
 void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex,
                  std::vector<std::vector<LogSample>> read) {
-  kvNameThisThread("KvDevApi Loader");
+  nameParkedThread("KvDevApi Loader");
   const long area = sampleArea(*info);
   const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
   const size_t kBlockRecords = 1000;  // also the progress step
@@ -475,19 +476,40 @@ int KvDevice_closeLogFile(KvDevice* d) {
   return 1;
 }
 
+void LoadJob::finish() {
+  std::lock_guard<std::mutex> lock(mutex);
+  done = true;
+  ended.notify_all();
+}
+
+void LoadJob::wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  ended.wait(lock, [this] { return done; });
+}
+
 int KvDevice_loadLogFile(KvDevice* d) {
   if (!d) return 0;
-  BenchLock lock(benchMutex());
-  if (!d->file || d->gone) return fail(d, KRV_UNSUPPORTED);
-  KvDevice* main = d->top;
-  if (main->loader.joinable()) return fail(main, KRV_INVALIDOPERATION);
-  std::vector<KvDevice*> byIndex(main->file->devices.size(), nullptr);
-  for (auto& h : d->control->devices)
-    if (h->file == main->file && h->fileIndex >= 0) byIndex[static_cast<size_t>(h->fileIndex)] = h.get();
-  for (KvDevice* h : byIndex)
-    if (!h) return fail(d, KRV_ERROR);
-  main->loader = std::thread(loadSamples, main, main->file, byIndex, sampleStorage(*main->file, byIndex.size()));
-  d->lastResult = KRV_OK;
+  KvDevice* main;
+  std::vector<KvDevice*> byIndex;
+  auto job = std::make_shared<LoadJob>();
+  {
+    BenchLock lock(benchMutex());
+    if (!d->file || d->gone) return fail(d, KRV_UNSUPPORTED);
+    main = d->top;
+    if (main->load) return fail(main, KRV_INVALIDOPERATION);
+    byIndex.assign(main->file->devices.size(), nullptr);
+    for (auto& h : d->control->devices)
+      if (h->file == main->file && h->fileIndex >= 0) byIndex[static_cast<size_t>(h->fileIndex)] = h.get();
+    for (KvDevice* h : byIndex)
+      if (!h) return fail(d, KRV_ERROR);
+    main->load = job;  // from here on closing the controller waits for the job's end
+    d->lastResult = KRV_OK;
+  }
+  std::vector<std::vector<LogSample>> storage = sampleStorage(*main->file, byIndex.size());
+  runOnParkedThread([main, byIndex = std::move(byIndex), storage = std::move(storage), job]() mutable {
+    loadSamples(main, main->file, byIndex, std::move(storage));
+    job->finish();
+  });
   return 1;
 }
 

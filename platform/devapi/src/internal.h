@@ -112,23 +112,35 @@ void announceState(SimDevice* top, int newState, int oldState);
 }  // namespace detail
 }  // namespace kvsim
 
-/// Runs callbacks in order on the controller's own thread.
+/// Runs a controller's callbacks in order, one at a time, on a parked thread while any are queued.
 class CallbackThread {
  public:
   CallbackThread();
+  /// Waits until every job posted has run.
   ~CallbackThread();
   void post(std::function<void()> job);
-  /// Waits until every job posted so far has run (not to be called from a callback).
+  /// Waits until every job posted so far has run (returns at once when called from a callback).
   void flush();
 
  private:
-  void run();
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_jobs;
-  bool m_stop = false;
-  bool m_busy = false;
-  std::thread m_thread;
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    bool delivering = false;  ///< a parked thread runs the jobs; set from post until the queue is empty
+    std::thread::id deliverer;
+  };
+  static void deliver(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> m_queue;  // shared with the delivering thread, which may outlast a wait
+};
+
+/// A load of a log file running on a parked thread; closing the controller waits for its end.
+struct LoadJob {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  void finish();
+  void wait();
 };
 
 struct KvDevice {
@@ -148,12 +160,12 @@ struct KvDevice {
   // Log-file devices.
   std::shared_ptr<LogFileInfo> file;
   int fileIndex = -1;
-  // Filled once by the loader thread, then only read. Readers look at them only after the flag
+  // Filled once by the loader, then only read. Readers look at them only after the flag
   // is set, so reading packets takes no lock and readers of different controllers never meet.
   std::vector<LogSample> samples;
   std::atomic<bool> samplesLoaded{false};
   std::string vriProfile;
-  std::thread loader;
+  std::shared_ptr<LoadJob> load;  ///< set on the main device once a load is started
 };
 
 struct CustomPort {

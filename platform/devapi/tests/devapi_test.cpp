@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fluxgrid/scramble.h"
@@ -410,6 +415,144 @@ TEST_F(Bench, ControllersReadTheirPacketsAtTheSameTime) {
   for (auto& t : threads) t.join();
   for (int r = 0; r < readers; ++r) EXPECT_EQ(wrong[r], 0) << "reader " << r;
   for (const std::string& p : paths) std::remove(p.c_str());
+}
+
+// What one controller's callbacks looked like: each kind in arrival order, whether two ever ran at
+// once, whether each ran on a thread named for callback delivery, and the threads they ran on.
+// Read only after the controller is destroyed, which returns once every callback has run.
+class CallbackLog : public KvCallback {
+ public:
+  void handleDeviceState(KvDevice* dev, int newState, int oldState) override {
+    enter();
+    states.emplace_back(dev, newState, oldState);
+    leave();
+  }
+  void handleProgress(KvDevice*, int current, int total) override {
+    enter();
+    progress.emplace_back(current, total);
+    leave();
+  }
+
+  std::vector<std::tuple<KvDevice*, int, int>> states;
+  std::vector<std::pair<int, int>> progress;
+  std::set<pid_t> threads;
+  std::atomic<int> overlaps{0};
+  int misnamed = 0;
+
+ private:
+  void enter() {
+    if (m_inside.exchange(true)) ++overlaps;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) != std::string("KvDevApi Callbacks").substr(0, 15)) ++misnamed;
+    threads.insert(gettid());
+  }
+  void leave() { m_inside = false; }
+  std::atomic<bool> m_inside{false};
+};
+
+const int kSampleRecordBytes = 66;
+
+// The progress reports of loading a file of `samples` records: one per 1000 records read, and the
+// final one (the only one with current == total).
+std::vector<std::pair<int, int>> progressOfLoad(int samples) {
+  const int total = samples * kSampleRecordBytes;
+  std::vector<std::pair<int, int>> reports;
+  for (int done = 1000 * kSampleRecordBytes; done < total; done += 1000 * kSampleRecordBytes)
+    reports.emplace_back(done, total);
+  reports.emplace_back(total, total);
+  return reports;
+}
+
+TEST_F(Bench, ControllersOnManyThreadsGetEveryCallbackInOrder) {
+  const int threads = 8, rounds = 15, samples = 5500;
+  const std::string path = writeSmallLog("devapi_many.kvlog", samples);
+  for (int t = 0; t < threads; ++t) {
+    kvsim::PortSpec p = lornPort();
+    p.name = "/dev/ttyKVM" + std::to_string(t);
+    p.device.id = kvsim::productId("Lorn-K3-200", 0x02880100 + static_cast<uint64_t>(t));
+    kvsim::addPort(p);
+  }
+  const std::vector<std::pair<int, int>> expectedProgress = progressOfLoad(samples);
+  std::vector<std::string> faults(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      const std::string port = "/dev/ttyKVM" + std::to_string(t);
+      for (int r = 0; r < rounds && faults[t].empty(); ++r) {
+        const std::string round = "round " + std::to_string(r) + ": ";
+        CallbackLog events;
+        KvControl* c = KvControl_construct();
+        KvControl_addCallbackHandler(c, &events, 1);
+        KvDevice* d = open(c, port.c_str());
+        for (int k = 0; d && k < 3; ++k) {
+          KvDevice_gotoMeasurement(d);
+          KvDevice_gotoConfig(d);
+        }
+        const KvString name(path);
+        KvDevice* file = d && KvControl_openLogFile(c, &name) ? KvControl_device(c, nullptr) : nullptr;
+        const bool loading = file && KvDevice_loadLogFile(file);
+        KvControl_destruct(c);  // waits for the load, then for every callback
+
+        std::vector<std::tuple<KvDevice*, int, int>> expectedStates;
+        for (int k = 0; k < 3; ++k) {
+          expectedStates.emplace_back(d, KDS_Measurement, KDS_Config);
+          expectedStates.emplace_back(d, KDS_Config, KDS_Measurement);
+        }
+        expectedStates.emplace_back(d, KDS_Destructing, KDS_Config);
+        expectedStates.emplace_back(file, KDS_Destructing, KDS_Config);
+        if (!loading)
+          faults[t] = round + "could not open the port and start the load";
+        else if (events.progress != expectedProgress)
+          faults[t] = round + std::to_string(events.progress.size()) + " progress reports, not those of the load in order";
+        else if (events.states != expectedStates)
+          faults[t] = round + std::to_string(events.states.size()) + " state changes, not those made in order";
+        else if (events.overlaps > 0 || events.misnamed > 0)
+          faults[t] = round + "callbacks ran at once or on another thread than the delivery thread";
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+  std::remove(path.c_str());
+}
+
+TEST_F(Bench, DestroyingAControllerWaitsForItsRunningLoad) {
+  const int samples = 200000;
+  const std::string path = writeSmallLog("devapi_long.kvlog", samples);
+  CallbackLog events;
+  KvControl* c = KvControl_construct();
+  KvControl_addCallbackHandler(c, &events, 1);
+  const KvString name(path);
+  ASSERT_TRUE(KvControl_openLogFile(c, &name));
+  KvDevice* main = KvControl_device(c, nullptr);
+  ASSERT_TRUE(KvDevice_loadLogFile(main));
+  EXPECT_FALSE(KvDevice_loadLogFile(main));  // a file is loaded once
+  EXPECT_EQ(KvDevice_lastResult(main), KRV_INVALIDOPERATION);
+  KvControl_destruct(c);
+  EXPECT_EQ(events.progress, progressOfLoad(samples));
+  EXPECT_EQ(events.overlaps, 0);
+  std::remove(path.c_str());
+}
+
+TEST_F(Bench, ControllersInTurnReuseTheirThreads) {
+  const int controllers = 100, samples = 2500;
+  const std::string path = writeSmallLog("devapi_turns.kvlog", samples);
+  std::set<pid_t> threads;
+  for (int i = 0; i < controllers; ++i) {
+    CallbackLog events;
+    KvControl* c = KvControl_construct();
+    KvControl_addCallbackHandler(c, &events, 1);
+    const KvString name(path);
+    ASSERT_TRUE(KvControl_openLogFile(c, &name));
+    ASSERT_TRUE(KvDevice_loadLogFile(KvControl_device(c, nullptr)));
+    KvControl_destruct(c);
+    ASSERT_EQ(events.progress, progressOfLoad(samples));
+    threads.insert(events.threads.begin(), events.threads.end());
+  }
+  // Threads of earlier tests may still be parked, so some spread is allowed; a thread started for
+  // every controller is not.
+  EXPECT_LT(threads.size(), static_cast<size_t>(controllers / 2));
+  std::remove(path.c_str());
 }
 
 TEST_F(Bench, InjectedFaultsReachTheCallerAsResultCodes) {
