@@ -438,6 +438,7 @@ class CallbackLog : public KvCallback {
   std::set<pid_t> threads;
   std::atomic<int> overlaps{0};
   int misnamed = 0;
+  std::chrono::microseconds pause{0};
 
  private:
   void enter() {
@@ -447,7 +448,12 @@ class CallbackLog : public KvCallback {
     if (std::string(name) != std::string("KvDevApi Callbacks").substr(0, 15)) ++misnamed;
     threads.insert(gettid());
   }
-  void leave() { m_inside = false; }
+  void leave() {
+    // A callback that takes a while lets reports queue up behind it, which is where a second
+    // delivery for the same controller would start.
+    std::this_thread::sleep_for(pause);
+    m_inside = false;
+  }
   std::atomic<bool> m_inside{false};
 };
 
@@ -482,6 +488,7 @@ TEST_F(Bench, ControllersOnManyThreadsGetEveryCallbackInOrder) {
       for (int r = 0; r < rounds && faults[t].empty(); ++r) {
         const std::string round = "round " + std::to_string(r) + ": ";
         CallbackLog events;
+        events.pause = std::chrono::microseconds(100);
         KvControl* c = KvControl_construct();
         KvControl_addCallbackHandler(c, &events, 1);
         KvDevice* d = open(c, port.c_str());
