@@ -80,18 +80,35 @@ void announceState(SimDevice* top, int newState, int oldState) {
   }
 }
 
-// Devices going away: every handle of the tree reports KDS_Destructing once and stops working.
-void retireHandles(KvControl* c, const std::function<bool(KvDevice*)>& which) {
+struct Retired {
+  KvDevice* handle;
+  int oldState;
+};
+
+// Devices going away: every handle of the tree stops working (under the bench lock), and reports
+// KDS_Destructing once (reportRetired). Nothing reports on a handle once it is gone, so the reports
+// may follow after the lock is released.
+std::vector<Retired> retire(KvControl* c, const std::function<bool(KvDevice*)>& which) {
+  std::vector<Retired> retired;
   for (auto& dev : c->devices) {
     if (dev->gone || !which(dev.get())) continue;
     dev->gone = true;
-    KvDevice* handle = dev.get();
-    const int old = dev->sim ? dev->sim->top()->state : KDS_Config;
+    retired.push_back({dev.get(), dev->sim ? dev->sim->top()->state : KDS_Config});
+  }
+  return retired;
+}
+
+void reportRetired(KvControl* c, const std::vector<Retired>& retired) {
+  for (const Retired& r : retired) {
+    KvDevice* handle = r.handle;
+    const int old = r.oldState;
     c->raise([handle, old](KvCallbackPlainC* h) {
       if (h->m_onDeviceStateChanged) h->m_onDeviceStateChanged(h, handle, KDS_Destructing, old);
     });
   }
 }
+
+void retireHandles(KvControl* c, const std::function<bool(KvDevice*)>& which) { reportRetired(c, retire(c, which)); }
 
 }  // namespace detail
 
@@ -214,14 +231,16 @@ void KvControl_close(KvControl* c) {
   }
   for (auto& load : loads) load->wait();
   std::vector<std::unique_ptr<KvDevice>> closing;
+  std::vector<Retired> retired;
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
-    retireHandles(c, [](KvDevice*) { return true; });
+    retired = retire(c, [](KvDevice*) { return true; });
     closing.swap(c->devices);
     c->mains.clear();
     c->lastMain = nullptr;
     c->customPorts.clear();
   }
+  reportRetired(c, retired);  // outside the bench lock: waking the delivery thread holds up no other controller
   // Handles stay valid until every callback that names them has run.
   c->callbacks.flush();
 }

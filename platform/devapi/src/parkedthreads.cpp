@@ -1,10 +1,11 @@
 #include "parkedthreads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kvtypes/kvtime.h"
 
@@ -13,44 +14,64 @@ namespace detail {
 
 namespace {
 
+// Each parked thread waits on its own condition: a job is handed to one thread, and handing it over
+// never meets the threads that are parking or waking at the same time (as one shared condition
+// variable's internal lock would).
 class ParkedThreads {
  public:
   void run(std::function<void()> job) {
-    bool start;
+    Parked* parked = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_jobs.push_back(std::move(job));
-      // Every parked thread may already be promised to an earlier job that it has not taken yet.
-      start = m_jobs.size() > m_parked;
+      if (!m_parked.empty()) {
+        parked = m_parked.back();  // the last to park: its stack is the likeliest still in cache
+        m_parked.pop_back();
+      }
     }
-    if (start)
-      std::thread([this] { work(); }).detach();
-    else
-      m_cv.notify_one();
+    if (!parked) {
+      std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(parked->mutex);
+    parked->job = std::move(job);
+    parked->wake.notify_one();  // under the lock: the thread (and `parked`) cannot end before this
   }
 
  private:
-  void work() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+  struct Parked {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void work(std::function<void()> job) {
+    Parked self;
     for (;;) {
-      ++m_parked;
-      const bool woken = m_cv.wait_for(lock, kIdleLifetime, [this] { return !m_jobs.empty(); });
-      --m_parked;
-      if (!woken) return;
-      std::function<void()> job = std::move(m_jobs.front());
-      m_jobs.pop_front();
-      lock.unlock();
       job();
       job = nullptr;  // what it holds goes before the thread parks, not when the next job comes
-      lock.lock();
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_parked.push_back(&self);
+      }
+      std::unique_lock<std::mutex> lock(self.mutex);
+      if (!self.wake.wait_for(lock, kIdleLifetime, [&] { return static_cast<bool>(self.job); })) {
+        std::unique_lock<std::mutex> parkedLock(m_mutex);
+        auto it = std::find(m_parked.begin(), m_parked.end(), &self);
+        if (it != m_parked.end()) {
+          m_parked.erase(it);
+          return;  // idle long enough, and no one chose this thread
+        }
+        parkedLock.unlock();
+        self.wake.wait(lock, [&] { return static_cast<bool>(self.job); });  // chosen just now
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
   static constexpr std::chrono::seconds kIdleLifetime{5};
   std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_jobs;
-  size_t m_parked = 0;
+  std::vector<Parked*> m_parked;
 };
 
 ParkedThreads& parkedThreads() {
