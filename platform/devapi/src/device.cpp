@@ -505,11 +505,16 @@ int KvDevice_loadLogFile(KvDevice* d) {
     main->load = job;  // from here on closing the controller waits for the job's end
     d->lastResult = KRV_OK;
   }
-  std::vector<std::vector<LogSample>> storage = sampleStorage(*main->file, byIndex.size());
-  runOnParkedThread([main, byIndex = std::move(byIndex), storage = std::move(storage), job]() mutable {
-    loadSamples(main, main->file, byIndex, std::move(storage));
-    job->finish();
-  });
+  try {
+    std::vector<std::vector<LogSample>> storage = sampleStorage(*main->file, byIndex.size());
+    runOnParkedThread([main, byIndex = std::move(byIndex), storage = std::move(storage), job]() mutable {
+      loadSamples(main, main->file, byIndex, std::move(storage));
+      job->finish();
+    });
+  } catch (...) {
+    job->finish();  // no load runs: closing must not wait for one
+    throw;
+  }
   return 1;
 }
 
