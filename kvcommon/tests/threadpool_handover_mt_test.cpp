@@ -191,3 +191,31 @@ TEST(ThreadPoolHandover, TasksCompletingInAnyOrderLeaveTheOthersFindable) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(static_cast<bool>(pool.findTask(ids[i])), !gone[i]) << "task " << i;
   }
 }
+
+TEST(ThreadPoolHandover, AChainParkedWhileItsHeadWaitsRunsInOrderOnceReleased) {
+  // Hundreds of tasks each added after the one before, all parked while the first is held: the
+  // pool's table of known tasks grows under them several times, and each completion must still
+  // release exactly its follower.
+  ThreadPool pool;
+  pool.setThreadCount(4);
+  Log log;
+  std::atomic<bool> gate{false}, inGate{false};
+  const int head = pool.addTask(new GatedTask(log, "head", 1, &gate, &inGate));
+  while (!inGate.load()) std::this_thread::yield();
+  const int n = 700;
+  std::vector<int> order;
+  std::mutex orderMutex;
+  int previous = head;
+  for (int i = 0; i < n; ++i)
+    previous = pool.addTask(new CallTask([&, i] {
+                              std::lock_guard<std::mutex> guard(orderMutex);
+                              order.push_back(i);
+                            }),
+                            previous);
+  gate = true;
+  pool.waitForTask(previous);
+  std::vector<int> expected(n);
+  for (int i = 0; i < n; ++i) expected[i] = i;
+  std::lock_guard<std::mutex> guard(orderMutex);
+  EXPECT_EQ(order, expected);
+}

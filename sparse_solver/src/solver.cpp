@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <string>
 
+#include "analysis.h"
 #include "densehelpers.h"
 #include "inputchecks.h"
 #include "qon_solver/threadcontrol.h"
@@ -356,13 +356,7 @@ void Solver::factoriseCholesky(Factorisation& f, double& convertMs, double& fact
     }
     ++m_reusedCount;
   } else {
-    {
-      // METIS keeps its random generator in process-wide state: orderings computed at the same
-      // time on several threads race on it and come out different from run to run.
-      static std::mutex metisState;
-      const std::lock_guard<std::mutex> hold(metisState);
-      L = cholmod_analyze(f.m_choleskyMatrix.get(), c);
-    }
+    L = detail::analyseInTurn(f.m_choleskyMatrix.get(), c);
     ++m_analysisCount;
     if (!L) {
       factorMs += msSince(start);

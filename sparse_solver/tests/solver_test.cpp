@@ -426,6 +426,70 @@ TEST(Solver, AnalysesOnSeveralThreadsAtOnceGiveTheSerialResult) {
   EXPECT_EQ(differing.load(), 0);
 }
 
+TEST(Solver, AnalysisTakingTurnsForMetisEqualsTheLibrarysWholeAnalysis) {
+  // The solver runs only the ordering in turn with other threads and analyses the rest on its own:
+  // the symbolic factor must be the one CHOLMOD's own analysis gives, for simplicial and
+  // supernodal factors alike.
+  const std::vector<std::pair<const char*, ProtoSparse>> cases = {
+      {"3-D Laplacian, supernodal", laplacian3d(12, 0.0)},
+      {"random sparse SPD, simplicial", testing_sparse::fromDense(testing_sparse::randomSpd(120, 0.04, 7))},
+  };
+  for (const auto& [name, A] : cases) {
+    SCOPED_TRACE(name);
+    Solver solver;
+    Factorisation f(&solver);
+    f.setCholesky(true);
+    solver.factorise(A, &f);
+    const cholmod_factor* L = f.choleskyFactor();
+    ASSERT_NE(L, nullptr);
+
+    // The same upper triangle, handed to CHOLMOD with the solver's ordering settings.
+    const qon_solver::CompressedColumns& a = f.arrays();
+    cholmod_common c;
+    cholmod_start(&c);
+    const cholmod_common& used = *solver.common();
+    c.nmethods = used.nmethods;
+    std::copy(std::begin(used.method), std::end(used.method), std::begin(c.method));
+    c.postorder = used.postorder;
+    c.supernodal = used.supernodal;
+    size_t upper = 0;
+    for (int32_t j = 0; j < a.n; ++j)
+      for (int32_t k = a.colPtr[j]; k < a.colPtr[j + 1]; ++k) upper += a.rowIndex[k] <= j;
+    cholmod_sparse* S = cholmod_allocate_sparse(a.n, a.n, upper, 1, 1, 1, CHOLMOD_PATTERN, &c);
+    auto* p = static_cast<int32_t*>(S->p);
+    auto* i = static_cast<int32_t*>(S->i);
+    size_t at = 0;
+    for (int32_t j = 0; j < a.n; ++j) {
+      p[j] = static_cast<int32_t>(at);
+      for (int32_t k = a.colPtr[j]; k < a.colPtr[j + 1]; ++k)
+        if (a.rowIndex[k] <= j) i[at++] = a.rowIndex[k];
+    }
+    p[a.n] = static_cast<int32_t>(at);
+    cholmod_factor* R = cholmod_analyze(S, &c);
+    ASSERT_NE(R, nullptr);
+
+    auto ints = [](const void* v, size_t count) {
+      const auto* x = static_cast<const int32_t*>(v);
+      return std::vector<int32_t>(x, x + count);
+    };
+    EXPECT_EQ(ints(L->Perm, L->n), ints(R->Perm, R->n));
+    EXPECT_EQ(ints(L->ColCount, L->n), ints(R->ColCount, R->n));
+    EXPECT_EQ(L->ordering, R->ordering);
+    ASSERT_EQ(L->is_super, R->is_super);
+    if (L->is_super) {
+      ASSERT_EQ(L->nsuper, R->nsuper);
+      EXPECT_EQ(ints(L->super, L->nsuper + 1), ints(R->super, R->nsuper + 1));
+      EXPECT_EQ(ints(L->pi, L->nsuper + 1), ints(R->pi, R->nsuper + 1));
+      EXPECT_EQ(ints(L->s, L->ssize), ints(R->s, R->ssize));
+    }
+    EXPECT_EQ(c.lnz, used.lnz);
+    EXPECT_EQ(c.fl, used.fl);
+    cholmod_free_factor(&R, &c);
+    cholmod_free_sparse(&S, &c);
+    cholmod_finish(&c);
+  }
+}
+
 TEST(Solver, OrderingSettingsChangedThroughCommonAreAnalysedAgain) {
   const ProtoSparse A = laplacian3d(8, 0.0);
   Solver solver;

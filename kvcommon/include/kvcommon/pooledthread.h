@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "kvcommon/standardthread.h"
@@ -10,6 +11,21 @@
 class ThreadPool;
 
 namespace karvex {
+
+/// A worker's request to its pool: settle this entry, then hand over the next. A worker that finds
+/// the pool lock taken leaves its request here and whoever holds the lock serves it in the same
+/// turn, so one turn of the lock hands out several tasks (ThreadPool::settleAndNext).
+struct alignas(64) HandOffCell {
+  enum : uint32_t { Empty, Pending, Served };
+  std::atomic<uint32_t> state{Empty};
+  // Written by the worker before it marks the request pending; read by the server.
+  bool finished = false;
+  int id = 0;  // the settled entry's, read here so that serving it need not touch the entry
+  int dependsOn = 0;
+  std::shared_ptr<PooledTask> settle;
+  // Written by the server before it marks the request served.
+  std::shared_ptr<PooledTask> next;
+};
 
 class PooledThread : public StandardThread {
  public:
@@ -20,6 +36,7 @@ class PooledThread : public StandardThread {
   bool isBusy() const { return m_busy.load(); }
   /// Also wakes the worker from its idle wait.
   bool requestStop() override;
+  HandOffCell& handOffCell() { return m_handOff; }
 
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
@@ -31,6 +48,7 @@ class PooledThread : public StandardThread {
  private:
   ThreadPool* m_pool;
   std::shared_ptr<PooledTask> m_current;  // touched only by the worker's own thread
+  HandOffCell m_handOff;
   std::atomic<bool> m_busy;
 };
 

@@ -1,8 +1,6 @@
 // The process-wide pool of worker threads that runs ThreadPoolTasks by id, with dependencies.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -48,9 +46,10 @@ class ThreadPool {
   Entry nextTask();
   void completeTask(const Entry& entry);
   void requeueTask(const Entry& entry);
-  /// completeTask (finished) or requeueTask, then nextTask, in one turn of the lock. Releases
-  /// the caller's reference to entry.
-  Entry settleAndNext(Entry& entry, bool finished);
+  /// completeTask (finished) or requeueTask, then nextTask, as one step under the lock, asked
+  /// through the worker's cell: when the lock is taken, its holder serves the request in the same
+  /// turn. Releases the caller's reference to entry.
+  Entry settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished);
   /// An idle worker's wait: returns when a task may be there, the worker is asked to stop, or
   /// after a long safety time-out.
   void waitForWork(const karvex::PooledThread& worker);
@@ -65,21 +64,29 @@ class ThreadPool {
   /// addressing over a power-of-two table, at most half full, with linear probing and removal by
   /// shifting the rest of a run back; 0, never given, marks a free slot. Fibonacci hashing spreads
   /// consecutive ids, which keeps runs short (the id itself as hash would chain every live task
-  /// into one run). Entering and removing an entry allocates nothing once the table has grown.
+  /// into one run). Entering and removing an entry allocates nothing once the table has grown, and
+  /// touches no reference count: every entry in it is owned elsewhere (inbox, queue, the entry it
+  /// waits for, or the worker running it) until it is removed.
   class IdTable {
    public:
     Entry find(int id) const;
     /// Adds the entry, or replaces the one with its id (an id given twice after wrapping).
-    void insert(const Entry& entry);
+    void insert(karvex::PooledTask* entry);
+    /// Notes that entries wait for the one with that id, so that removing it tells without
+    /// looking at the entry (another thread wrote it last: a cache miss under the lock).
+    void markHasDependants(int id);
+    enum class Removed { Absent, Plain, WithDependants };
     /// Drops the entry with that id, if any.
-    void erase(int id);
+    Removed erase(int id);
     void clearInto(std::vector<Entry>& out);
 
    private:
     struct Slot {
       int id = 0;
-      Entry entry;
+      bool hasDependants = false;
+      karvex::PooledTask* entry = nullptr;
     };
+    Slot& slotFor(int id);  // the entry's slot, or the free one where it would go
     size_t home(int id) const { return (static_cast<uint32_t>(id) * 2654435769u) >> m_shift; }
     void grow();
 
@@ -88,20 +95,28 @@ class ThreadPool {
     unsigned m_shift = 32;  // 32 - log2(slots)
   };
 
-  /// The pool lock. Held for a few dozen instructions at a time by the workers, so a waiter
-  /// spins briefly before it sleeps (glibc's adaptive mutex): going to sleep and being woken costs
-  /// more than the wait. Not reentrant: nothing under it calls out of the pool.
+  /// The pool lock. Held for a few dozen instructions at a time, so a waiter spins briefly before
+  /// it sleeps: going to sleep and being woken costs more than the wait. Workers handing over a
+  /// task look at it without writing (isLocked) while they wait to be served. Not reentrant:
+  /// nothing under it calls out of the pool.
   class PoolLock {
    public:
-    PoolLock();
-    ~PoolLock();
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    void lock() {
+      if (!try_lock()) lockSlowly();
+    }
+    bool try_lock() {
+      uint32_t free = kFree;
+      return m_state.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+      if (m_state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) m_state.notify_one();
+    }
+    bool isLocked() const { return m_state.load(std::memory_order_relaxed) != kFree; }
 
    private:
-    pthread_mutex_t m_mutex;
+    enum : uint32_t { kFree, kHeld, kHeldWithSleepers };
+    void lockSlowly();
+    std::atomic<uint32_t> m_state{kFree};
   };
 
   /// The queue: a ring of entries served from the front, grown by doubling, so that steady
@@ -129,8 +144,15 @@ class ThreadPool {
   void parkLocked(const Entry& entry, const Entry& blocker);
   /// The front entry, now running; null when stopped or empty.
   Entry takeFrontLocked();
+  /// Serves the worker's own pending request, then (with others) every other worker's: returns
+  /// how many tasks were handed out and how many were put into the queue.
+  struct Served {
+    long taken = 0, made = 0;
+  };
+  Served serveLocked(karvex::HandOffCell& own, bool others);
+  void serveOneLocked(karvex::HandOffCell& cell, Served& served);
   /// Both return how many entries they put into the queue.
-  long completeLocked(const Entry& entry);
+  long completeLocked(const Entry& entry, int id);
   long requeueLocked(const Entry& entry, int dependsOn);
   /// Counts tasks that workers may now take (added, requeued or released from parking) and wakes
   /// a sleeping worker if none is spinning for work.

@@ -25,9 +25,11 @@ class ThreadPoolTask {
   virtual void onException() {}
 };
 
-/// The pool's entry for one task; held by shared pointers from the pool and the worker running it.
-/// Kept small (one allocation, no lock object): one is made for every task.
-class PooledTask {
+/// The pool's entry for one task; held by shared pointers from the pool's queue, the entry it waits
+/// for and the worker running it. Kept small (one allocation, no lock object): one is made for every
+/// task. The pool's table of known tasks holds plain pointers, and gives out shared ones only when
+/// asked for a task by id.
+class PooledTask : public std::enable_shared_from_this<PooledTask> {
  public:
   PooledTask(ThreadPoolTask* task, int id);
   PooledTask(const PooledTask&) = delete;
@@ -49,11 +51,9 @@ class PooledTask {
  private:
   friend class ::ThreadPool;  // gives the id under its lock, after the entry was made outside it
 
-  enum State : uint8_t { Queued, Running, Parked };
-
   std::unique_ptr<ThreadPoolTask> m_task;
   int m_id;
-  State m_state = Queued;  // under the pool's lock
+  bool m_parked = false;  // in another entry's dependants; under the pool's lock
   // While the entry waits in the pool's inbox of new tasks: the next older one, and the inbox's
   // own reference to this entry.
   PooledTask* m_inboxNext = nullptr;

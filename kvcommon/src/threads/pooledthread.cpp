@@ -41,7 +41,7 @@ int PooledThread::iterate() {
       }
       finished = true;
     }
-    m_current = m_pool->settleAndNext(m_current, finished);
+    m_current = m_pool->settleAndNext(m_handOff, m_current, finished);
     if (!m_current) m_busy.store(false);
   }
   // Looked for work and found none: wait for some here instead of polling, then look again.

@@ -1,5 +1,7 @@
 #include "kvcommon/threadpool.h"
 
+#include "blockrecycler.h"
+
 #include <chrono>
 #include <thread>
 
@@ -22,6 +24,11 @@ const uint32_t kDefaultThreadCount = 12;
 // without a system call on either side, short enough not to burn a core between bursts.
 const int kSpinLooks = 4000;
 const int kYieldEvery = 256;
+// A thread that finds the pool lock taken looks this many times before it sleeps on it.
+const int kLockLooks = 100;
+// A worker waiting for its hand-over to be served looks this many times (for the lock to come
+// free, or its request to be served) before it queues for the lock: the holder may be preempted.
+const int kHandOffLooks = 2000;
 // A sleeping worker is woken by new work; the time-out only bounds a wake-up that went astray.
 const std::chrono::milliseconds kIdleTimeout(100);
 
@@ -38,15 +45,16 @@ inline void cpuRelax() {
 // ---------------------------------------------------------------------------------------------
 // The lock and the queue
 
-ThreadPool::PoolLock::PoolLock() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&m_mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+void ThreadPool::PoolLock::lockSlowly() {
+  for (int look = 0; look < kLockLooks; ++look) {
+    cpuRelax();
+    if (!isLocked() && try_lock()) return;
+  }
+  // Marked as having sleepers, so that the unlock wakes one; the mark stays when the lock is taken
+  // here, which at worst costs one wake-up call too many.
+  while (m_state.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+    m_state.wait(kHeldWithSleepers, std::memory_order_relaxed);
 }
-
-ThreadPool::PoolLock::~PoolLock() { pthread_mutex_destroy(&m_mutex); }
 
 void ThreadPool::EntryRing::pushBack(Entry entry) {
   if (m_count == m_slots.size()) {
@@ -73,30 +81,41 @@ void ThreadPool::EntryRing::clearInto(std::vector<Entry>& out) {
 ThreadPool::Entry ThreadPool::IdTable::find(int id) const {
   if (m_count == 0) return Entry();
   for (size_t i = home(id);; i = (i + 1) & (m_slots.size() - 1)) {
-    if (m_slots[i].id == id) return m_slots[i].entry;
+    if (m_slots[i].id == id) return m_slots[i].entry->shared_from_this();
     if (m_slots[i].id == 0) return Entry();
   }
 }
 
-void ThreadPool::IdTable::insert(const Entry& entry) {
-  if (2 * (m_count + 1) > m_slots.size()) grow();  // at most half full: short probes
-  const int id = entry->id();
+ThreadPool::IdTable::Slot& ThreadPool::IdTable::slotFor(int id) {
   size_t i = home(id);
   while (m_slots[i].id != 0 && m_slots[i].id != id) i = (i + 1) & (m_slots.size() - 1);
-  if (m_slots[i].id == 0) ++m_count;
-  m_slots[i].id = id;
-  m_slots[i].entry = entry;
+  return m_slots[i];
 }
 
-void ThreadPool::IdTable::erase(int id) {
+void ThreadPool::IdTable::insert(PooledTask* entry) {
+  if (2 * (m_count + 1) > m_slots.size()) grow();  // at most half full: short probes
+  Slot& slot = slotFor(entry->id());
+  if (slot.id == 0) ++m_count;
+  if (slot.entry != entry) slot.hasDependants = false;  // a task back from running keeps its mark
+  slot.id = entry->id();
+  slot.entry = entry;
+}
+
+void ThreadPool::IdTable::markHasDependants(int id) {
   if (m_count == 0) return;
+  Slot& slot = slotFor(id);
+  if (slot.id == id) slot.hasDependants = true;
+}
+
+ThreadPool::IdTable::Removed ThreadPool::IdTable::erase(int id) {
+  if (m_count == 0) return Removed::Absent;
   const size_t mask = m_slots.size() - 1;
   size_t hole = home(id);
   while (m_slots[hole].id != id) {
-    if (m_slots[hole].id == 0) return;
+    if (m_slots[hole].id == 0) return Removed::Absent;
     hole = (hole + 1) & mask;
   }
-  m_slots[hole].entry.reset();
+  const Removed removed = m_slots[hole].hasDependants ? Removed::WithDependants : Removed::Plain;
   --m_count;
   // Later members of the probe run move up into the hole when their home allows, so that every
   // entry stays reachable from its home without markers for removed slots.
@@ -104,11 +123,11 @@ void ThreadPool::IdTable::erase(int id) {
     const size_t want = home(m_slots[next].id);
     const bool canMove = hole <= next ? (want <= hole || want > next) : (want <= hole && want > next);
     if (!canMove) continue;
-    m_slots[hole].id = m_slots[next].id;
-    m_slots[hole].entry = std::move(m_slots[next].entry);
+    m_slots[hole] = m_slots[next];
     hole = next;
   }
-  m_slots[hole].id = 0;
+  m_slots[hole] = Slot();
+  return removed;
 }
 
 void ThreadPool::IdTable::grow() {
@@ -117,13 +136,16 @@ void ThreadPool::IdTable::grow() {
   m_shift = 32;
   for (size_t size = m_slots.size(); size > 1; size >>= 1) --m_shift;
   m_count = 0;
-  for (Slot& slot : old)
-    if (slot.id != 0) insert(slot.entry);
+  for (const Slot& slot : old)
+    if (slot.id != 0) {
+      slotFor(slot.id) = slot;
+      ++m_count;
+    }
 }
 
 void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
   for (Slot& slot : m_slots) {
-    if (slot.id != 0) out.push_back(std::move(slot.entry));
+    if (slot.id != 0) out.push_back(slot.entry->shared_from_this());
     slot.id = 0;
   }
   m_count = 0;
@@ -245,7 +267,7 @@ int ThreadPool::takeTaskId() {
 int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   std::unique_ptr<karvex::ThreadPoolTask> owned(task);
   if (!task) throw KvException("ThreadPool::addTask no task given");
-  Entry entry = std::make_shared<PooledTask>(owned.release(), 0);
+  Entry entry = std::allocate_shared<PooledTask>(karvex::detail::RecyclingAllocator<PooledTask>(), owned.release(), 0);
   const int id = takeTaskId();
   entry->m_id = id;
   if (afterId != 0) {
@@ -286,8 +308,7 @@ void ThreadPool::drainInboxLocked() {
     PooledTask* next = oldest->m_inboxNext;
     oldest->m_inboxNext = nullptr;
     Entry entry = std::move(oldest->m_inboxSelf);
-    m_known.insert(entry);
-    entry->m_state = PooledTask::Queued;
+    m_known.insert(oldest);
     m_queue.pushBack(std::move(entry));
     oldest = next;
   }
@@ -333,16 +354,15 @@ ThreadPool::Entry ThreadPool::takeFrontLocked() {
   // Whatever is in the ring came before whatever is in the inbox.
   if (m_queue.empty()) drainInboxLocked();
   if (m_queue.empty()) return Entry();
-  Entry entry = m_queue.popFront();
-  entry->m_state = PooledTask::Running;
-  return entry;
+  // The entry itself is not touched here: its worker reads it first, outside the lock.
+  return m_queue.popFront();
 }
 
 void ThreadPool::completeTask(const Entry& entry) {
   long released;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    released = completeLocked(entry);
+    released = completeLocked(entry, entry->id());
   }
   if (released) addMade(released);
   entry->markDone();
@@ -359,31 +379,69 @@ void ThreadPool::requeueTask(const Entry& entry) {
   if (queued) addMade(queued);
 }
 
-ThreadPool::Entry ThreadPool::settleAndNext(Entry& entry, bool finished) {
-  const int dependsOn = finished ? 0 : entry->task()->dependsOn();
-  Entry next;
-  long made;
-  {
-    std::lock_guard<PoolLock> guard(m_lock);
-    made = finished ? completeLocked(entry) : requeueLocked(entry, dependsOn);
-    next = takeFrontLocked();
+ThreadPool::Entry ThreadPool::settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished) {
+  using karvex::HandOffCell;
+  // The task's own code runs before any lock is taken: it may use the pool.
+  cell.dependsOn = finished ? 0 : entry->task()->dependsOn();
+  cell.finished = finished;
+  cell.id = entry->id();
+  cell.settle = std::move(entry);
+  cell.state.store(HandOffCell::Pending, std::memory_order_release);
+  // Either the lock's holder serves the request, or this worker takes the lock and serves it and
+  // whatever other requests wait. Waiting for a busy lock reads it without writing it.
+  for (int look = 0; cell.state.load(std::memory_order_acquire) != HandOffCell::Served; ++look) {
+    if (look < kHandOffLooks && (m_lock.isLocked() || !m_lock.try_lock())) {
+      cpuRelax();
+      continue;
+    }
+    if (look >= kHandOffLooks) m_lock.lock();
+    // Other workers' requests are looked at only when this one had to wait, so that others may
+    // be waiting too: each look at another worker's cell costs a cache miss under the lock.
+    const Served served = serveLocked(cell, look > 0);
+    m_lock.unlock();
+    if (served.taken) m_taken.fetch_add(served.taken);  // taken without a claim
+    if (served.made) addMade(served.made);
+    break;
   }
-  if (next) m_taken.fetch_add(1);  // taken without a claim
-  if (made) addMade(made);
+  Entry settled = std::move(cell.settle);
+  Entry next = std::move(cell.next);
+  cell.state.store(HandOffCell::Empty, std::memory_order_relaxed);
   // Waiters are woken outside the pool lock; they find the id gone from the pool already.
-  if (finished) entry->markDone();
-  entry.reset();  // may delete the task: never under the lock, its destructor may use the pool
+  if (finished) settled->markDone();
+  settled.reset();  // may delete the task: never under the lock, its destructor may use the pool
   return next;
 }
 
-long ThreadPool::completeLocked(const Entry& entry) {
-  m_known.erase(entry->id());
-  if (!entry->hasDependants()) return 0;
+ThreadPool::Served ThreadPool::serveLocked(karvex::HandOffCell& own, bool others) {
+  Served served;
+  // The own request may have been served while this worker queued for the lock.
+  if (own.state.load(std::memory_order_acquire) == karvex::HandOffCell::Pending) serveOneLocked(own, served);
+  if (!others) return served;
+  for (PooledThread* worker : m_threads) {
+    karvex::HandOffCell& cell = worker->handOffCell();
+    if (&cell != &own && cell.state.load(std::memory_order_acquire) == karvex::HandOffCell::Pending)
+      serveOneLocked(cell, served);
+  }
+  return served;
+}
+
+void ThreadPool::serveOneLocked(karvex::HandOffCell& cell, Served& served) {
+  served.made +=
+      cell.finished ? completeLocked(cell.settle, cell.id) : requeueLocked(cell.settle, cell.dependsOn);
+  cell.next = takeFrontLocked();
+  if (cell.next) ++served.taken;
+  // The worker owns the cell again from here on.
+  cell.state.store(karvex::HandOffCell::Served, std::memory_order_release);
+}
+
+long ThreadPool::completeLocked(const Entry& entry, int id) {
+  const IdTable::Removed removed = m_known.erase(id);
+  if (removed == IdTable::Removed::Plain || !entry->hasDependants()) return 0;
   drainInboxLocked();  // tasks added earlier stay ahead of the dependants
   long released = 0;
   for (Entry& d : entry->dependants()) {
-    if (d->m_state != PooledTask::Parked) continue;
-    d->m_state = PooledTask::Queued;
+    if (!d->m_parked) continue;
+    d->m_parked = false;
     m_queue.pushBack(std::move(d));
     ++released;
   }
@@ -392,28 +450,28 @@ long ThreadPool::completeLocked(const Entry& entry) {
 }
 
 long ThreadPool::requeueLocked(const Entry& entry, int dependsOn) {
-  if (entry->m_state != PooledTask::Running) m_known.insert(entry);  // not taken through nextTask
+  m_known.insert(entry.get());  // already there unless it was not taken through nextTask
   drainInboxLocked();  // tasks added earlier stay ahead of this one
   Entry blocker = dependsOn != 0 ? findTaskLocked(dependsOn) : Entry();
   if (blocker && blocker != entry) {
     parkLocked(entry, blocker);
     return 0;
   }
-  entry->m_state = PooledTask::Queued;
+  entry->m_parked = false;
   m_queue.pushBack(entry);
   return 1;
 }
 
 void ThreadPool::enqueueLocked(Entry entry) {
-  m_known.insert(entry);
-  entry->m_state = PooledTask::Queued;
+  m_known.insert(entry.get());
   m_queue.pushBack(std::move(entry));
 }
 
 void ThreadPool::parkLocked(const Entry& entry, const Entry& blocker) {
-  m_known.insert(entry);
-  entry->m_state = PooledTask::Parked;
+  m_known.insert(entry.get());
+  entry->m_parked = true;
   blocker->dependants().push_back(entry);
+  m_known.markHasDependants(blocker->id());
 }
 
 // ---------------------------------------------------------------------------------------------
