@@ -28,7 +28,17 @@ void CallbackThread::post(std::function<void()> job) {
     start = !m_queue->delivering;
     m_queue->delivering = true;
   }
-  if (start) runOnParkedThread([queue = m_queue] { deliver(queue); });
+  if (!start) return;
+  try {
+    runOnParkedThread([queue = m_queue] { deliver(queue); });
+  } catch (...) {
+    // No thread for the delivery: the callbacks stay queued for the next post, and a flush must
+    // not wait for a delivery that never started.
+    std::lock_guard<std::mutex> lock(m_queue->mutex);
+    m_queue->delivering = false;
+    m_queue->idle.notify_all();
+    throw;
+  }
 }
 
 void CallbackThread::flush() {
