@@ -26,7 +26,8 @@ echo "== threaded C++ tests (thread sanitizer)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
   -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target kvcommon_thread_tests devapi_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --no-tests=error || status=1
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --no-tests=error 2>&1 \
+  | tee "$logs/tsan.log" || status=1
 
 if [[ -x scripts/fuzz-strova.sh ]]; then
   echo "== Fuzzing the packet processor (bounded)"
@@ -42,7 +43,7 @@ if [[ -x scripts/test-python.sh ]]; then
 fi
 
 echo "== summary (all tests took $((SECONDS - start)) s, status $status)"
-for kind in release asan; do
+for kind in release asan tsan; do
   echo "C++ $kind: $(grep -E 'tests passed|No tests were found' "$logs/$kind.log" | tail -1)"
 done
 [[ -f "$logs/fuzz-strova.log" ]] && echo "Fuzz (packet processor): $(tail -1 "$logs/fuzz-strova.log")"
