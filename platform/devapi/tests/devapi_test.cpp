@@ -22,6 +22,12 @@
 
 namespace {
 
+/// A file in the temporary folder, named for this process: test runs in parallel processes would
+/// otherwise write and load each other's files.
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "pid" + std::to_string(getpid()) + "_" + name;
+}
+
 const KvDeviceId kLorn = kvsim::productId("Lorn-K3-200", 0x02880001);
 
 // Records callbacks; waits for conditions with a time-out so a hang fails instead of blocking.
@@ -198,7 +204,7 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
   kvsim::PortSpec port = lornPort();
   port.device.field.threeD = false;
   kvsim::addPort(port);
-  const std::string path = ::testing::TempDir() + "devapi_recording.kvlog";
+  const std::string path = tempPath("devapi_recording.kvlog");
   KvControl* c = KvControl_construct();
   Recorder events;
   KvControl_addCallbackHandler(c, &events, 1);
@@ -260,7 +266,7 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
 
 TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
   kvsim::addPort(lornPort());
-  const std::string path = ::testing::TempDir() + "devapi_empty.kvlog";
+  const std::string path = tempPath("devapi_empty.kvlog");
   KvControl* c = KvControl_construct();
   KvDevice* d = open(c);
   const KvString name(path);
@@ -284,7 +290,7 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
     KvControl_destruct(reader);
   }
 
-  const KvString missing(::testing::TempDir() + "no_such_file.kvlog");
+  const KvString missing(tempPath("no_such_file.kvlog"));
   KvControl* reader = KvControl_construct();
   EXPECT_FALSE(KvControl_openLogFile(reader, &missing));
   EXPECT_EQ(KvControl_lastResult(reader), KRV_NOFILEOPEN);
@@ -300,7 +306,7 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
 
 // A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i.
 std::string writeSmallLog(const std::string& name, int samples) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = tempPath(name);
   FILE* f = std::fopen(path.c_str(), "wb");
   auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
   const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
@@ -569,7 +575,7 @@ TEST_F(Bench, InjectedFaultsReachTheCallerAsResultCodes) {
   KvControl_addCallbackHandler(c, &events, 1);
   KvDevice* d = open(c);
   ASSERT_NE(d, nullptr);
-  const KvString name(::testing::TempDir() + "devapi_faults.kvlog");
+  const KvString name(tempPath("devapi_faults.kvlog"));
 
   kvsim::setFault(kLorn, kvsim::Fault::FailCreateLogFile, KRV_NOFILEOPEN);
   EXPECT_EQ(KvDevice_createLogFile(d, &name), KRV_NOFILEOPEN);
