@@ -86,7 +86,7 @@ class ThreadPool {
       bool hasDependants = false;
       karvex::PooledTask* entry = nullptr;
     };
-    Slot& slotFor(int id);  // the entry's slot, or the free one where it would go
+    size_t indexFor(int id) const;  // the entry's slot, or the free one where it would go
     size_t home(int id) const { return (static_cast<uint32_t>(id) * 2654435769u) >> m_shift; }
     void grow();
 

@@ -78,23 +78,21 @@ void ThreadPool::EntryRing::clearInto(std::vector<Entry>& out) {
   while (!empty()) out.push_back(popFront());
 }
 
-ThreadPool::Entry ThreadPool::IdTable::find(int id) const {
-  if (m_count == 0) return Entry();
-  for (size_t i = home(id);; i = (i + 1) & (m_slots.size() - 1)) {
-    if (m_slots[i].id == id) return m_slots[i].entry->shared_from_this();
-    if (m_slots[i].id == 0) return Entry();
-  }
-}
-
-ThreadPool::IdTable::Slot& ThreadPool::IdTable::slotFor(int id) {
+size_t ThreadPool::IdTable::indexFor(int id) const {
   size_t i = home(id);
   while (m_slots[i].id != 0 && m_slots[i].id != id) i = (i + 1) & (m_slots.size() - 1);
-  return m_slots[i];
+  return i;
+}
+
+ThreadPool::Entry ThreadPool::IdTable::find(int id) const {
+  if (m_count == 0) return Entry();
+  const Slot& slot = m_slots[indexFor(id)];
+  return slot.id == id ? slot.entry->shared_from_this() : Entry();
 }
 
 void ThreadPool::IdTable::insert(PooledTask* entry) {
   if (2 * (m_count + 1) > m_slots.size()) grow();  // at most half full: short probes
-  Slot& slot = slotFor(entry->id());
+  Slot& slot = m_slots[indexFor(entry->id())];
   if (slot.id == 0) ++m_count;
   if (slot.entry != entry) slot.hasDependants = false;  // a task back from running keeps its mark
   slot.id = entry->id();
@@ -103,18 +101,15 @@ void ThreadPool::IdTable::insert(PooledTask* entry) {
 
 void ThreadPool::IdTable::markHasDependants(int id) {
   if (m_count == 0) return;
-  Slot& slot = slotFor(id);
+  Slot& slot = m_slots[indexFor(id)];
   if (slot.id == id) slot.hasDependants = true;
 }
 
 ThreadPool::IdTable::Removed ThreadPool::IdTable::erase(int id) {
   if (m_count == 0) return Removed::Absent;
   const size_t mask = m_slots.size() - 1;
-  size_t hole = home(id);
-  while (m_slots[hole].id != id) {
-    if (m_slots[hole].id == 0) return Removed::Absent;
-    hole = (hole + 1) & mask;
-  }
+  size_t hole = indexFor(id);
+  if (m_slots[hole].id != id) return Removed::Absent;
   const Removed removed = m_slots[hole].hasDependants ? Removed::WithDependants : Removed::Plain;
   --m_count;
   // Later members of the probe run move up into the hole when their home allows, so that every
@@ -138,7 +133,7 @@ void ThreadPool::IdTable::grow() {
   m_count = 0;
   for (const Slot& slot : old)
     if (slot.id != 0) {
-      slotFor(slot.id) = slot;
+      m_slots[indexFor(slot.id)] = slot;
       ++m_count;
     }
 }
