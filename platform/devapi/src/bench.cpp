@@ -9,6 +9,7 @@
 #include "fluxgrid/ucal.h"
 #include "fluxgrid/ucalmanager.h"
 #include "internal.h"
+#include "parkedthreads.h"
 
 namespace kvsim {
 namespace detail {
@@ -229,7 +230,10 @@ bool answerMessage(SimDevice* dev, const KvMessage& msg, KvMessage& reply) {
   return true;
 }
 
-Recorder::Recorder(SimDevice* master) : m_master(master), m_thread([this] { run(); }) {}
+Recorder::Recorder(SimDevice* master) : m_master(master) {
+  checkThreadStart();
+  m_thread = std::thread([this] { run(); });
+}
 
 Recorder::~Recorder() {
   stop();

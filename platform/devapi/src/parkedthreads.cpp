@@ -1,12 +1,16 @@
 #include "parkedthreads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "karvexdeviceapi/kvsimulation.h"
 #include "kvtypes/kvtime.h"
 
 namespace kvsim {
@@ -83,9 +87,19 @@ ParkedThreads& parkedThreads() {
 
 thread_local const char* t_name = nullptr;
 
+std::atomic<bool> g_refuseThreads{false};
+
 }  // namespace
 
-void runOnParkedThread(std::function<void()> job) { parkedThreads().run(std::move(job)); }
+void checkThreadStart() {
+  if (g_refuseThreads.load(std::memory_order_relaxed))
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the device API");
+}
+
+void runOnParkedThread(std::function<void()> job) {
+  checkThreadStart();
+  parkedThreads().run(std::move(job));
+}
 
 void nameParkedThread(const char* name) {
   if (t_name == name) return;
@@ -94,4 +108,7 @@ void nameParkedThread(const char* name) {
 }
 
 }  // namespace detail
+
+void refuseThreads(bool refuse) { detail::g_refuseThreads.store(refuse); }
+
 }  // namespace kvsim

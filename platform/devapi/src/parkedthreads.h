@@ -9,8 +9,13 @@ namespace detail {
 /// Runs `job` on a parked thread, starting a new one only when none is free. A thread parks again
 /// once its job has returned, and ends after a few seconds without work. Controllers come and go
 /// with every processing task: starting and joining threads for each made concurrent tasks queue
-/// on the kernel's and the C library's thread-creation locks.
+/// on the kernel's and the C library's thread-creation locks. Throws std::system_error when no
+/// thread can be had (the job is then not run).
 void runOnParkedThread(std::function<void()> job);
+
+/// Throws std::system_error when the bench refuses threads (kvsim::refuseThreads); called before
+/// the stand-in starts a thread of its own.
+void checkThreadStart();
 
 /// Names the calling thread, skipping the system call when it already has that name. `name` must
 /// be a string literal (compared by address).

@@ -76,6 +76,10 @@ void clearFaults();
 void unplug(const KvDeviceId& id);
 /// Samples a recording takes per 10 ms of wall-clock time (default 50).
 void setRecordingSpeed(int samplesPer10ms);
+/// While set, the device API gets no thread for its background work (callback delivery, loads,
+/// recordings), parked ones included: as in a process that may start no more threads. Not
+/// cleared by reset.
+void refuseThreads(bool refuse);
 /// The answer of the device behind a custom channel to bytes the host relays to it.
 std::vector<uint8_t> relayToDevice(int channel, const std::vector<uint8_t>& bytes);
 
