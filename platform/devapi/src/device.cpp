@@ -469,9 +469,10 @@ int KvDevice_closeLogFile(KvDevice* d) {
   BenchLock lock(benchMutex());
   SimDevice* top = d->sim->top();
   if (top->state == KDS_Recording || top->state == KDS_FlushingData) setState(top, KDS_Measurement);
-  if (top->log) top->log->close();
+  const bool written = !top->log || top->log->close();
   top->log.reset();
   top->logFileName.clear();
+  if (!written) return fail(d, KRV_ERROR);  // a sample, or the last of them, did not reach the file
   d->lastResult = KRV_OK;
   return 1;
 }

@@ -55,7 +55,8 @@ int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& 
     putLE<uint32_t>(out, static_cast<uint32_t>(d.ucalReply.size()));
     put(out, d.ucalReply.data(), d.ucalReply.size());
   }
-  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size()) {
+  // Flushed at once: a file that cannot take even its header fails here, not at the end.
+  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size() || std::fflush(m_file) != 0) {
     close();
     return KRV_ERROR;
   }
@@ -63,19 +64,24 @@ int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& 
 }
 
 bool LogWriter::write(const LogSample& s) {
-  if (!m_file) return false;
+  if (!m_file || m_failed) return false;
   std::vector<uint8_t> out;
   putLE<uint16_t>(out, s.device);
   for (double v : s.field) putLE<double>(out, v);
   for (double v : s.quaternion) putLE<double>(out, v);
   putLE<uint32_t>(out, s.status);
   putLE<uint32_t>(out, s.sampleTimeFine);
-  return std::fwrite(out.data(), 1, out.size(), m_file) == out.size();
+  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size()) m_failed = true;
+  return !m_failed;
 }
 
-void LogWriter::close() {
-  if (m_file) std::fclose(m_file);
+bool LogWriter::close() {
+  if (!m_file) return true;
+  const bool flushed = std::fclose(m_file) == 0;
   m_file = nullptr;
+  const bool written = flushed && !m_failed;
+  m_failed = false;
+  return written;
 }
 
 int readLogHeader(const std::string& path, LogFileInfo& info) {

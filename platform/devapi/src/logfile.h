@@ -38,14 +38,18 @@ static const int kLogSampleBytes = 2 + 3 * 8 + 4 * 8 + 4 + 4;
 
 class LogWriter {
  public:
-  /// KRV_OK or the reason (KRV_NOFILEOPEN when the file cannot be created).
+  /// KRV_OK or the reason: KRV_NOFILEOPEN when the file cannot be created, KRV_ERROR when its
+  /// header cannot be written (the file is then closed).
   int open(const std::string& path, const std::vector<LogDeviceEntry>& devices);
+  /// False once a write has failed; later samples are not written.
   bool write(const LogSample& s);
-  void close();
+  /// False when a write, or flushing the last of them, failed since the file was opened.
+  bool close();
   ~LogWriter() { close(); }
 
  private:
   FILE* m_file = nullptr;
+  bool m_failed = false;
 };
 
 /// Reads the header and device list; KRV_OK, KRV_NOFILEOPEN or KRV_UNEXPECTEDMSG (bad format).

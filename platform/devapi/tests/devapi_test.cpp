@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -759,6 +762,62 @@ TEST_F(Bench, CustomChannelOpensThroughTheHostRelay) {
   EXPECT_EQ(KvControl_device(c, &kLorn), nullptr);
   EXPECT_FALSE(KvControl_openCustomPort(c, 9, 50, 0));  // nothing behind channel 9
   KvControl_destruct(c);
+}
+
+/// Files written from now on end at `bytes`: a write past that fails as on a full disk.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_old);
+    rlimit limit = m_old;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+  rlimit m_old;
+  void (*m_oldHandler)(int);
+};
+
+TEST_F(Bench, WriteFailuresOfALogFileAreReported) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  // Not even the header can be written: no file is open afterwards.
+  const KvString full("/dev/full");
+  EXPECT_EQ(KvDevice_createLogFile(d, &full), KRV_ERROR);
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_ERROR);
+  KvString current;
+  EXPECT_TRUE(KvDevice_logFileName(d, &current)->empty());
+  EXPECT_EQ(KvDevice_closeLogFile(d), 0);
+
+  // The disk fills during the recording: closing the file says so.
+  const std::string path = tempPath("devapi_cutshort.kvlog");
+  const KvString name(path);
+  {
+    const off_t bytes = 16384;
+    FileSizeLimit limit(bytes);
+    ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+    ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+    ASSERT_TRUE(KvDevice_startRecording(d));
+    struct stat written = {};
+    for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(written.st_size, bytes);
+    EXPECT_TRUE(KvDevice_stopRecording(d));
+    EXPECT_EQ(KvDevice_closeLogFile(d), 0);
+    EXPECT_EQ(KvDevice_lastResult(d), KRV_ERROR);
+  }
+  EXPECT_TRUE(KvDevice_logFileName(d, &current)->empty());
+  EXPECT_EQ(KvDevice_deviceState(d), KDS_Measurement);
+  // A file that can be written afterwards records as usual.
+  ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+  EXPECT_EQ(KvDevice_closeLogFile(d), 1);
+  KvControl_destruct(c);
+  std::remove(path.c_str());
 }
 
 TEST(DeviceIds, ClassesFollowTheIdScheme) {
