@@ -21,34 +21,54 @@ CallbackThread::CallbackThread() : m_queue(std::make_shared<Queue>()) {}
 CallbackThread::~CallbackThread() { flush(); }
 
 void CallbackThread::post(std::function<void()> job) {
-  bool start;
+  const std::shared_ptr<Queue> queue = m_queue;
   {
-    std::lock_guard<std::mutex> lock(m_queue->mutex);
-    m_queue->jobs.push_back(std::move(job));
-    start = !m_queue->delivering;
-    m_queue->delivering = true;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->jobs.push_back(std::move(job));
+    if (queue->delivering) return;
+    queue->delivering = true;
   }
-  if (!start) return;
+  if (handOver(queue)) return;
+  // No thread for the delivery: the callbacks stay queued for the next post or flush, and a flush
+  // must not wait for a delivery that never started.
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->delivering = false;
+  queue->idle.notify_all();
+}
+
+bool CallbackThread::handOver(const std::shared_ptr<Queue>& queue) {
   try {
-    runOnParkedThread([queue = m_queue] { deliver(queue); });
+    runOnParkedThread([queue] {
+      nameParkedThread("KvDevApi Callbacks");
+      deliver(queue);
+    });
+    return true;
   } catch (...) {
-    // No thread for the delivery: the callbacks stay queued for the next post, and a flush must
-    // not wait for a delivery that never started.
-    std::lock_guard<std::mutex> lock(m_queue->mutex);
-    m_queue->delivering = false;
-    m_queue->idle.notify_all();
-    throw;
+    return false;
   }
 }
 
 void CallbackThread::flush() {
-  std::unique_lock<std::mutex> lock(m_queue->mutex);
-  if (m_queue->delivering && m_queue->deliverer == std::this_thread::get_id()) return;
-  m_queue->idle.wait(lock, [this] { return !m_queue->delivering; });
+  const std::shared_ptr<Queue> queue = m_queue;  // a callback run below may free this object
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  if (queue->delivering && queue->deliverer == std::this_thread::get_id()) return;
+  for (;;) {
+    queue->idle.wait(lock, [&] { return !queue->delivering; });
+    if (queue->jobs.empty()) return;
+    // Callbacks left by a post that found no thread: another try, else they run here.
+    queue->delivering = true;
+    lock.unlock();
+    if (!handOver(queue)) deliver(queue);
+    lock.lock();
+  }
+}
+
+bool CallbackThread::inCallback() const {
+  std::lock_guard<std::mutex> lock(m_queue->mutex);
+  return m_queue->delivering && m_queue->deliverer == std::this_thread::get_id();
 }
 
 void CallbackThread::deliver(const std::shared_ptr<Queue>& queue) {
-  nameParkedThread("KvDevApi Callbacks");
   std::unique_lock<std::mutex> lock(queue->mutex);
   queue->deliverer = std::this_thread::get_id();
   while (!queue->jobs.empty()) {
@@ -67,6 +87,11 @@ void CallbackThread::deliver(const std::shared_ptr<Queue>& queue) {
 std::vector<KvCallbackPlainC*> KvControl::handlerSnapshot() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   return handlers;
+}
+
+bool KvControl::isHandler(KvCallbackPlainC* handler) {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return std::find(handlers.begin(), handlers.end(), handler) != handlers.end();
 }
 
 namespace kvsim {
@@ -222,11 +247,24 @@ KvControl* KvControl_construct(void) {
 }
 
 void KvControl_destruct(KvControl* c) {
-  if (!c) return;
+  // A second call comes from a callback run while the first waits for the callbacks: the first
+  // frees the controller.
+  if (!c || c->destructing.exchange(true)) return;
   KvControl_close(c);
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
     bench().controls.erase(c);
+  }
+  if (c->callbacks.inCallback()) {
+    // From inside one of its own callbacks, which cannot wait for the callbacks still queued:
+    // they reach no handler (the host may free its handlers once this returns), and the
+    // controller goes with a job queued after them.
+    {
+      std::lock_guard<std::mutex> lock(c->handlerMutex);
+      c->handlers.clear();
+    }
+    c->callbacks.post([c] { delete c; });
+    return;
   }
   delete c;
 }
@@ -240,18 +278,21 @@ void KvControl_close(KvControl* c) {
       if (d->load) loads.push_back(d->load);
   }
   for (auto& load : loads) load->wait();
-  std::vector<std::unique_ptr<KvDevice>> closing;
+  auto closing = std::make_shared<std::vector<std::unique_ptr<KvDevice>>>();
   std::vector<Retired> retired;
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
     retired = retire(c, [](KvDevice*) { return true; });
-    closing.swap(c->devices);
+    closing->swap(c->devices);
     c->mains.clear();
     c->lastMain = nullptr;
     c->customPorts.clear();
   }
   reportRetired(c, retired);  // outside the bench lock: waking the delivery thread holds up no other controller
-  // Handles stay valid until every callback that names them has run.
+  // Handles stay valid until every callback that names them has run: they go with a job queued
+  // after those callbacks. From inside a callback of this controller the flush below returns at
+  // once, and the job runs when the callbacks before it have.
+  if (!closing->empty()) c->callbacks.post([closing] {});
   c->callbacks.flush();
 }
 
@@ -295,6 +336,11 @@ int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int, int) {
 
 int KvControl_openCustomPort(KvControl* c, int channel, int timeoutMs, int) {
   if (!c) return 0;
+  if (c->callbacks.inCallback()) {
+    // The probe's transmission request would be delivered only after this callback returns.
+    c->lastResult = KRV_INVALIDOPERATION;
+    return 0;
+  }
   std::unique_lock<std::recursive_mutex> lock(benchMutex());
   CustomPort& port = c->customPorts[channel];
   if (port.open) return 1;

@@ -108,24 +108,29 @@ void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<
   const size_t kBlockRecords = 1000;  // also the progress step
   FILE* f = std::fopen(info->path.c_str(), "rb");
   long done = 0;
-  if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
-    std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight into our buffer
-    std::vector<uint8_t> block(kBlockRecords * kLogSampleBytes);
-    while (done + kLogSampleBytes <= area) {
-      const size_t wanted =
-          std::min<size_t>(kBlockRecords, static_cast<size_t>((area - done) / kLogSampleBytes)) * kLogSampleBytes;
-      const size_t got = std::fread(block.data(), 1, wanted, f);
-      const size_t whole = got / kLogSampleBytes;  // a partial last record is ignored
-      for (size_t r = 0; r < whole; ++r) {
-        LogSample s;
-        decodeSample(block.data() + r * kLogSampleBytes, s);
-        if (s.device < read.size()) read[s.device].push_back(s);
+  try {
+    if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
+      std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight into our buffer
+      std::vector<uint8_t> block(kBlockRecords * kLogSampleBytes);
+      while (done + kLogSampleBytes <= area) {
+        const size_t wanted =
+            std::min<size_t>(kBlockRecords, static_cast<size_t>((area - done) / kLogSampleBytes)) * kLogSampleBytes;
+        const size_t got = std::fread(block.data(), 1, wanted, f);
+        const size_t whole = got / kLogSampleBytes;  // a partial last record is ignored
+        for (size_t r = 0; r < whole; ++r) {
+          LogSample s;
+          decodeSample(block.data() + r * kLogSampleBytes, s);
+          if (s.device < read.size()) read[s.device].push_back(s);
+        }
+        done += static_cast<long>(whole * kLogSampleBytes);
+        if (got < wanted) break;  // the file ended early
+        // Only the final report may say current == total: the samples are stored just before it.
+        if (done < area) progress(main, static_cast<int>(done), total);
       }
-      done += static_cast<long>(whole * kLogSampleBytes);
-      if (got < wanted) break;  // the file ended early
-      // Only the final report may say current == total: the samples are stored just before it.
-      if (done < area) progress(main, static_cast<int>(done), total);
     }
+  } catch (...) {
+    // Out of memory: the load ends with what was read, as for a file cut short (an exception
+    // leaving a thread of ours would end the process).
   }
   if (f) std::fclose(f);
   for (size_t i = 0; i < byIndex.size(); ++i) {
@@ -436,8 +441,12 @@ int KvDevice_startRecording(KvDevice* d) {
   }
   previous = std::move(top->recorder);
   if (previous) previous->stop();
+  try {
+    top->recorder = std::make_unique<Recorder>(top);  // it writes once the bench lock is released
+  } catch (...) {
+    return fail(d, KRV_OUTOFMEMORY);  // no thread to record on: the device keeps measuring
+  }
   setState(top, KDS_Recording);
-  top->recorder = std::make_unique<Recorder>(top);
   d->lastResult = KRV_OK;
   return 1;
 }
@@ -513,8 +522,12 @@ int KvDevice_loadLogFile(KvDevice* d) {
       job->finish();
     });
   } catch (...) {
-    job->finish();  // no load runs: closing must not wait for one
-    throw;
+    // No thread (or no memory) for the load: none runs, closing must not wait for one, and the
+    // load may be asked for again.
+    job->finish();
+    BenchLock lock(benchMutex());
+    if (main->load == job) main->load = nullptr;
+    return fail(d, KRV_OUTOFMEMORY);
   }
   return 1;
 }

@@ -118,18 +118,24 @@ class CallbackThread {
   CallbackThread();
   /// Waits until every job posted has run.
   ~CallbackThread();
+  /// Queues a job. Never fails for want of a thread: the jobs then wait for the next post or flush.
   void post(std::function<void()> job);
   /// Waits until every job posted so far has run (returns at once when called from a callback).
+  /// Jobs that no thread could be had for run on the calling thread.
   void flush();
+  /// True on the thread running this controller's callbacks, inside one of them.
+  bool inCallback() const;
 
  private:
   struct Queue {
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
-    bool delivering = false;  ///< a parked thread runs the jobs; set from post until the queue is empty
+    bool delivering = false;  ///< a thread runs the jobs; set from post until the queue is empty
     std::thread::id deliverer;
   };
+  /// Hands the delivery to a parked thread; false when there is none to be had.
+  static bool handOver(const std::shared_ptr<Queue>& queue);
   static void deliver(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> m_queue;  // shared with the delivering thread, which may outlast a wait
 };
@@ -179,6 +185,7 @@ struct KvControl {
   std::mutex handlerMutex;
   std::vector<KvCallbackPlainC*> handlers;
   CallbackThread callbacks;
+  std::atomic<bool> destructing{false};
   std::vector<std::unique_ptr<KvDevice>> devices;  ///< every device handle, owned
   std::vector<KvDevice*> mains;
   KvDevice* lastMain = nullptr;
@@ -188,11 +195,14 @@ struct KvControl {
   int lastResult = KRV_OK;
 
   std::vector<KvCallbackPlainC*> handlerSnapshot();
-  /// Calls entry `member` of every handler on the callback thread.
+  bool isHandler(KvCallbackPlainC* handler);
+  /// Calls entry `member` of every handler on the callback thread. A handler removed by one called
+  /// before it, in the same callback, is not called: once removal returns the host may free it.
   template <typename F>
   void raise(F call) {
     callbacks.post([this, call] {
-      for (KvCallbackPlainC* h : handlerSnapshot()) call(h);
+      for (KvCallbackPlainC* h : handlerSnapshot())
+        if (isHandler(h)) call(h);
     });
   }
 };

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -762,6 +764,217 @@ TEST_F(Bench, CustomChannelOpensThroughTheHostRelay) {
   EXPECT_EQ(KvControl_device(c, &kLorn), nullptr);
   EXPECT_FALSE(KvControl_openCustomPort(c, 9, 50, 0));  // nothing behind channel 9
   KvControl_destruct(c);
+}
+
+// A handler that calls back into the device API from inside its first state callback, after the
+// test has queued further reports behind it; every later callback reads the device it names.
+class CallsBack : public KvCallback {
+ public:
+  std::function<void()> action = [] {};
+  void handleDeviceState(KvDevice* dev, int newState, int) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_calls++ == 0) {
+      m_cv.wait(lock, [this] { return m_released; });
+      lock.unlock();
+      action();
+      lock.lock();
+      m_actionDone = true;
+    } else {
+      m_ids.push_back(idOf(dev));  // a freed handle shows here under the address sanitizer
+      m_states.push_back(newState);
+    }
+    m_cv.notify_all();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+  bool waitForAction() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_actionDone; });
+  }
+  /// The states reported after the first, once n of them have arrived (or after 10 s).
+  std::vector<int> states(size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_states.size() >= n; });
+    return m_states;
+  }
+  std::vector<KvDeviceId> ids() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ids;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_calls = 0;
+  bool m_released = false, m_actionDone = false;
+  std::vector<KvDeviceId> m_ids;
+  std::vector<int> m_states;
+};
+
+TEST_F(Bench, CallsFromInsideTheControllersOwnCallbackKeepItsPromises) {
+  enum Kind { Close, RemoveOther, OpenCustomPort, Destruct };
+  // Kept to the end of the process: a controller destroyed from its own callback is freed on the
+  // delivery thread after the test has moved on, and must by then call no handler.
+  static std::vector<std::unique_ptr<CallsBack>> handlers;
+  for (Kind kind : {Close, RemoveOther, OpenCustomPort, Destruct}) {
+    SCOPED_TRACE(kind);
+    kvsim::reset();
+    kvsim::addPort(lornPort());
+    kvsim::DeviceSetup custom;
+    custom.id = kvsim::productId("Lorn-K3-200", 0x02880077);
+    kvsim::addCustomChannel(5, custom);
+    KvControl* c = KvControl_construct();
+    handlers.push_back(std::make_unique<CallsBack>());
+    CallsBack* first = handlers.back().get();
+    handlers.push_back(std::make_unique<CallsBack>());
+    CallsBack* second = handlers.back().get();
+    int opened = -1, openResult = -1;
+    first->action = [&, c, second] {
+      switch (kind) {
+        case Close: KvControl_close(c); break;
+        case Destruct: KvControl_destruct(c); break;
+        case RemoveOther: KvControl_removeCallbackHandler(c, second, 1); break;
+        case OpenCustomPort:
+          // Its probe could only be delivered after this callback returns: refused, not waited for.
+          opened = KvControl_openCustomPort(c, 5, 30000, 0);
+          openResult = KvControl_lastResult(c);
+          break;
+      }
+    };
+    second->release();
+    KvControl_addCallbackHandler(c, first, 1);
+    KvControl_addCallbackHandler(c, second, 1);
+    KvDevice* d = open(c);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(KvDevice_gotoMeasurement(d));  // the first callback, held until released
+    ASSERT_TRUE(KvDevice_gotoConfig(d));       // reports queued behind it
+    ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+    first->release();
+    ASSERT_TRUE(first->waitForAction());
+    switch (kind) {
+      case Close:
+        EXPECT_EQ(first->states(3), (std::vector<int>{KDS_Config, KDS_Measurement, KDS_Destructing}));
+        for (const KvDeviceId& id : first->ids()) EXPECT_EQ(id, kLorn);
+        EXPECT_EQ(KvControl_device(c, nullptr), nullptr);
+        KvControl_destruct(c);
+        EXPECT_EQ(second->calls(), 4);
+        break;
+      case RemoveOther:
+        EXPECT_EQ(first->states(2).size(), 2u);
+        KvControl_destruct(c);
+        // Removed while the first report was being delivered: not called even for that report.
+        EXPECT_EQ(second->calls(), 0);
+        break;
+      case OpenCustomPort:
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(openResult, KRV_INVALIDOPERATION);
+        KvControl_destruct(c);
+        break;
+      case Destruct:
+        // Once destruct has returned, no handler hears from the controller again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(first->states(0).empty());
+        EXPECT_EQ(second->calls(), 0);
+        break;
+    }
+  }
+}
+
+TEST_F(Bench, ClosingFromAProgressCallbackWaitsForTheLoadAndKeepsItsHandles) {
+  const int samples = 5500;
+  const std::string path = writeSmallLog("devapi_close_in_progress.kvlog", samples);
+  struct Closer : Recorder {
+    KvControl* control = nullptr;
+    std::vector<KvDeviceId> ids;
+    void handleProgress(KvDevice* dev, int current, int total) override {
+      if (ids.empty()) KvControl_close(control);  // the load goes on to its end meanwhile
+      ids.push_back(idOf(dev));
+      Recorder::handleProgress(dev, current, total);
+    }
+  } closer;
+  KvControl* c = KvControl_construct();
+  closer.control = c;
+  KvControl_addCallbackHandler(c, &closer, 1);
+  const KvString name(path);
+  ASSERT_TRUE(KvControl_openLogFile(c, &name));
+  ASSERT_TRUE(KvDevice_loadLogFile(KvControl_device(c, nullptr)));
+  EXPECT_TRUE(closer.loaded());  // every report came after the close inside the first
+  KvControl_destruct(c);
+  EXPECT_EQ(closer.progress, progressOfLoad(samples));
+  for (const KvDeviceId& id : closer.ids) EXPECT_EQ(id, kLorn);
+  std::remove(path.c_str());
+}
+
+/// Refuses the device API every thread while it lives.
+struct NoThreads {
+  NoThreads() { kvsim::refuseThreads(true); }
+  ~NoThreads() { kvsim::refuseThreads(false); }
+};
+
+TEST_F(Bench, WithoutThreadsCallsReturnTheirFailureAndQueuedCallbacksStillArrive) {
+  kvsim::addPort(lornPort());
+  kvsim::PortSpec master;
+  master.name = "/dev/ttyKV1";
+  master.device.id = kvsim::productId("Wmst-100", 0x0B000001);
+  kvsim::DeviceSetup child;
+  child.id = kvsim::productId("Brill-200", 0x0C000010);
+  master.device.children.push_back(child);
+  kvsim::addPort(master);
+  const std::string file = writeSmallLog("devapi_nothreads.kvlog", 2500);
+  const std::string recording = tempPath("devapi_nothreads_rec.kvlog");
+  std::vector<std::tuple<KvDevice*, int, int>> expected;
+  KvControl* c = KvControl_construct();
+  CallbackLog events;
+  KvControl_addCallbackHandler(c, &events, 1);
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  const KvString name(file), recordingName(recording);
+  KvDevice* loaded = nullptr;
+  {
+    NoThreads refused;
+    ASSERT_NE(open(c, "/dev/ttyKV1"), nullptr);  // its device list waits for a delivery
+    EXPECT_EQ(KvDevice_gotoMeasurement(d), 1);
+    expected.emplace_back(d, KDS_Measurement, KDS_Config);
+    ASSERT_EQ(KvDevice_createLogFile(d, &recordingName), KRV_OK);
+    EXPECT_EQ(KvDevice_startRecording(d), 0);  // no thread to record on: the device stays measuring
+    EXPECT_EQ(KvDevice_lastResult(d), KRV_OUTOFMEMORY);
+    EXPECT_EQ(KvDevice_deviceState(d), KDS_Measurement);
+    EXPECT_EQ(KvDevice_closeLogFile(d), 1);
+    ASSERT_TRUE(KvControl_openLogFile(c, &name));
+    loaded = KvControl_device(c, nullptr);
+    EXPECT_EQ(KvDevice_loadLogFile(loaded), 0);
+    EXPECT_EQ(KvDevice_lastResult(loaded), KRV_OUTOFMEMORY);
+    EXPECT_EQ(KvDevice_gotoConfig(d), 1);
+    expected.emplace_back(d, KDS_Config, KDS_Measurement);
+    // A handler removed: its removal delivers what is queued, on this thread since no other.
+    CallbackLog other;
+    KvControl_addCallbackHandler(c, &other, 1);
+    KvControl_removeCallbackHandler(c, &other, 1);
+    EXPECT_EQ(events.states, expected);
+    EXPECT_TRUE(other.states.empty());
+  }
+  // A load refused for want of a thread may be asked for again.
+  ASSERT_EQ(KvDevice_loadLogFile(loaded), 1);
+  KvDevice_gotoMeasurement(d);
+  {
+    NoThreads refused;
+    kvsim::unplug(kLorn);
+    KvControl_destruct(c);  // delivers the rest on this thread
+  }
+  EXPECT_EQ(events.progress, progressOfLoad(2500));
+  ASSERT_GE(events.states.size(), 4u);
+  EXPECT_EQ(events.states[2], std::make_tuple(d, KDS_Measurement, KDS_Config));
+  EXPECT_EQ(std::get<1>(events.states[3]), KDS_Destructing);
+  EXPECT_EQ(events.overlaps, 0);
+  std::remove(file.c_str());
+  std::remove(recording.c_str());
 }
 
 /// Files written from now on end at `bytes`: a write past that fails as on a full disk.
