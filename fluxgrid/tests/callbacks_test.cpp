@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,5 +188,46 @@ TEST(CallbackManagerGorv, ConcurrentDeliveryAndRegistration) {
     for (auto& t : raisers) t.join();
     EXPECT_GE(calls.load(), 900);
     EXPECT_EQ(manager.handlerCount(), 1u);
+  });
+}
+
+TEST(CallbackManagerGorv, HandlersOnTwoThreadsChangeRegistrationsAtOnce) {
+  runWithTimeout([] {
+    struct Meeting : KvGorvCallback {
+      std::atomic<int> inside{0};
+      std::function<void()> then;
+      void onGorvScanDone(const KvDeviceIdArray*) override {
+        ++inside;
+        while (inside.load() < 2) std::this_thread::yield();  // both threads are inside a callback
+        then();
+      }
+    };
+    struct Counter : KvGorvCallback {
+      std::atomic<int> calls{0};
+      void onGorvScanDone(const KvDeviceIdArray*) override { ++calls; }
+    };
+    CallbackManagerGorv manager;
+    Meeting meeting;
+    Counter removed, added;
+    manager.addCallbackHandler(&meeting, false);
+    manager.addCallbackHandler(&removed, false);
+    // Each waiting for the other's callback to end before changing the list would wait for ever.
+    meeting.then = [&] {
+      manager.removeCallbackHandler(&removed, false);
+      manager.addCallbackHandler(&added, false);
+    };
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 2; ++t)
+      raisers.emplace_back([&] {
+        KvDeviceIdArray none;
+        manager.onGorvScanDone(&none);
+      });
+    for (auto& t : raisers) t.join();
+    EXPECT_EQ(removed.calls.load(), 0);
+    EXPECT_EQ(manager.handlerCount(), 2u);
+    KvDeviceIdArray none;
+    const int before = added.calls.load();
+    manager.onGorvScanDone(&none);
+    EXPECT_EQ(added.calls.load(), before + 1);
   });
 }

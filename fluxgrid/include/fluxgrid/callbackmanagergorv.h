@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "fluxgrid/kvgorvcallback.h"
@@ -15,8 +16,9 @@ class CallbackManagerGorv : public KvGorvCallback {
 
   /// Appends handler unless it is registered already; null does nothing.
   void addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
-  /// Unregisters handler; one that is not registered changes nothing. A handler may remove itself
-  /// (or any other) from inside a callback.
+  /// Unregisters handler; one that is not registered changes nothing. Waits until no other thread
+  /// is inside a callback, except when called from inside one: a handler may remove itself (or any
+  /// other) there, also while callbacks on other threads do the same.
   void removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
   void clearCallbackHandlers(bool chain);
   size_t handlerCount() const;
@@ -36,8 +38,11 @@ class CallbackManagerGorv : public KvGorvCallback {
   };
   template <typename Call>
   void deliver(Call call);
+  class Change;
 
   std::unique_ptr<ReentrantReadWriteLock> m_lock;
+  // The list itself: changed and walked under this mutex, never held across a handler's call.
+  mutable std::mutex m_listMutex;
   std::vector<Handler> m_handlers;
   uint64_t m_nextSerial;
   std::vector<CallbackManagerGorv*> m_chained;  // nothing adds to it; kept for the chain argument

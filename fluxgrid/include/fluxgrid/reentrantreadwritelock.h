@@ -21,6 +21,8 @@ class ReentrantReadWriteLock {
   /// False when the caller is not the writer.
   bool unlockWrite();
 
+  /// Whether the calling thread holds a read lock.
+  bool readByCaller() const;
   /// For tests and diagnostics.
   int waitingWriters() const;
   int readerCount() const;

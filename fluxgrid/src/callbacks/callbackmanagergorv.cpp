@@ -10,6 +10,25 @@ const KvString& emptyText() {
 }
 }  // namespace
 
+// A change of the registrations: under the write lock, which waits until no other thread is inside
+// a callback. From inside a callback the change does not wait for the others: two callbacks each
+// waiting for the other to end would never end. The list's own mutex keeps their walks valid.
+class CallbackManagerGorv::Change {
+ public:
+  explicit Change(ReentrantReadWriteLock& lock) : m_lock(lock), m_write(!lock.readByCaller()) {
+    if (m_write) m_lock.lockWrite();
+  }
+  ~Change() {
+    if (m_write) m_lock.unlockWrite();
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  ReentrantReadWriteLock& m_lock;
+  bool m_write;
+};
+
 CallbackManagerGorv::CallbackManagerGorv() : m_lock(new ReentrantReadWriteLock()), m_nextSerial(1) {}
 
 CallbackManagerGorv::~CallbackManagerGorv() {
@@ -22,9 +41,10 @@ CallbackManagerGorv::~CallbackManagerGorv() {
 
 void CallbackManagerGorv::addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
   if (!handler) return;
-  WriteLockGuard guard(*m_lock);
+  Change change(*m_lock);
   if (chain)
     for (CallbackManagerGorv* m : m_chained) m->addCallbackHandler(handler, true);
+  std::lock_guard<std::mutex> list(m_listMutex);
   for (const Handler& h : m_handlers)
     if (h.table == handler) return;
   m_handlers.push_back(Handler{m_nextSerial++, handler});
@@ -32,22 +52,24 @@ void CallbackManagerGorv::addCallbackHandler(KvGorvCallbackPlainC* handler, bool
 
 void CallbackManagerGorv::removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
   if (!handler) return;
-  WriteLockGuard guard(*m_lock);
+  Change change(*m_lock);
   if (chain)
     for (CallbackManagerGorv* m : m_chained) m->removeCallbackHandler(handler, true);
+  std::lock_guard<std::mutex> list(m_listMutex);
   auto it = std::find_if(m_handlers.begin(), m_handlers.end(), [&](const Handler& h) { return h.table == handler; });
   if (it != m_handlers.end()) m_handlers.erase(it);
 }
 
 void CallbackManagerGorv::clearCallbackHandlers(bool chain) {
-  WriteLockGuard guard(*m_lock);
+  Change change(*m_lock);
   if (chain)
     for (CallbackManagerGorv* m : m_chained) m->clearCallbackHandlers(true);
+  std::lock_guard<std::mutex> list(m_listMutex);
   m_handlers.clear();
 }
 
 size_t CallbackManagerGorv::handlerCount() const {
-  ReadLockGuard guard(*m_lock);
+  std::lock_guard<std::mutex> list(m_listMutex);
   return m_handlers.size();
 }
 
@@ -59,10 +81,16 @@ void CallbackManagerGorv::deliver(Call call) {
   ReadLockGuard guard(*m_lock);
   uint64_t last = 0;
   for (;;) {
-    auto next = std::find_if(m_handlers.begin(), m_handlers.end(), [&](const Handler& h) { return h.serial > last; });
-    if (next == m_handlers.end()) break;
-    last = next->serial;
-    call(next->table);
+    KvGorvCallbackPlainC* table;
+    {
+      std::lock_guard<std::mutex> list(m_listMutex);
+      auto next =
+          std::find_if(m_handlers.begin(), m_handlers.end(), [&](const Handler& h) { return h.serial > last; });
+      if (next == m_handlers.end()) break;
+      last = next->serial;
+      table = next->table;
+    }
+    call(table);
   }
 }
 

@@ -55,6 +55,12 @@ bool ReentrantReadWriteLock::unlockWrite() {
   return true;
 }
 
+bool ReentrantReadWriteLock::readByCaller() const {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return std::find(m_readers.begin(), m_readers.end(), self) != m_readers.end();
+}
+
 int ReentrantReadWriteLock::waitingWriters() const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_waitingWriters;
