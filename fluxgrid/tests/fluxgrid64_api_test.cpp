@@ -14,10 +14,16 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "../src/processing/gorvmodelrun.h"
 #include "../src/processing/processtask.h"
 #include "api_host.h"
 #include "fluxgrid/scramble.h"
+#include "service_testutil.h"
 #include "kvcommon/kvexception.h"
 
 using apitest::Host;
@@ -610,4 +616,183 @@ TEST(ResultMessage, GloveSegmentCarriesItsChannel) {
   EXPECT_EQ(KvMessage_getTotalMessageSize(&m), 55u);
   EXPECT_EQ(KvMessage_getDataByte(&m, 0), 4);
   EXPECT_EQ(KvMessage_getDataByte(&m, 1), 9);
+}
+
+namespace {
+
+// A host whose handlers call back into the mapper: `onDone` and `onError` run after the event is
+// noted. Events read "done <low id> <code>" and "error <low id> <code>".
+class CallingHost : public KvGorvCallbackPlainC {
+ public:
+  std::function<void(const KvDeviceId&)> onDone = [](const KvDeviceId&) {};
+  std::function<void(const KvDeviceId&, int)> onError = [](const KvDeviceId&, int) {};
+
+  CallingHost() {
+    m_onGorvScanDone = nullptr;
+    m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId* id, int code) {
+      CallingHost* h = static_cast<CallingHost*>(cb);
+      h->note("done", *id, code);
+      h->onDone(*id);
+      h->returned(true);
+    };
+    m_onGorvError = [](KvGorvCallbackPlainC* cb, const KvDeviceId* id, KvResultValue code, const KvString*) {
+      CallingHost* h = static_cast<CallingHost*>(cb);
+      h->note("error", *id, code);
+      h->onError(*id, code);
+      h->returned(false);
+    };
+    m_onGorvTransmissionRequest = nullptr;
+    m_onGorvDeviceList = nullptr;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_events;
+  }
+  /// Waits up to 10 s until n handlers have returned.
+  bool waitForReturns(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_returns >= n; });
+  }
+  /// Waits up to 10 s until a processing-done handler has returned.
+  bool waitForDoneReturned() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_doneReturned; });
+  }
+
+ private:
+  void note(const char* what, const KvDeviceId& id, int code) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_events.push_back(std::string(what) + " " + std::to_string(id.m_deviceId & 0xFF) + " " + std::to_string(code));
+  }
+  void returned(bool done) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++m_returns;
+    m_doneReturned = m_doneReturned || done;
+    m_cv.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_events;
+  int m_returns = 0;
+  bool m_doneReturned = false;
+};
+
+/// Kept to the end of the process: a mapper destroyed from inside is freed after the test has
+/// moved on, and must by then call no handler.
+CallingHost* keptHost() {
+  static std::vector<std::unique_ptr<CallingHost>> hosts;
+  hosts.push_back(std::make_unique<CallingHost>());
+  return hosts.back().get();
+}
+
+}  // namespace
+
+TEST_F(ApiBench, CallsFromAProcessingCallbackIntoTheMapperNeitherHangNorFreeWhatIsInUse) {
+  enum Call { Wait, Reset, Scan, Destruct };
+  std::vector<apitest::LogSampleSpec> samples;
+  for (int i = 0; i < 50; ++i) samples.push_back({{std::cos(i * 0.3), std::sin(i * 0.3), 0.2}, {1, 0, 0, 0}});
+  for (Call call : {Wait, Reset, Scan, Destruct}) {
+    SCOPED_TRACE(call);
+    TearDown();
+    SetUp();
+    const std::string good = tempFile("good.kvlog"), tooShort = tempFile("short.kvlog");
+    apitest::writeLogFile(good, kFirst, {0x2010, 0xC020}, samples);
+    apitest::writeLogFile(tooShort, kSecond, {0x2010, 0xC020},
+                          std::vector<apitest::LogSampleSpec>(samples.begin(), samples.begin() + 5));
+    g_truths.push_back(Truth{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}});
+    g_modelDelayMs = 30;  // both tasks run at once, and both callbacks call in
+    CallingHost* calling = keptHost();
+    KvGorv_addCallbackHandler(h, calling, 0);
+    std::atomic<int> scanResults{0};
+    calling->onDone = [&](const KvDeviceId&) {
+      switch (call) {
+        case Wait: KvGorv_waitForProcessingComplete(h); break;
+        case Reset: KvGorv_reset(h); break;
+        case Scan: scanResults += KvGorv_scanGorvDevices(h); break;
+        case Destruct: KvGorv_destruct(h); break;
+      }
+    };
+    KvDeviceIdArray loaded, ids;
+    ASSERT_EQ(load(KvString(good), loaded), KRV_OK);
+    ASSERT_EQ(load(KvString(tooShort), loaded), KRV_OK);
+    ids.push_back(kFirst);
+    ids.push_back(kSecond);
+    servicetest::runWithTimeout([&] {
+      ASSERT_EQ(KvGorv_startProcessing_1(h, &ids), 1);
+      if (call == Destruct) {
+        // The first done callback destroys the mapper: nothing reaches a host after it.
+        ASSERT_TRUE(calling->waitForDoneReturned());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<std::string> events = calling->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().substr(0, 4), "done");
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e[0] == 'd'; }), 1);
+        h = nullptr;  // freed once its last task has ended
+        return;
+      }
+      ASSERT_TRUE(calling->waitForReturns(3));
+      KvGorv_waitForProcessingComplete(h);
+      // Every task reported, the failing one its error first.
+      std::vector<std::string> events = calling->events();
+      std::sort(events.begin(), events.end());
+      EXPECT_EQ(events, (std::vector<std::string>{"done 1 3", "done 2 0", "error 2 272"}));
+      const std::vector<std::string> inOrder = calling->events();
+      EXPECT_LT(std::find(inOrder.begin(), inOrder.end(), "error 2 272") - inOrder.begin(),
+                std::find(inOrder.begin(), inOrder.end(), "done 2 0") - inOrder.begin());
+      // A refused reset or scan left the records as they were.
+      EXPECT_EQ(KvGorv_isValid(h, &kFirst), 1);
+      if (call == Scan) {
+        EXPECT_EQ(scanResults.load(), 0);
+      }
+      KvGorv_destruct(h);  // the host's own destruct afterwards returns
+      h = nullptr;
+    });
+  }
+}
+
+TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisThread) {
+  enum Case { DestructInStartLogging, DestructOnDeviceLoss, RescanOnDeviceLoss };
+  for (Case c : {DestructInStartLogging, DestructOnDeviceLoss, RescanOnDeviceLoss}) {
+    SCOPED_TRACE(c);
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
+    addDevice("/dev/ttyKV1", kSecond, distortedField(true, 0, 0, 0, 2));
+    ASSERT_EQ(scan().size(), 2u);
+    CallingHost* calling = keptHost();
+    KvGorv_addCallbackHandler(h, calling, 0);
+    int rescanned = -1;
+    calling->onError = [&](const KvDeviceId&, int) {
+      if (c != RescanOnDeviceLoss) {
+        KvGorv_destruct(h);
+        return;
+      }
+      rescanned = KvGorv_scanGorvDevices(h);
+      // The scan runs while this callback holds back the reports of the devices the rescan closed.
+      EXPECT_EQ(host.waitForScan().size(), 1u);
+    };
+    servicetest::runWithTimeout([&] {
+      if (c == DestructInStartLogging) {
+        kvsim::setFault(kFirst, kvsim::Fault::FailCreateLogFile, KRV_NOFILEOPEN);
+        const KvString name(tempFile("never.kvlog"));
+        EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 0);  // the mapper is freed as it returns
+        h = nullptr;
+        EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 287"}));
+        return;
+      }
+      kvsim::unplug(kFirst);
+      ASSERT_TRUE(calling->waitForReturns(1));
+      if (c == DestructOnDeviceLoss) {
+        h = nullptr;
+        return;
+      }
+      EXPECT_EQ(rescanned, 1);
+      // The rescan's closed devices report after the callback: the device opened again keeps its
+      // new record, and only the lost device was an error.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 259"}));
+      KvDeviceId master;
+      EXPECT_TRUE(*KvGorv_master(h, &master, &kSecond) == kSecond);
+    });
+  }
 }

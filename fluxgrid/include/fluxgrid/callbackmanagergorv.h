@@ -1,6 +1,7 @@
 // Fans every field-mapper callback out to the handler tables the host registered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ class CallbackManagerGorv : public KvGorvCallback {
   void removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
   void clearCallbackHandlers(bool chain);
   size_t handlerCount() const;
+  /// From now on no handler is called, also by a delivery in progress. Takes no lock, so it may
+  /// come from inside callbacks on several threads at once.
+  void mute() { m_muted.store(true); }
 
   void onGorvScanDone(const KvDeviceIdArray* found) override;
   void onGorvProcessingDone(const KvDeviceId* id, int resultCode) override;
@@ -41,6 +45,7 @@ class CallbackManagerGorv : public KvGorvCallback {
   class Change;
 
   std::unique_ptr<ReentrantReadWriteLock> m_lock;
+  std::atomic<bool> m_muted{false};
   // The list itself: changed and walked under this mutex, never held across a handler's call.
   mutable std::mutex m_listMutex;
   std::vector<Handler> m_handlers;

@@ -30,6 +30,11 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   std::mutex tasksMutex;
   /// Set while the mapper closes its own controller: devices going away then are no error.
   std::atomic<bool> closing;
+  /// Queued and running tasks (counted from queueTask to the end of their exec) and scopes in
+  /// progress: what may still use the mapper. Guarded by tasksMutex, as are the two flags.
+  int uses;
+  bool destroyRequested;  ///< KvGorv_destruct came from inside the mapper: the last use frees it
+  bool destroying;        ///< the mapper is being freed: no use frees it again
 
   /// Throws KvException when the controller cannot be created.
   KvGorv();
@@ -45,18 +50,49 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   void appendRecord(GorvInfo* record);
   size_t recordCount() const;
 
+  /// The calling thread is inside the mapper for the scope's life: running one of its tasks,
+  /// delivering one of its controller's callbacks, or in a host call that raises callbacks on the
+  /// host's thread. A host handler called there runs with the mapper's frames below it.
+  class Scope {
+   public:
+    /// A task's scope: the task counts as a use from queueTask on, and no longer once this ends.
+    Scope(KvGorv* mapper, bool task);
+    /// Frees the mapper when it ends its last use and its destruction was asked for from inside.
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    friend struct KvGorv;
+    KvGorv* m_mapper;
+    bool m_task;
+    Scope* m_outer;
+  };
+  /// Whether the calling thread runs a task of this mapper (a pool thread, which must not wait
+  /// for the mapper's tasks: they may be the one it runs, or wait for a worker it holds).
+  bool inOwnTask() const;
+  /// Whether the calling thread is inside any scope of this mapper.
+  bool inOwnScope() const;
+  /// KvGorv_destruct. From inside the mapper (a host handler called by it) the host's handlers
+  /// hear nothing more, and the mapper is freed once its last scope and task have ended, without
+  /// waiting on the pool; otherwise it is freed at once.
+  static void destroy(KvGorv* mapper);
+
   // Mapper-wide.
   /// Waits for running and queued tasks, closes the controller (it stays for reuse), drops the
-  /// live task and destroys every record.
-  void reset();
-  void waitForProcessingComplete();
+  /// live task and destroys every record. Refused (false, nothing done) from inside one of the
+  /// mapper's own tasks, which it would wait for.
+  bool reset();
+  /// False, and no wait, when called from inside one of the mapper's own tasks: those stay queued
+  /// for a later wait.
+  bool waitForProcessingComplete();
   /// Queues task on the process-wide pool, which takes ownership; remembers its id. Returns the id,
   /// or 0 when there is no pool (the task is then deleted).
   int queueTask(karvex::ThreadPoolTask* task);
   void transmissionReceived(int channel, const KvByteArray* data);
 
   // Scanning. Each resets the mapper, queues a scan and returns 1; the result arrives by
-  // onGorvScanDone.
+  // onGorvScanDone. 0 when the reset is refused.
   int scanGorvDevices();
   /// Null port: 0, nothing happens.
   int scanGorvDevice(const KvPortInfo* port);
@@ -121,6 +157,8 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   void handleTransmissionRequest(int channel, const KvByteArray* data) override;
 
  private:
+  /// Ends a use; frees the mapper when it was the last and destruction was asked for.
+  void release();
   void destroyRecords();
   bool queueProcessing(const KvDeviceId& id);
   /// Sends the result to the record's device (its master already in configuration).

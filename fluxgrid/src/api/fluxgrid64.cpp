@@ -123,7 +123,7 @@ KvGorv* KvGorv_construct(void) {
 }
 
 void KvGorv_destruct(KvGorv* h) {
-  guardedVoid([&] { delete h; });
+  guardedVoid([&] { KvGorv::destroy(h); });
 }
 
 void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain) {

@@ -80,7 +80,7 @@ template <typename Call>
 void CallbackManagerGorv::deliver(Call call) {
   ReadLockGuard guard(*m_lock);
   uint64_t last = 0;
-  for (;;) {
+  while (!m_muted.load()) {
     KvGorvCallbackPlainC* table;
     {
       std::lock_guard<std::mutex> list(m_listMutex);

@@ -1,11 +1,19 @@
 // The mapper's lifetime, its record list, its task queue and the device-API events it handles.
 #include "fluxgrid/kvgorv.h"
 
+#include "fluxgrid/gorvlog.h"
+#include "kvcommon/journaller.h"
 #include "kvcommon/kvexception.h"
 #include "kvcommon/threadpool.h"
 
+namespace {
+/// The calling thread's scopes, innermost first.
+thread_local KvGorv::Scope* t_scopes = nullptr;
+}  // namespace
+
 KvGorv::KvGorv()
-    : control(nullptr), records(16), liveTask(nullptr), retiredRecords(4), closing(false) {
+    : control(nullptr), records(16), liveTask(nullptr), retiredRecords(4), closing(false), uses(0),
+      destroyRequested(false), destroying(false) {
   control = KvControl_construct();
   if (!control) throw KvException(KRV_OUTOFMEMORY, "KvGorv::KvGorv could not create the device controller");
   KvControl_addCallbackHandler(control, this, 1);
@@ -22,6 +30,59 @@ KvGorv::~KvGorv() {
   KvControl_destruct(control);
   control = nullptr;
   destroyRecords();
+}
+
+KvGorv::Scope::Scope(KvGorv* mapper, bool task) : m_mapper(mapper), m_task(task), m_outer(t_scopes) {
+  if (!task) {
+    std::lock_guard<std::mutex> guard(mapper->tasksMutex);
+    ++mapper->uses;
+  }
+  t_scopes = this;
+}
+
+KvGorv::Scope::~Scope() {
+  t_scopes = m_outer;
+  m_mapper->release();
+}
+
+bool KvGorv::inOwnTask() const {
+  for (const Scope* s = t_scopes; s; s = s->m_outer)
+    if (s->m_mapper == this && s->m_task) return true;
+  return false;
+}
+
+bool KvGorv::inOwnScope() const {
+  for (const Scope* s = t_scopes; s; s = s->m_outer)
+    if (s->m_mapper == this) return true;
+  return false;
+}
+
+void KvGorv::release() {
+  {
+    std::lock_guard<std::mutex> guard(tasksMutex);
+    if (--uses > 0 || !destroyRequested || destroying) return;
+    destroying = true;
+    // Every task has ended its work: nothing is left to wait for, and this thread may be a task's.
+    pendingTasks.clear();
+  }
+  delete this;
+}
+
+void KvGorv::destroy(KvGorv* mapper) {
+  if (!mapper) return;
+  {
+    std::lock_guard<std::mutex> guard(mapper->tasksMutex);
+    if (mapper->destroyRequested || mapper->destroying) return;
+    if (mapper->inOwnScope()) {
+      // A host handler called by the mapper: the frames below it still use the mapper, and a task
+      // cannot wait for itself. The host may free its handlers once this returns.
+      mapper->destroyRequested = true;
+      mapper->mute();
+      return;
+    }
+    mapper->destroying = true;
+  }
+  delete mapper;
 }
 
 int KvGorv::findRecord(const KvDeviceId& id) const {
@@ -60,23 +121,29 @@ void KvGorv::destroyRecords() {
   retiredRecords.deleteAll();
 }
 
-void KvGorv::reset() {
+bool KvGorv::reset() {
   // Waiting first: a running scan still opens ports in the controller and appends records.
-  waitForProcessingComplete();
+  if (!waitForProcessingComplete()) return false;
   delete liveTask;
   liveTask = nullptr;
   closing.store(true);
   KvControl_close(control);
   closing.store(false);
   destroyRecords();
+  return true;
 }
 
-void KvGorv::waitForProcessingComplete() {
+bool KvGorv::waitForProcessingComplete() {
+  if (inOwnTask()) {
+    karvex::gorvLog(JLL_ERROR, "KvGorv::waitForProcessingComplete",
+                    "Called from a callback of the mapper's own task, which cannot wait for its tasks: refused.");
+    return false;
+  }
   for (;;) {
     int id;
     {
       std::lock_guard<std::mutex> guard(tasksMutex);
-      if (pendingTasks.empty()) return;
+      if (pendingTasks.empty()) return true;
       id = pendingTasks.front();
       pendingTasks.pop_front();
     }
@@ -93,6 +160,7 @@ int KvGorv::queueTask(karvex::ThreadPoolTask* task) {
   // Holding the queue lock while adding keeps a concurrent wait from missing the new id.
   std::lock_guard<std::mutex> guard(tasksMutex);
   const int id = pool->addTask(task, 0);
+  ++uses;  // until the task's scope ends
   pendingTasks.push_back(id);
   return id;
 }
@@ -108,12 +176,18 @@ void KvGorv::raiseError(const KvDeviceId& id, int code, const char* text) {
 
 void KvGorv::handleDeviceState(KvDevice* device, int newState, int /*oldState*/) {
   if (newState != KDS_Destructing || !device || closing.load()) return;
+  Scope scope(this, false);
   KvDeviceId id;
   KvDevice_deviceId(device, &id);
   bool removed = false;
   {
     std::lock_guard<std::recursive_mutex> guard(recordsMutex);
-    const int i = findRecord(id);
+    // The record of this very handle: the report of a handle closed by a reset made from inside a
+    // callback comes after that callback, and must not take the record of the same device opened
+    // again since.
+    int i = -1;
+    for (size_t k = 0; k < records.count() && i < 0; ++k)
+      if (records.data()[k] && records.data()[k]->device == device) i = static_cast<int>(k);
     if (i >= 0) {
       GorvInfo* gone = records.data()[i];
       retiredRecords.append(gone);
@@ -129,6 +203,7 @@ void KvGorv::handleDeviceState(KvDevice* device, int newState, int /*oldState*/)
 }
 
 void KvGorv::handleDeviceList(const KvDevicePtrArray* devices, intptr_t data) {
+  Scope scope(this, false);
   KvDeviceIdArray ids;
   if (devices) {
     for (KvDevice* d : *devices) {
@@ -141,5 +216,6 @@ void KvGorv::handleDeviceList(const KvDevicePtrArray* devices, intptr_t data) {
 }
 
 void KvGorv::handleTransmissionRequest(int channel, const KvByteArray* data) {
+  Scope scope(this, false);
   onGorvTransmissionRequest(channel, data);
 }

@@ -3,14 +3,13 @@
 #include "scantask.h"
 
 int KvGorv::scanGorvDevices() {
-  reset();
+  if (!reset()) return 0;
   queueTask(new ScanTask(this));
   return 1;
 }
 
 int KvGorv::scanGorvDevice(const KvPortInfo* port) {
-  if (!port) return 0;
-  reset();
+  if (!port || !reset()) return 0;
   ScanTask* task = new ScanTask(this);
   task->port = *port;
   queueTask(task);
@@ -18,7 +17,7 @@ int KvGorv::scanGorvDevice(const KvPortInfo* port) {
 }
 
 int KvGorv::scanGorvDeviceOnCustomChannel(int channel, int value, bool flag) {
-  reset();
+  if (!reset()) return 0;
   ScanTask* task = new ScanTask(this);
   task->customChannel = true;
   task->channel = channel;

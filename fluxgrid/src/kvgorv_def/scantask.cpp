@@ -40,6 +40,7 @@ void ScanTask::addRecord(KvDevice* device, KvDeviceIdArray& found) {
 }
 
 bool ScanTask::exec() {
+  KvGorv::Scope scope(mapper, true);
   KvDeviceIdArray found;
   KvPortInfoArray ports = portsToScan();
   for (KvPortInfo& p : ports) {

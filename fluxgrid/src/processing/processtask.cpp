@@ -68,6 +68,7 @@ std::chrono::milliseconds ProcessTask::loadTimeout() { return std::chrono::milli
 void ProcessTask::setIgnoreProgressForTesting(bool ignore) { g_ignoreProgress.store(ignore); }
 
 bool ProcessTask::exec() {
+  KvGorv::Scope scope(m_mapper, true);  // may free the mapper as it ends: nothing below uses it then
   if (!m_record) return true;
   KvDeviceId id = m_record->deviceId;
   try {
