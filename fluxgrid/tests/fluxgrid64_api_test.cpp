@@ -12,8 +12,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -795,4 +798,48 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
       EXPECT_TRUE(*KvGorv_master(h, &master, &kSecond) == kSecond);
     });
   }
+}
+
+namespace {
+
+/// Files written from now on end at `bytes`: a write past that fails as on a full disk.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_old);
+    rlimit limit = m_old;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+  rlimit m_old;
+  void (*m_oldHandler)(int);
+};
+
+}  // namespace
+
+TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
+  addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
+  ASSERT_EQ(scan().size(), 1u);
+  const KvString full("/dev/full");
+  EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &full), 0);
+  ASSERT_EQ(host.errorEvents().size(), 1u);
+  EXPECT_EQ(host.errorEvents()[0].code, KRV_ERROR);
+  EXPECT_EQ(host.errorEvents()[0].text, "Failed to create a log file.");
+  EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);  // puts the configuration back; no file to close
+
+  const std::string path = tempFile("cutshort.kvlog");
+  const KvString name(path);
+  const off_t bytes = 16384;
+  FileSizeLimit limit(bytes);
+  ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
+  struct stat written = {};
+  for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(written.st_size, bytes);
+  EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 0);
+  EXPECT_EQ(kvsim::report(kFirst).state, KDS_Config);  // put back all the same
 }

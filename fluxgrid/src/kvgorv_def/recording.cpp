@@ -146,8 +146,13 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
     }
   }
   // Also a file created for a recording that never started: left open, the master's next
-  // recording would go into it instead of the file asked for.
-  if (!masterLogFileName(master).empty()) KvDevice_closeLogFile(master);
+  // recording would go into it instead of the file asked for. A file that did not take every
+  // sample fails the stop, once everything below is put back.
+  bool written = true;
+  if (!masterLogFileName(master).empty() && !KvDevice_closeLogFile(master)) {
+    written = false;
+    karvex::gorvLog(JLL_ERROR, "KvGorv::stopLogging", "The log file could not be written completely.", id);
+  }
   KvDevice_gotoConfig(master);
 
   // Only what was read from this device goes back: a device never configured, or configured
@@ -169,9 +174,9 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
     swapOnboardFilterProfile(device, true);
     if (!record->savedFilterLabel.empty()) KvDevice_setOnboardFilterProfile_1(device, &record->savedFilterLabel);
   }
-  if (!record->alignmentSaved) return true;
+  if (!record->alignmentSaved) return written;
   return KvDevice_setAlignmentRotationQuaternion(device, 0, &record->savedAlignment[0]) &&
-         KvDevice_setAlignmentRotationQuaternion(device, 1, &record->savedAlignment[1]);
+         KvDevice_setAlignmentRotationQuaternion(device, 1, &record->savedAlignment[1]) && written;
 }
 
 int KvGorv::stopLogging(const KvDeviceIdArray* ids) {
