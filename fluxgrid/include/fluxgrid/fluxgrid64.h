@@ -17,11 +17,17 @@ class Journaller;
 // Lifetime and callbacks.
 /// Null when the mapper cannot be created.
 FLUXGRID_API KvGorv* KvGorv_construct(void);
-/// Null-safe. Waits for the mapper's queued tasks before it releases what they use.
+/// Null-safe. Waits for the mapper's queued tasks before it releases what they use. From inside
+/// one of the mapper's callbacks it returns at once: no handler is called any more, and the mapper
+/// is released once that callback and the mapper's tasks have ended.
 FLUXGRID_API void KvGorv_destruct(KvGorv* h);
 FLUXGRID_API void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
 FLUXGRID_API void KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
 FLUXGRID_API void KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
+/// Both wait for the mapper's tasks; called from a callback that one of those tasks raises (scan
+/// or processing done, or an error of a task), they are refused and return at once (an ERROR
+/// journal line), and the tasks stay queued for a later wait. Scans reset first: refused there,
+/// they return 0.
 FLUXGRID_API void KvGorv_reset(KvGorv* h);
 FLUXGRID_API void KvGorv_waitForProcessingComplete(KvGorv* h);
 FLUXGRID_API void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data);
@@ -36,6 +42,8 @@ FLUXGRID_API int KvGorv_scanGorvDeviceOnCustomChannel(KvGorv* h, int channel, in
 FLUXGRID_API int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvString* fileName);
 FLUXGRID_API int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
                                        KvStringArray* usedFileNames);
+/// 0 also when the recording's log file could not be written completely (the settings are put
+/// back all the same).
 FLUXGRID_API int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id);
 FLUXGRID_API int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids);
 
