@@ -371,7 +371,7 @@ void referenceCompress(std::vector<qon_solver::MatrixElement>& e, unsigned threa
     double sum = e[i].value();
     size_t j = i + 1;
     for (; j < count && e[j].key() == e[i].key(); ++j) sum += e[j].value();
-    if (std::fabs(sum) >= 3.1622776601683795e-154) e[out++] = MatrixElement(e[i].index(), sum);
+    if (std::fabs(sum) >= ProtoSparse::kMergeThreshold) e[out++] = MatrixElement(e[i].index(), sum);
     i = j;
   }
   e.resize(out);

@@ -16,7 +16,6 @@ using detail::invalid;
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;          // 2^-52
-constexpr double kMergeThreshold = 3.1622776601683795e-154;  // sqrt(1e-307)
 
 bool isZeroOrNaN(double v) { return v == 0.0 || std::isnan(v); }
 bool counts(double v) { return std::isfinite(v) && std::fabs(v) > kEpsilon; }
