@@ -7,6 +7,7 @@
 #include <string>
 
 #include "densehelpers.h"
+#include "kvcommon/kernelthreads.h"
 #include "parallelsort.h"
 
 namespace qon_solver {
@@ -216,6 +217,9 @@ void ProtoSparse::compressWith(unsigned threads) {
     return;
   }
   if (m_elements.size() < 2) return;
+  // Inside a pool task the cores are the pool's already (see kernelthreads.h): the work stays on
+  // this thread, with the same result.
+  if (!karvex::mayStartHelperThreads()) threads = 1;
   sortAndMerge(threads == 0 ? detail::sortThreads(m_elements.size()) : threads);
 }
 

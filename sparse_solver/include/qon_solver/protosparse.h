@@ -59,7 +59,8 @@ class ProtoSparse {
   /// Sorts column-major and sums duplicates (Dense mode: folds the triplets into the inner matrix).
   void compress();
   void compact() { compress(); }
-  /// Same as compress, with the sort run serially or on `threads` threads (0: automatic).
+  /// Same as compress, with the sort run serially or on `threads` threads (0: automatic). On a
+  /// thread pool's worker it always runs serially.
   void compressWith(unsigned threads);
   void makeDense();
   void makeSparse(bool compress);
