@@ -33,6 +33,9 @@ double msSince(Clock::time_point start) {
 
 enum Stage { Total, Convert, Factorization, BStage, SolveX, ExtractX, StageCount };
 
+// Every path of the solver refuses its input under this name.
+constexpr const char* kSolveGeneric = "Solver::solveGeneric";
+
 // The solver hands these arrays to CHOLMOD and UMFPACK as they are: both need every column's
 // rows ascending and distinct.
 void checkArrays(const CompressedColumns& a) {
@@ -488,10 +491,13 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
   const auto totalStart = Clock::now();
 
   if (refactorise) {
-    detail::checkFactorisationInput(A);
+    detail::checkBeforeSumming(A, kSolveGeneric);
     const auto start = Clock::now();
+    // Checked as summed, before f lets go of what it holds: duplicates can overflow.
+    CompressedColumns arrays = A.toCompressedColumns();
+    detail::checkFactorisationInput(arrays, kSolveGeneric);
     f->clear();
-    f->m_arrays = A.toCompressedColumns();
+    f->m_arrays = std::move(arrays);
     f->m_m = A.m();
     f->m_n = A.n();
     // The Cholesky path reports the conversion apart; LU counts it as factorisation.
@@ -520,7 +526,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, 
 
 void Solver::solveCompressed(CompressedColumns& A, KvVector& x, const KvVector& b, bool cholesky) {
   checkArrays(A);
-  detail::checkFactorisationInput(A);
+  detail::checkFactorisationInput(A, kSolveGeneric);
   const SerialOpenMpScope serial;
   double t[StageCount] = {0, 0, 0, 0, 0, 0};
   const auto totalStart = Clock::now();

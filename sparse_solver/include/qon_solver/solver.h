@@ -84,9 +84,12 @@ class Solver {
   Solver& operator=(const Solver&) = delete;
 
   /// Factorises A when asked (or when f is null) and, with solve, solves A X = B column by
-  /// column. X must be sized rows(A) x cols(B). Failures (not positive definite, singular,
-  /// any CHOLMOD/UMFPACK error) throw KvException (KRV_ERROR) naming the library's status.
-  /// A failed Cholesky analysis falls back to LU (f->isCholesky() is then false).
+  /// column. X must be sized rows(A) x cols(B). A matrix without rows or columns, with no nonzero
+  /// entry, or with a non-finite one (also where duplicates sum to one) is refused before it is
+  /// factorised: KvException (KRV_INVALIDPARAM) "Solver::solveGeneric: ...". Failures (not
+  /// positive definite, singular, any CHOLMOD/UMFPACK error) throw KvException (KRV_ERROR) naming
+  /// the library's status. A failed Cholesky analysis falls back to LU (f->isCholesky() is then
+  /// false).
   void solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, bool cholesky, Factorisation* f,
                     bool refactorise, bool solve);
   void solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, bool cholesky, Factorisation* f,
