@@ -219,10 +219,12 @@ struct Solver::KeptAnalyses {
     Pattern pattern;
     AnalysisSettings settings;
   };
-  // UMFPACK: its symbolic object, which depends on the pattern only (the values feed statistics).
+  // UMFPACK: its symbolic object, which depends on the pattern and on which of the stored values
+  // are exactly zero (its analysis leaves those out); the other values feed statistics only.
   struct Lu {
     void* symbolic = nullptr;
     Pattern pattern;
+    std::vector<int32_t> zeros;  ///< positions of the stored zeros
   };
   std::vector<Cholesky> cholesky;
   std::vector<Lu> lu;
@@ -256,18 +258,19 @@ struct Solver::KeptAnalyses {
       return false;
     }
   }
-  void* findLu(const CompressedColumns& a) {
+  void* findLu(const CompressedColumns& a, const std::vector<int32_t>& zeros) {
     for (size_t k = 0; k < lu.size(); ++k)
-      if (lu[k].pattern.matches(a)) {
+      if (lu[k].zeros == zeros && lu[k].pattern.matches(a)) {
         std::rotate(lu.begin(), lu.begin() + static_cast<std::ptrdiff_t>(k), lu.begin() + static_cast<std::ptrdiff_t>(k) + 1);
         return lu.front().symbolic;
       }
     return nullptr;
   }
-  bool keepLu(void* symbolic, const CompressedColumns& a) {
+  bool keepLu(void* symbolic, const CompressedColumns& a, std::vector<int32_t>& zeros) {
     try {
       Lu entry;
       entry.pattern.take(a);
+      entry.zeros.swap(zeros);
       lu.reserve(kKept);
       if (lu.size() == kKept) {
         umfpack_di_free_symbolic(&lu.back().symbolic);
@@ -392,7 +395,10 @@ void Solver::factoriseLU(Factorisation& f) {
   f.m_isCholesky = false;
   const CompressedColumns& cc = f.m_arrays;
   KeptAnalyses& kept = *m_kept;
-  void* symbolic = kept.findLu(cc);
+  std::vector<int32_t> zeros;
+  for (size_t p = 0; p < cc.values.size(); ++p)
+    if (cc.values[p] == 0.0) zeros.push_back(static_cast<int32_t>(p));
+  void* symbolic = kept.findLu(cc, zeros);
   bool ownSymbolic = false;
   if (symbolic) {
     ++m_reusedCount;
@@ -405,7 +411,7 @@ void Solver::factoriseLU(Factorisation& f) {
       f.clear();
       detail::fail("umfpack_di_symbolic failed, " + detail::umfpackStatusText(status));
     }
-    if (!kept.keepLu(symbolic, cc)) ownSymbolic = true;
+    if (!kept.keepLu(symbolic, cc, zeros)) ownSymbolic = true;
   }
   const int status =
       umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &f.m_luNumeric, nullptr, nullptr);

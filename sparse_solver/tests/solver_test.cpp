@@ -574,6 +574,56 @@ TEST(Solver, KeptAnalysisGivesTheFactorsOfAFreshOne) {
   }
 }
 
+TEST(Solver, KeptLuAnalysisAllowsForStoredZeros) {
+  // UMFPACK's analysis reads which stored values are zero, so arrays with a zero stored somewhere
+  // and the same pattern with a value there are analysed apart: each solves as with a fresh
+  // solver, in either order. A saddle point with 45 of its 50 diagonal entries stored sits where a
+  // zero on the diagonal changes UMFPACK's choice of strategy (and so the last bits of x); zeros
+  // off the diagonal and in an unsymmetric matrix as well.
+  testing_sparse::Dense regularised = testing_sparse::kktSaddle(40, 10, 3);
+  for (int c = 0; c < 5; ++c) regularised(40 + c, 40 + c) = -0.5;
+  const std::vector<std::pair<const char*, ProtoSparse>> matrices = {
+      {"saddle point, 90% of the diagonal stored", testing_sparse::fromDense(regularised)},
+      {"unsymmetric", testing_sparse::fromDense(testing_sparse::unsymmetricDominant(70, 0.06, 4))},
+  };
+  const auto solveArrays = [](Solver& s, qon_solver::CompressedColumns cc) {
+    KvVector x(static_cast<KvSize>(cc.n)), b(static_cast<KvSize>(cc.m));
+    for (KvSize i = 0; i < b.size(); ++i) b[i] = std::sin(0.5 + static_cast<double>(i));
+    s.solveCompressed(cc, x, b, false);
+    return std::vector<double>(x.data(), x.data() + x.size());
+  };
+  for (const auto& [name, A] : matrices) {
+    const qon_solver::CompressedColumns values = A.toCompressedColumns();
+    for (int32_t j = 0; j < values.n; ++j) {
+      for (int32_t p = values.colPtr[j]; p < values.colPtr[j + 1]; ++p) {
+        if (values.rowIndex[p] != j && p % 5 != 0) continue;
+        SCOPED_TRACE(std::string(name) + ", zero at row " + std::to_string(values.rowIndex[p]) + ", column " +
+                     std::to_string(j));
+        qon_solver::CompressedColumns zero = values;
+        zero.values[p] = 0.0;
+        Solver freshZero, freshValue;
+        std::vector<double> expectZero;
+        try {
+          expectZero = solveArrays(freshZero, zero);
+        } catch (const KvException&) {
+          continue;  // the zero made the matrix singular
+        }
+        const std::vector<double> expectValue = solveArrays(freshValue, values);
+        Solver zeroFirst, valueFirst;
+        solveArrays(zeroFirst, zero);
+        EXPECT_TRUE(bitIdentical(solveArrays(zeroFirst, values), expectValue));
+        solveArrays(valueFirst, values);
+        EXPECT_TRUE(bitIdentical(solveArrays(valueFirst, zero), expectZero));
+        EXPECT_EQ(zeroFirst.analysisCount(), 2);
+        // The same zero again is the same analysis.
+        EXPECT_TRUE(bitIdentical(solveArrays(valueFirst, zero), expectZero));
+        EXPECT_EQ(valueFirst.analysisCount(), 2);
+        EXPECT_EQ(valueFirst.reusedAnalysisCount(), 1);
+      }
+    }
+  }
+}
+
 TEST(Solver, AnalysesOnSeveralThreadsAtOnceGiveTheSerialResult) {
   // The default ordering is nested dissection through METIS, whose random state is process-wide.
   const ProtoSparse A = laplacian3d(14, 0.0);

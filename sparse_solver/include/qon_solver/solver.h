@@ -105,8 +105,9 @@ class Solver {
 
   // The solver keeps the symbolic analyses (CHOLMOD's and UMFPACK's) of the last few patterns
   // it factorised and factorises numerically only when a matrix has one of those patterns (and
-  // CHOLMOD's ordering settings are those of its analysis); the factors are the same as with a
-  // fresh analysis.
+  // CHOLMOD's ordering settings are those of its analysis; for LU, also its stored zeros in the
+  // same places, since UMFPACK's analysis reads them); the factors are the same as with a fresh
+  // analysis.
   /// Symbolic analyses run by this solver.
   int64_t analysisCount() const { return m_analysisCount; }
   /// Factorisations that reused a kept analysis.
