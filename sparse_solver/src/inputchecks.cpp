@@ -48,27 +48,8 @@ ValueSummary summarise(const double* v, size_t count) {
   return {finite, nonzero};
 }
 
-}  // namespace
-
-void checkBeforeSumming(const ProtoSparse& A, const char* who) {
-  requireRowsAndColumns(who, A.m(), A.n());
-  if (A.isDense()) {
-    const KvMatrix* inner = A.innerDense();
-    for (KvSize i = 0; i < inner->rows(); ++i) {
-      const KvReal* row = inner->m_data + i * inner->m_stride;
-      for (KvSize j = 0; j < inner->cols(); ++j)
-        if (!isFinite(row[j])) nonFinite(who, static_cast<int64_t>(i), static_cast<int64_t>(j), row[j]);
-    }
-  } else if (A.isCompressed()) {
-    return;
-  }
-  for (const MatrixElement& e : A.elements())
-    if (!isFinite(e.value())) nonFinite(who, e.row(), e.col(), e.value());
-}
-
-void checkFactorisationInput(const CompressedColumns& A, const char* who) {
-  requireRowsAndColumns(who, A.m, A.n);
-  const ValueSummary s = summarise(A.values.data(), A.values.size());
+/// The refusals for arrays whose values s summarises.
+void refuseArrays(const CompressedColumns& A, const ValueSummary& s, const char* who) {
   if (!s.finite)
     for (int32_t j = 0; j < A.n; ++j)
       for (int32_t p = A.colPtr[static_cast<size_t>(j)]; p < A.colPtr[static_cast<size_t>(j) + 1]; ++p)
@@ -77,10 +58,35 @@ void checkFactorisationInput(const CompressedColumns& A, const char* who) {
   if (!s.anyNonzero) noEntries(who, A.m, A.n);
 }
 
+}  // namespace
+
+void checkFactorisationInput(const CompressedColumns& A, const char* who) {
+  requireRowsAndColumns(who, A.m, A.n);
+  refuseArrays(A, summarise(A.values.data(), A.values.size()), who);
+}
+
+void checkExport(const ProtoSparse& A, const CompressedColumns& exported, const char* who) {
+  requireRowsAndColumns(who, A.m(), A.n());
+  if (A.isDense()) {
+    const KvMatrix* inner = A.innerDense();
+    for (KvSize i = 0; i < inner->rows(); ++i) {
+      const KvReal* row = inner->m_data + i * inner->m_stride;
+      for (KvSize j = 0; j < inner->cols(); ++j)
+        if (!isFinite(row[j])) nonFinite(who, static_cast<int64_t>(i), static_cast<int64_t>(j), row[j]);
+    }
+  }
+  const ValueSummary s = summarise(exported.values.data(), exported.values.size());
+  // A non-finite value the caller added is named in the order of adding.
+  if (!s.finite || A.isDense() || exported.values.size() != A.elements().size())
+    for (const MatrixElement& e : A.elements())
+      if (!isFinite(e.value())) nonFinite(who, e.row(), e.col(), e.value());
+  refuseArrays(exported, s, who);
+}
+
 void checkFactorisationInput(const ProtoSparse& A, const char* who) {
-  checkBeforeSumming(A, who);
+  requireRowsAndColumns(who, A.m(), A.n());
   if (A.isDense() || !A.isCompressed()) {
-    checkFactorisationInput(A.toCompressedColumns(), who);
+    checkExport(A, A.toCompressedColumns(), who);
     return;
   }
   // The compressed list is the export's content, in the export's order.

@@ -17,15 +17,17 @@ struct CompressedColumns;
 
 namespace qon_solver::detail {
 
-/// The part of the check that must see A as it was filled: summing duplicates drops what sums to
-/// NaN, and the dense export drops NaN like a zero. Checks the rows and columns, and the values that
-/// will be summed (pending triplets, or the inner matrix in Dense mode); a compressed Sparse list
-/// is left to the check of its export, which holds the same values.
-void checkBeforeSumming(const ProtoSparse& A, const char* who);
 /// The check of the arrays as they go to the factorisation, entries taken column by column: the
 /// same messages as for a builder whose compressed export they are.
 void checkFactorisationInput(const CompressedColumns& A, const char* who);
-/// Both checks for a builder, its export worked out only when the list is not compressed.
+/// The check of a builder through its export (toCompressedColumns): the export's values, and
+/// what the export may have left out on the way: summing drops sums that are NaN (a NaN or an
+/// infinite triplet among them), the dense export drops NaN like a zero. Those are looked for in
+/// what A holds, in its order, only where something was summed or A is Dense (a Sparse list whose
+/// export holds as many values as it has triplets lost none), or when the export holds a
+/// non-finite value (named then as the caller added it; where none was added, the sum is named).
+void checkExport(const ProtoSparse& A, const CompressedColumns& exported, const char* who);
+/// The whole check for a builder, its export worked out only when the list is not compressed.
 void checkFactorisationInput(const ProtoSparse& A, const char* who);
 /// The refusals of a matrix without rows or columns and of one with no nonzero entry, for a
 /// function that reads only the pattern.

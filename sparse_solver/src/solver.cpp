@@ -497,11 +497,10 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
   const auto totalStart = Clock::now();
 
   if (refactorise) {
-    detail::checkBeforeSumming(A, kSolveGeneric);
     const auto start = Clock::now();
-    // Checked as summed, before f lets go of what it holds: duplicates can overflow.
+    // Checked as summed (duplicates can overflow), before f lets go of what it holds.
     CompressedColumns arrays = A.toCompressedColumns();
-    detail::checkFactorisationInput(arrays, kSolveGeneric);
+    detail::checkExport(A, arrays, kSolveGeneric);
     f->clear();
     f->m_arrays = std::move(arrays);
     f->m_m = A.m();
