@@ -220,7 +220,8 @@ struct Solver::KeptAnalyses {
     AnalysisSettings settings;
   };
   // UMFPACK: its symbolic object, which depends on the pattern and on which of the stored values
-  // are exactly zero (its analysis leaves those out); the other values feed statistics only.
+  // are exactly zero (its choice of strategy counts the nonzero diagonal entries); the other
+  // values feed statistics only.
   struct Lu {
     void* symbolic = nullptr;
     Pattern pattern;
