@@ -3,7 +3,7 @@
 //
 // Without arguments: paired comparisons, sides alternating, medians of process CPU and wall time,
 // printed side by side with the load average (bench/run_sparse_solver_bench.sh sets the
-// environment). Options: --reps=N, --quick (smaller cases), --only=inverse|compress. With any
+// environment). Options: --reps=N, --quick (smaller cases), --only=solve|inverse|compress. With any
 // --benchmark_* flag: the Google Benchmark cases below instead.
 // Run with OPENBLAS_NUM_THREADS set (e.g. 1) so both sides use the same BLAS threads.
 #include <benchmark/benchmark.h>
@@ -314,7 +314,7 @@ void compare(const std::string& title, std::vector<Side> sides, int reps) {
   const double cpu0 = median(times[0].cpu), wall0 = median(times[0].wall);
   for (size_t k = 0; k < sides.size(); ++k) {
     const double cpu = median(times[k].cpu), wall = median(times[k].wall);
-    std::printf("  %-34s cpu %10.1f ms  wall %10.1f ms", sides[k].name.c_str(), 1e3 * cpu, 1e3 * wall);
+    std::printf("  %-34s cpu %10.2f ms  wall %10.2f ms", sides[k].name.c_str(), 1e3 * cpu, 1e3 * wall);
     if (k > 0) std::printf("   x%.2f cpu  x%.2f wall", cpu / cpu0, wall / wall0);
     std::printf("\n");
   }
@@ -371,7 +371,7 @@ void referenceCompress(std::vector<qon_solver::MatrixElement>& e, unsigned threa
     double sum = e[i].value();
     size_t j = i + 1;
     for (; j < count && e[j].key() == e[i].key(); ++j) sum += e[j].value();
-    if (std::fabs(sum) >= 3.1622776601683795e-154) e[out++] = MatrixElement(e[i].index(), sum);
+    if (std::fabs(sum) >= ProtoSparse::kMergeThreshold) e[out++] = MatrixElement(e[i].index(), sum);
     i = j;
   }
   e.resize(out);
@@ -384,12 +384,136 @@ std::string caseName(int id) {
   return "2-D Laplacian n=" + std::to_string(A.n());
 }
 
+/// CHOLMOD on the upper triangle of the compressed arrays, configured as the solver configures it
+/// (nested dissection only, LL'): analysis (or a kept one), factorisation and one solve.
+class DirectCholesky {
+ public:
+  explicit DirectCholesky(const CompressedColumns& cc) {
+    cholmod_start(&m_c);
+    m_c.nmethods = 1;
+    std::swap(m_c.method[0], m_c.method[3]);
+    m_c.final_ll = 1;
+    m_c.print = 0;
+    m_A.nrow = m_A.ncol = static_cast<size_t>(cc.n);
+    m_A.nzmax = cc.values.size();
+    m_A.p = const_cast<int32_t*>(cc.colPtr.data());
+    m_A.i = const_cast<int32_t*>(cc.rowIndex.data());
+    m_A.x = const_cast<double*>(cc.values.data());
+    m_A.stype = 1;
+    m_A.itype = CHOLMOD_INT;
+    m_A.xtype = CHOLMOD_REAL;
+    m_A.dtype = CHOLMOD_DOUBLE;
+    m_A.sorted = m_A.packed = 1;
+    m_b = cholmod_ones(m_A.nrow, 1, CHOLMOD_REAL, &m_c);
+  }
+  ~DirectCholesky() {
+    cholmod_free_factor(&m_kept, &m_c);
+    cholmod_free_dense(&m_b, &m_c);
+    cholmod_finish(&m_c);
+  }
+  void solve(bool keepAnalysis) {
+    cholmod_factor* L = keepAnalysis && m_kept ? m_kept : cholmod_analyze(&m_A, &m_c);
+    cholmod_factorize(&m_A, L, &m_c);
+    cholmod_dense* x = cholmod_solve(CHOLMOD_A, L, m_b, &m_c);
+    cholmod_free_dense(&x, &m_c);
+    if (keepAnalysis)
+      m_kept = L;
+    else
+      cholmod_free_factor(&L, &m_c);
+  }
+
+ private:
+  cholmod_common m_c;
+  cholmod_sparse m_A{};
+  cholmod_dense* m_b = nullptr;
+  cholmod_factor* m_kept = nullptr;
+};
+
+/// UMFPACK on the compressed arrays: analysis (or a kept one), factorisation and one solve.
+class DirectLu {
+ public:
+  explicit DirectLu(const CompressedColumns& cc)
+      : m_cc(cc), m_x(static_cast<size_t>(cc.n)), m_b(static_cast<size_t>(cc.m), 1.0) {}
+  ~DirectLu() {
+    if (m_kept) umfpack_di_free_symbolic(&m_kept);
+  }
+  void solve(bool keepAnalysis) {
+    void* symbolic = keepAnalysis ? m_kept : nullptr;
+    if (!symbolic)
+      umfpack_di_symbolic(m_cc.m, m_cc.n, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), &symbolic,
+                          nullptr, nullptr);
+    void* numeric = nullptr;
+    umfpack_di_numeric(m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), symbolic, &numeric, nullptr,
+                       nullptr);
+    umfpack_di_solve(UMFPACK_A, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), m_x.data(), m_b.data(),
+                     numeric, nullptr, nullptr);
+    umfpack_di_free_numeric(&numeric);
+    if (keepAnalysis)
+      m_kept = symbolic;
+    else
+      umfpack_di_free_symbolic(&symbolic);
+  }
+
+ private:
+  const CompressedColumns& m_cc;
+  std::vector<double> m_x, m_b;
+  void* m_kept = nullptr;
+};
+
+/// solveGeneric of a compressed builder (checks, export, factorisation, one solve) against the
+/// factorisation library called directly on the export, each with a fresh and with a kept
+/// analysis.
+void compareSolves(const std::string& title, const ProtoSparse& A, bool cholesky, int reps) {
+  const CompressedColumns cc = A.toCompressedColumns();
+  KvVector x(A.n()), b(A.m());
+  for (KvSize i = 0; i < b.size(); ++i) b[i] = 1.0;
+  qon_solver::Solver keeping;
+  std::unique_ptr<DirectCholesky> directCholesky;
+  std::unique_ptr<DirectLu> directLu;
+  if (cholesky)
+    directCholesky = std::make_unique<DirectCholesky>(cc);
+  else
+    directLu = std::make_unique<DirectLu>(cc);
+  auto direct = [&](bool keep) { cholesky ? directCholesky->solve(keep) : directLu->solve(keep); };
+  direct(true);  // the kept sides start with their analysis made
+  keeping.solveGeneric(A, x, b, cholesky, nullptr, true);
+  // Small systems are solved several times per sample, so that a sample lasts some 20 ms.
+  const double w0 = wallSeconds();
+  direct(false);
+  const int times = static_cast<int>(std::clamp(0.02 / std::max(wallSeconds() - w0, 1e-7), 1.0, 20000.0));
+  auto repeated = [times](std::function<void()> f) {
+    return [times, f] {
+      for (int k = 0; k < times; ++k) f();
+    };
+  };
+  compare(title + (times > 1 ? ", " + std::to_string(times) + " solves per sample" : std::string()),
+          {{"direct, analysing", nullptr, repeated([&] { direct(false); })},
+           {"solveGeneric, analysing", nullptr, repeated([&] {
+              qon_solver::Solver fresh;
+              fresh.solveGeneric(A, x, b, cholesky, nullptr, true);
+            })},
+           {"direct, kept analysis", nullptr, repeated([&] { direct(true); })},
+           {"solveGeneric, kept analysis", nullptr,
+            repeated([&] { keeping.solveGeneric(A, x, b, cholesky, nullptr, true); })}},
+          reps);
+}
+
 int runPairs(int reps, bool quick, const std::string& only) {
   const char* blas = std::getenv("OPENBLAS_NUM_THREADS");
   const char* omp = std::getenv("OMP_WAIT_POLICY");
   std::printf("OPENBLAS_NUM_THREADS=%s OMP_WAIT_POLICY=%s, load average %s\n", blas ? blas : "(unset)",
               omp ? omp : "(unset)", loadAverage().c_str());
   std::printf("medians; ratios are to the first line of each block\n\n");
+
+  // Solves against the factorisation libraries called directly.
+  if (only.empty() || only == "solve") {
+    const std::vector<int> cholesky = quick ? std::vector<int>{100, -1} : std::vector<int>{-1, 100, 316, k3d + 22};
+    for (int id : cholesky) compareSolves("Cholesky solve, " + caseName(id), matrix(id), true, reps);
+    const std::vector<int> lu = quick ? std::vector<int>{100, -2} : std::vector<int>{-2, 100, 316};
+    for (int id : lu) compareSolves("LU solve, " + (id == -2 ? std::string("west0067 (n=67)") : caseName(id)),
+                                    matrix(id), false, reps);
+    if (only == "solve") return 0;
+  }
 
   // Partial inverse (factorisation included) against one factorisation of the same matrix.
   const std::vector<int> ids = only == "compress" ? std::vector<int>{}

@@ -44,14 +44,43 @@ bool keyLess(const MatrixElement& a, const MatrixElement& b) { return a.key() < 
 uint32_t rowOf(int64_t key) { return static_cast<uint32_t>(static_cast<uint64_t>(key)); }
 uint32_t colOf(int64_t key) { return static_cast<uint32_t>(static_cast<uint64_t>(key) >> 32); }
 
-/// Runs work(t) for t = 0 .. threads - 1, t = 0 on the calling thread.
+/// Runs job(k) for k = 0 .. count - 1, job 0 on the calling thread and the others on helper
+/// threads, and waits for all of them. When a helper cannot be started (the process has no thread
+/// to spare), the calling thread runs that job and the ones after it itself.
+template <typename Job>
+void runJobs(size_t count, const Job& job) {
+  if (count == 0) return;
+  std::vector<std::future<void>> helpers;
+  size_t k = 1;
+  try {
+    helpers.reserve(count);
+    for (; k < count; ++k) helpers.push_back(std::async(std::launch::async, [&job, k] { job(k); }));
+  } catch (...) {
+    // Left to this thread below.
+  }
+  job(0);
+  for (; k < count; ++k) job(k);
+  for (auto& h : helpers) h.get();
+}
+
+/// Runs work(t) for t = 0 .. threads - 1 as one team meeting at sync (made for `threads`), t = 0
+/// on the calling thread. A helper that cannot be started leaves the team before the first
+/// meeting, so the others do not wait for it; the team claims its work piece by piece, so they
+/// also do its share.
 template <typename Work>
-void onThreads(unsigned threads, const Work& work) {
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(threads);
-  for (unsigned t = 1; t < threads; ++t) tasks.push_back(std::async(std::launch::async, [&work, t] { work(t); }));
+void onThreads(unsigned threads, std::barrier<>& sync, const Work& work) {
+  std::vector<std::future<void>> helpers;
+  unsigned started = 1;
+  try {
+    helpers.reserve(threads);
+    for (; started < threads; ++started)
+      helpers.push_back(std::async(std::launch::async, [&work, t = started] { work(t); }));
+  } catch (...) {
+    // The team is smaller.
+  }
+  for (unsigned t = started; t < threads; ++t) sync.arrive_and_drop();
   work(0);
-  for (auto& task : tasks) task.get();
+  for (auto& h : helpers) h.get();
 }
 
 /// Sums runs of equal keys of the sorted src into dst (which may be src itself).
@@ -263,13 +292,7 @@ void sortByKey(MatrixElement* first, size_t count, unsigned threads) {
   std::vector<size_t> bounds(threads + 1);
   for (unsigned k = 0; k <= threads; ++k) bounds[k] = count * k / threads;
 
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(threads);
-  for (unsigned k = 0; k < threads; ++k)
-    tasks.push_back(std::async(std::launch::async, [first, &bounds, k] {
-      std::stable_sort(first + bounds[k], first + bounds[k + 1], keyLess);
-    }));
-  for (auto& t : tasks) t.get();
+  runJobs(threads, [first, &bounds](size_t k) { std::stable_sort(first + bounds[k], first + bounds[k + 1], keyLess); });
 
   // Pairwise merges of neighbouring runs, each round into the other buffer. std::merge takes
   // equal keys from the left run first, which keeps the result stable.
@@ -277,25 +300,18 @@ void sortByKey(MatrixElement* first, size_t count, unsigned threads) {
   MatrixElement* src = first;
   MatrixElement* dst = buffer.data();
   while (bounds.size() > 2) {
-    std::vector<size_t> next;
-    next.reserve(bounds.size() / 2 + 2);
-    tasks.clear();
     const size_t runs = bounds.size() - 1;
-    for (size_t r = 0; r < runs; r += 2) {
-      const size_t lo = bounds[r];
-      next.push_back(lo);
-      if (r + 1 < runs) {
-        const size_t mid = bounds[r + 1], hi = bounds[r + 2];
-        tasks.push_back(std::async(std::launch::async, [=] {
-          std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo, keyLess);
-        }));
-      } else {
-        const size_t hi = bounds[r + 1];
-        std::copy(src + lo, src + hi, dst + lo);
-      }
-    }
+    runJobs((runs + 1) / 2, [src, dst, runs, &bounds](size_t pair) {
+      const size_t r = 2 * pair, lo = bounds[r];
+      if (r + 1 < runs)
+        std::merge(src + lo, src + bounds[r + 1], src + bounds[r + 1], src + bounds[r + 2], dst + lo, keyLess);
+      else
+        std::copy(src + lo, src + bounds[r + 1], dst + lo);  // the last run has no partner
+    });
+    std::vector<size_t> next;
+    next.reserve(runs / 2 + 2);
+    for (size_t r = 0; r < runs; r += 2) next.push_back(bounds[r]);
     next.push_back(count);
-    for (auto& t : tasks) t.get();
     bounds.swap(next);
     std::swap(src, dst);
   }
@@ -388,7 +404,7 @@ size_t sortAndSum(MatrixElement* first, size_t count, int32_t m, int32_t n, unsi
   std::atomic<size_t> nextCount{0}, nextScatter{0}, nextSort{0}, nextCopy{0};
   bool bucketed = true;
   std::exception_ptr failure;
-  onThreads(threads, [&](unsigned t) {
+  onThreads(threads, sync, [&](unsigned t) {
     for (size_t p; (p = nextCount.fetch_add(1)) < pieces;) countPiece(p);
     sync.arrive_and_wait();
     if (t == 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "densehelpers.h"
+#include "inputchecks.h"
 #include "qon_solver/solver.h"
 #include "selectedinverse.h"
 #include "statustext.h"
@@ -268,6 +269,7 @@ void invertOnPattern(const Supernodes& f, int64_t stripValues) {
 template <typename Use>
 void withInverseOnPattern(const ProtoSparse& A, detail::FactorKind kind, int64_t stripValues, const Use& use) {
   requireSquare(A, "partialInverseChol");
+  detail::checkFactorisationInput(A, "partialInverseChol");
   Solver solver(Solver::FACT_PI_CHOL);
   cholmod_common* c = solver.common();
   // Supernodal or simplicial as CHOLMOD chooses for a factorisation; a simplicial factor comes
@@ -361,9 +363,9 @@ void partialInverseChol(const ProtoSparse& A, KvVector& d) {
 
 void partialInverseLU(const ProtoSparse& A, KvVector& d) {
   requireSquare(A, "partialInverseLU");
+  detail::checkFactorisationInput(A, "partialInverseLU");
   const int32_t n = A.n();
   sizeResult(d, n);
-  if (n == 0) return;
   Solver solver(Solver::FACT_PI_LU);
   Factorisation f(&solver);
   KvVector x(static_cast<KvSize>(n)), e(static_cast<KvSize>(n));
@@ -378,6 +380,8 @@ void partialInverseLU(const ProtoSparse& A, KvVector& d) {
 void partialInverseSqrt(const KvMatrix& R, KvVector& d) {
   const KvSize n = R.rows();
   if (R.cols() != n) detail::invalid("partialInverseSqrt: R must be square");
+  detail::checkDenseHasEntries(R.m_data, static_cast<int64_t>(n), static_cast<int64_t>(n),
+                               static_cast<int64_t>(R.m_stride), "partialInverseSqrt");
   if (d.size() > n) detail::invalid("partialInverseSqrt: d is longer than R");
   for (KvSize k = 0; k < n; ++k)
     if (R(k, k) == 0.0 || !std::isfinite(R(k, k)))
@@ -404,6 +408,7 @@ void partialInverseLDLMinimalSet(const ProtoSparse& A, ProtoSparse& out) {
   requireSquare(A, "partialInverseLDLMinimalSet");
   const int a = A.n();
   const CompressedColumns C = A.toCompressedColumns();
+  detail::checkHasEntries(C, "partialInverseLDLMinimalSet");
   Sparse M(a, a, a, true);
   M.setScaledIdentity(1.0);
   std::vector<double> s(static_cast<size_t>(a)), t(static_cast<size_t>(a));

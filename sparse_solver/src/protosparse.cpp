@@ -7,6 +7,7 @@
 #include <string>
 
 #include "densehelpers.h"
+#include "kvcommon/kernelthreads.h"
 #include "parallelsort.h"
 
 namespace qon_solver {
@@ -16,7 +17,6 @@ using detail::invalid;
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;          // 2^-52
-constexpr double kMergeThreshold = 3.1622776601683795e-154;  // sqrt(1e-307)
 
 bool isZeroOrNaN(double v) { return v == 0.0 || std::isnan(v); }
 bool counts(double v) { return std::isfinite(v) && std::fabs(v) > kEpsilon; }
@@ -217,6 +217,9 @@ void ProtoSparse::compressWith(unsigned threads) {
     return;
   }
   if (m_elements.size() < 2) return;
+  // Inside a pool task the cores are the pool's already (see kernelthreads.h): the work stays on
+  // this thread, with the same result.
+  if (!karvex::mayStartHelperThreads()) threads = 1;
   sortAndMerge(threads == 0 ? detail::sortThreads(m_elements.size()) : threads);
 }
 

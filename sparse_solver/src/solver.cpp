@@ -33,6 +33,9 @@ double msSince(Clock::time_point start) {
 
 enum Stage { Total, Convert, Factorization, BStage, SolveX, ExtractX, StageCount };
 
+// Every path of the solver refuses its input under this name.
+constexpr const char* kSolveGeneric = "Solver::solveGeneric";
+
 // The solver hands these arrays to CHOLMOD and UMFPACK as they are: both need every column's
 // rows ascending and distinct.
 void checkArrays(const CompressedColumns& a) {
@@ -216,10 +219,13 @@ struct Solver::KeptAnalyses {
     Pattern pattern;
     AnalysisSettings settings;
   };
-  // UMFPACK: its symbolic object, which depends on the pattern only (the values feed statistics).
+  // UMFPACK: its symbolic object, which depends on the pattern and on which of the stored values
+  // are exactly zero (its choice of strategy counts the nonzero diagonal entries); the other
+  // values feed statistics only.
   struct Lu {
     void* symbolic = nullptr;
     Pattern pattern;
+    std::vector<int32_t> zeros;  ///< positions of the stored zeros
   };
   std::vector<Cholesky> cholesky;
   std::vector<Lu> lu;
@@ -253,18 +259,19 @@ struct Solver::KeptAnalyses {
       return false;
     }
   }
-  void* findLu(const CompressedColumns& a) {
+  void* findLu(const CompressedColumns& a, const std::vector<int32_t>& zeros) {
     for (size_t k = 0; k < lu.size(); ++k)
-      if (lu[k].pattern.matches(a)) {
+      if (lu[k].zeros == zeros && lu[k].pattern.matches(a)) {
         std::rotate(lu.begin(), lu.begin() + static_cast<std::ptrdiff_t>(k), lu.begin() + static_cast<std::ptrdiff_t>(k) + 1);
         return lu.front().symbolic;
       }
     return nullptr;
   }
-  bool keepLu(void* symbolic, const CompressedColumns& a) {
+  bool keepLu(void* symbolic, const CompressedColumns& a, std::vector<int32_t>& zeros) {
     try {
       Lu entry;
       entry.pattern.take(a);
+      entry.zeros.swap(zeros);
       lu.reserve(kKept);
       if (lu.size() == kKept) {
         umfpack_di_free_symbolic(&lu.back().symbolic);
@@ -389,7 +396,10 @@ void Solver::factoriseLU(Factorisation& f) {
   f.m_isCholesky = false;
   const CompressedColumns& cc = f.m_arrays;
   KeptAnalyses& kept = *m_kept;
-  void* symbolic = kept.findLu(cc);
+  std::vector<int32_t> zeros;
+  for (size_t p = 0; p < cc.values.size(); ++p)
+    if (cc.values[p] == 0.0) zeros.push_back(static_cast<int32_t>(p));
+  void* symbolic = kept.findLu(cc, zeros);
   bool ownSymbolic = false;
   if (symbolic) {
     ++m_reusedCount;
@@ -402,7 +412,7 @@ void Solver::factoriseLU(Factorisation& f) {
       f.clear();
       detail::fail("umfpack_di_symbolic failed, " + detail::umfpackStatusText(status));
     }
-    if (!kept.keepLu(symbolic, cc)) ownSymbolic = true;
+    if (!kept.keepLu(symbolic, cc, zeros)) ownSymbolic = true;
   }
   const int status =
       umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &f.m_luNumeric, nullptr, nullptr);
@@ -488,10 +498,12 @@ void Solver::solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, 
   const auto totalStart = Clock::now();
 
   if (refactorise) {
-    detail::checkFactorisationInput(A);
     const auto start = Clock::now();
+    // Checked as summed (duplicates can overflow), before f lets go of what it holds.
+    CompressedColumns arrays = A.toCompressedColumns();
+    detail::checkExport(A, arrays, kSolveGeneric);
     f->clear();
-    f->m_arrays = A.toCompressedColumns();
+    f->m_arrays = std::move(arrays);
     f->m_m = A.m();
     f->m_n = A.n();
     // The Cholesky path reports the conversion apart; LU counts it as factorisation.
@@ -520,7 +532,7 @@ void Solver::solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, 
 
 void Solver::solveCompressed(CompressedColumns& A, KvVector& x, const KvVector& b, bool cholesky) {
   checkArrays(A);
-  detail::checkFactorisationInput(A);
+  detail::checkFactorisationInput(A, kSolveGeneric);
   const SerialOpenMpScope serial;
   double t[StageCount] = {0, 0, 0, 0, 0, 0};
   const auto totalStart = Clock::now();

@@ -6,68 +6,13 @@
 
 namespace qon_solver {
 
-namespace {
-
-// compress keeps a merged sum only at or above this magnitude (the square root of 1e-307).
-constexpr double kMergeThreshold = 3.1622776601683795e-154;
-
-}  // namespace
-
 void TripletMap::clear() {
   m_ready = false;
-  m_broken = false;
   m_m = m_n = 0;
-  m_count = m_next = 0;
+  m_count = 0;
   m_slots.reset();
-  m_bucketRow.reset();
   std::vector<int32_t>().swap(m_colPtr);
   std::vector<int32_t>().swap(m_rowIndex);
-  std::vector<int32_t>().swap(m_fill);
-}
-
-bool TripletMap::start(int32_t m, int32_t n, std::size_t count) {
-  clear();
-  if (m < 0 || n < 0 || count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
-  m_m = m;
-  m_n = n;
-  m_count = count;
-  m_colPtr.assign(static_cast<std::size_t>(n) + 1, 0);
-  return true;
-}
-
-bool TripletMap::placeColumns() {
-  if (m_next != m_count) return false;
-  for (int32_t j = 0; j < m_n; ++j) m_colPtr[static_cast<std::size_t>(j) + 1] += m_colPtr[static_cast<std::size_t>(j)];
-  m_fill.assign(m_colPtr.begin(), m_colPtr.end() - 1);
-  // Left uninitialised: the second pass writes every element.
-  m_slots.reset(new int32_t[m_count]);
-  m_bucketRow.reset(new int32_t[m_count]);
-  m_next = 0;
-  return true;
-}
-
-bool TripletMap::finish() {
-  if (m_broken || m_next != m_count) return fail();
-  // Each column's distinct rows in order become its slots; a bucket entry is then replaced by
-  // its slot, and every triplet's bucket position by the slot found there.
-  ColumnRows rows(m_m);
-  int32_t* bucket = m_bucketRow.get();
-  int32_t begin = 0;
-  for (int32_t j = 0; j < m_n; ++j) {
-    const int32_t end = m_colPtr[static_cast<std::size_t>(j) + 1];
-    rows.start(j);
-    for (int32_t k = begin; k < end; ++k) rows.see(bucket[k]);
-    rows.finish(m_rowIndex);
-    for (int32_t k = begin; k < end; ++k) bucket[k] = rows.slotOf(bucket[k]);
-    m_colPtr[static_cast<std::size_t>(j) + 1] = static_cast<int32_t>(m_rowIndex.size());
-    begin = end;
-  }
-  int32_t* slots = m_slots.get();
-  for (std::size_t t = 0; t < m_count; ++t) slots[t] = bucket[slots[t]];
-  m_bucketRow.reset();
-  std::vector<int32_t>().swap(m_fill);
-  m_ready = true;
-  return true;
 }
 
 bool TripletMap::adopt(int32_t m, int32_t n, std::vector<int32_t> colPtr, std::vector<int32_t> rowIndex,
@@ -114,7 +59,7 @@ bool TripletMap::pack(const std::vector<double>& sums, CompressedColumns& out) c
       const double v = sums[static_cast<std::size_t>(s)];
       if (std::isnan(v)) return false;
       if (v != 0.0) ++nonzero;
-      if (std::fabs(v) >= kMergeThreshold) {
+      if (std::fabs(v) >= ProtoSparse::kMergeThreshold) {
         out.values.push_back(v);
         out.rowIndex.push_back(m_rowIndex[static_cast<std::size_t>(s)]);
       }

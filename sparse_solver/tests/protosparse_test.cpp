@@ -104,7 +104,7 @@ std::vector<MatrixElement> stableSortThenMerge(std::vector<MatrixElement> e) {
     double sum = e[i].value();
     size_t j = i + 1;
     for (; j < e.size() && e[j].key() == e[i].key(); ++j) sum += e[j].value();
-    if (std::fabs(sum) >= 3.1622776601683795e-154) out.emplace_back(e[i].index(), sum);
+    if (std::fabs(sum) >= ProtoSparse::kMergeThreshold) out.emplace_back(e[i].index(), sum);
     i = j;
   }
   return out;
@@ -189,7 +189,8 @@ TEST(ProtoSparseCompress, BucketedCompressEqualsStableSortThenMergeBitForBit) {
       } else {
         result = c.input;
         const unsigned t = threads ? threads : qon_solver::detail::sortThreads(result.size());
-        result.resize(qon_solver::detail::sortAndSum(result.data(), result.size(), c.m, c.n, t, 3.1622776601683795e-154));
+        result.resize(
+            qon_solver::detail::sortAndSum(result.data(), result.size(), c.m, c.n, t, ProtoSparse::kMergeThreshold));
       }
       ASSERT_EQ(result.size(), expected.size());
       for (size_t k = 0; k < expected.size(); ++k) {

@@ -19,6 +19,7 @@
 #include "kvcommon/journaller.h"
 #include "kvcommon/kvexception.h"
 #include "qon_solver/library.h"
+#include "qon_solver/partialinverse.h"
 #include "testmatrices.h"
 
 using qon_solver::Factorisation;
@@ -54,6 +55,16 @@ double relativeResidual(const Dense& D, const std::vector<double>& x, const std:
   auto r = testing_sparse::multiply(D, x);
   for (size_t i = 0; i < r.size(); ++i) r[i] -= b[i];
   return testing_sparse::maxAbs(r) / testing_sparse::maxAbs(b);
+}
+
+/// (0, 0) = v added twice, then 1 on the rest of the diagonal: v + v overflows for |v| = 1e308.
+ProtoSparse overflowingDuplicates(ProtoSparse::Mode mode, double v) {
+  ProtoSparse A(3, 3, mode);
+  A.addElement(0, 0, v);
+  A.addElement(0, 0, v);
+  A.addElement(1, 1, 1.0);
+  A.addElement(2, 2, 1.0);
+  return A;
 }
 
 /// Collects the library's messages for the lifetime of the object.
@@ -205,6 +216,20 @@ TEST(Solver, EmptyAndNonFiniteMatricesAreRefusedBeforeFactorising) {
       {"inf dense", [&] { return spd(inf, true); }, "non-finite entry (inf) at row 1, column 2"},
       // The dense export skips NaN like a zero: without the check it would be solved as one.
       {"NaN dense", [&] { return spd(std::nan(""), true); }, "non-finite entry (nan) at row 1, column 2"},
+      // Finite duplicates whose sum overflows: the same refusal as for the matrix compressed first.
+      {"duplicates summing to inf", [] { return overflowingDuplicates(ProtoSparse::Sparse, 1e308); },
+       "Solver::solveGeneric: the matrix has a non-finite entry (inf) at row 0, column 0; it cannot be factorised"},
+      {"duplicates summing to -inf", [] { return overflowingDuplicates(ProtoSparse::Sparse, -1e308); },
+       "non-finite entry (-inf) at row 0, column 0"},
+      {"duplicates summing to inf, dense",
+       [] { return overflowingDuplicates(ProtoSparse::Dense, 1e308); }, "non-finite entry (inf) at row 0, column 0"},
+      {"duplicates summing to inf, compressed first",
+       [] {
+         ProtoSparse A = overflowingDuplicates(ProtoSparse::Sparse, 1e308);
+         A.compress();
+         return A;
+       },
+       "non-finite entry (inf) at row 0, column 0"},
   };
   for (const Case& c : cases) {
     for (bool cholesky : {true, false}) {
@@ -229,6 +254,147 @@ TEST(Solver, EmptyAndNonFiniteMatricesAreRefusedBeforeFactorising) {
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
       }
+    }
+  }
+}
+
+TEST(Solver, EveryEntryPointRefusesWhatItCannotFactoriseTheSameWay) {
+  // Every function that factorises or inverts a matrix refuses these in the caller's terms: the
+  // same code and text, after the name of the function called (the solver's paths all answer as
+  // solveGeneric). Nothing from CHOLMOD or UMFPACK reaches standard error, nothing returns quietly.
+  struct EntryPoint {
+    const char* name;
+    const char* who;
+    std::function<void(const ProtoSparse&)> call;
+  };
+  const auto solveWith = [](bool cholesky) {
+    return [cholesky](const ProtoSparse& A) {
+      Solver solver;
+      KvVector x(static_cast<KvSize>(A.n())), b(static_cast<KvSize>(A.m()));
+      solver.solveGeneric(A, x, b, cholesky, nullptr, true);
+    };
+  };
+  const auto factoriseWith = [](bool cholesky) {
+    return [cholesky](const ProtoSparse& A) {
+      Solver solver;
+      Factorisation f(&solver);
+      f.setCholesky(cholesky);
+      solver.factorise(A, &f);
+    };
+  };
+  const auto compressedWith = [](bool cholesky) {
+    return [cholesky](const ProtoSparse& A) {
+      Solver solver;
+      qon_solver::CompressedColumns cc = A.toCompressedColumns();
+      KvVector x(static_cast<KvSize>(A.n())), b(static_cast<KvSize>(A.m()));
+      solver.solveCompressed(cc, x, b, cholesky);
+    };
+  };
+  const auto inverse = [](void (*f)(const ProtoSparse&, KvVector&)) {
+    return [f](const ProtoSparse& A) {
+      KvVector d(static_cast<KvSize>(A.n()));
+      f(A, d);
+    };
+  };
+  const auto inverseThrough = [](bool cholesky) {
+    return [cholesky](const ProtoSparse& A) {
+      KvVector d(static_cast<KvSize>(A.n()));
+      qon_solver::partialInverse(A, cholesky, d);
+    };
+  };
+  const std::vector<EntryPoint> entryPoints = {
+      {"solveGeneric, Cholesky", "Solver::solveGeneric", solveWith(true)},
+      {"solveGeneric, LU", "Solver::solveGeneric", solveWith(false)},
+      {"factorise, Cholesky", "Solver::solveGeneric", factoriseWith(true)},
+      {"factorise, LU", "Solver::solveGeneric", factoriseWith(false)},
+      {"solveCompressed, Cholesky", "Solver::solveGeneric", compressedWith(true)},
+      {"solveCompressed, LU", "Solver::solveGeneric", compressedWith(false)},
+      {"partialInverseChol", "partialInverseChol", inverse(qon_solver::partialInverseChol)},
+      {"partialInverseLU", "partialInverseLU", inverse(qon_solver::partialInverseLU)},
+      {"partialInverse, Cholesky", "partialInverseChol", inverseThrough(true)},
+      {"partialInverse, LU", "partialInverseLU", inverseThrough(false)},
+      {"partialInverseLDLMinimalSet", "partialInverseLDLMinimalSet",
+       [](const ProtoSparse& A) {
+         ProtoSparse out;
+         qon_solver::partialInverseLDLMinimalSet(A, out);
+       }},
+      {"partialInverseSqrt (the dense form as R)", "partialInverseSqrt",
+       [](const ProtoSparse& A) {
+         ProtoSparse copy = A;
+         KvMatrix R;
+         copy.toDenseMatrix(R, false);
+         KvVector d(static_cast<KvSize>(A.n()));
+         qon_solver::partialInverseSqrt(R, d);
+       }},
+  };
+  struct Matrix {
+    const char* name;
+    std::function<ProtoSparse()> make;
+    const char* text;  // after "<who>: "
+  };
+  const char* const kEmpty = "empty matrix (0 x 0), nothing to factorise";
+  const char* const kNoEntries = "the matrix has no nonzero entries (3 x 3), nothing to factorise";
+  const std::vector<Matrix> matrices = {
+      {"0 x 0", [] { return ProtoSparse(); }, kEmpty},
+      {"0 x 0 dense", [] { return ProtoSparse(0, 0, ProtoSparse::Dense); }, kEmpty},
+      {"3 x 3 without entries", [] { return ProtoSparse(3, 3, ProtoSparse::Sparse); }, kNoEntries},
+      {"3 x 3 whose entries cancel",
+       [] {
+         ProtoSparse A(3, 3, ProtoSparse::Sparse);
+         for (int i = 0; i < 3; ++i) A.addElement(i, i, 1.0 + i);
+         A.addElement(0, 2, 1e-3);
+         for (int i = 0; i < 3; ++i) A.addElement(i, i, -1.0 - i);
+         A.addElement(0, 2, -1e-3);
+         return A;
+       },
+       kNoEntries},
+      {"3 x 3 dense of zeros", [] { return ProtoSparse(3, 3, ProtoSparse::Dense); }, kNoEntries},
+      {"3 x 3 dense whose entries cancel",
+       [] {
+         ProtoSparse A(3, 3, ProtoSparse::Dense);
+         for (int i = 0; i < 3; ++i) A.addDenseElement(i, i, 2.0);
+         for (int i = 0; i < 3; ++i) A.addElement(i, i, -2.0);
+         return A;
+       },
+       kNoEntries},
+      {"3 x 3 whose entries were all scaled to zero",
+       [] {
+         ProtoSparse A = overflowingDuplicates(ProtoSparse::Sparse, 2.0);
+         A.compress();
+         A.scalarMultiplication(0.0);  // stored, but zero
+         return A;
+       },
+       kNoEntries},
+  };
+  for (const Matrix& m : matrices) {
+    for (const EntryPoint& e : entryPoints) {
+      SCOPED_TRACE(std::string(m.name) + ", " + e.name);
+      const ProtoSparse A = m.make();
+      testing::internal::CaptureStderr();
+      try {
+        e.call(A);
+        ADD_FAILURE() << "no exception";
+      } catch (const KvException& ex) {
+        EXPECT_EQ(ex.code(), KRV_INVALIDPARAM);
+        EXPECT_EQ(std::string(ex.what()), std::string(e.who) + ": " + m.text);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+  }
+
+  // Duplicates whose sum overflows, on every entry point that factorises (the pattern and the
+  // triangular inverse do not look at magnitudes).
+  for (const EntryPoint& e : entryPoints) {
+    const std::string who = e.who;
+    if (who == "partialInverseLDLMinimalSet" || who == "partialInverseSqrt") continue;
+    SCOPED_TRACE(e.name);
+    try {
+      e.call(overflowingDuplicates(ProtoSparse::Sparse, 1e308));
+      ADD_FAILURE() << "no exception";
+    } catch (const KvException& ex) {
+      EXPECT_EQ(ex.code(), KRV_INVALIDPARAM);
+      EXPECT_EQ(std::string(ex.what()),
+                who + ": the matrix has a non-finite entry (inf) at row 0, column 0; it cannot be factorised");
     }
   }
 }
@@ -405,6 +571,56 @@ TEST(Solver, KeptAnalysisGivesTheFactorsOfAFreshOne) {
     kept.forgetAnalyses();
     solveWith(kept, B, c.cholesky);
     EXPECT_EQ(kept.analysisCount(), 8);
+  }
+}
+
+TEST(Solver, KeptLuAnalysisAllowsForStoredZeros) {
+  // UMFPACK's analysis reads which stored values are zero, so arrays with a zero stored somewhere
+  // and the same pattern with a value there are analysed apart: each solves as with a fresh
+  // solver, in either order. A saddle point with 45 of its 50 diagonal entries stored sits where a
+  // zero on the diagonal changes UMFPACK's choice of strategy (and so the last bits of x); zeros
+  // off the diagonal and in an unsymmetric matrix as well.
+  testing_sparse::Dense regularised = testing_sparse::kktSaddle(40, 10, 3);
+  for (int c = 0; c < 5; ++c) regularised(40 + c, 40 + c) = -0.5;
+  const std::vector<std::pair<const char*, ProtoSparse>> matrices = {
+      {"saddle point, 90% of the diagonal stored", testing_sparse::fromDense(regularised)},
+      {"unsymmetric", testing_sparse::fromDense(testing_sparse::unsymmetricDominant(70, 0.06, 4))},
+  };
+  const auto solveArrays = [](Solver& s, qon_solver::CompressedColumns cc) {
+    KvVector x(static_cast<KvSize>(cc.n)), b(static_cast<KvSize>(cc.m));
+    for (KvSize i = 0; i < b.size(); ++i) b[i] = std::sin(0.5 + static_cast<double>(i));
+    s.solveCompressed(cc, x, b, false);
+    return std::vector<double>(x.data(), x.data() + x.size());
+  };
+  for (const auto& [name, A] : matrices) {
+    const qon_solver::CompressedColumns values = A.toCompressedColumns();
+    for (int32_t j = 0; j < values.n; ++j) {
+      for (int32_t p = values.colPtr[j]; p < values.colPtr[j + 1]; ++p) {
+        if (values.rowIndex[p] != j && p % 5 != 0) continue;
+        SCOPED_TRACE(std::string(name) + ", zero at row " + std::to_string(values.rowIndex[p]) + ", column " +
+                     std::to_string(j));
+        qon_solver::CompressedColumns zero = values;
+        zero.values[p] = 0.0;
+        Solver freshZero, freshValue;
+        std::vector<double> expectZero;
+        try {
+          expectZero = solveArrays(freshZero, zero);
+        } catch (const KvException&) {
+          continue;  // the zero made the matrix singular
+        }
+        const std::vector<double> expectValue = solveArrays(freshValue, values);
+        Solver zeroFirst, valueFirst;
+        solveArrays(zeroFirst, zero);
+        EXPECT_TRUE(bitIdentical(solveArrays(zeroFirst, values), expectValue));
+        solveArrays(valueFirst, values);
+        EXPECT_TRUE(bitIdentical(solveArrays(valueFirst, zero), expectZero));
+        EXPECT_EQ(zeroFirst.analysisCount(), 2);
+        // The same zero again is the same analysis.
+        EXPECT_TRUE(bitIdentical(solveArrays(valueFirst, zero), expectZero));
+        EXPECT_EQ(valueFirst.analysisCount(), 2);
+        EXPECT_EQ(valueFirst.reusedAnalysisCount(), 1);
+      }
+    }
   }
 }
 

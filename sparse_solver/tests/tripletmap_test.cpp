@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
 
+using qon_solver::ColumnRows;
 using qon_solver::CompressedColumns;
 using qon_solver::ProtoSparse;
 using qon_solver::TripletMap;
@@ -26,14 +28,22 @@ std::vector<double> sumsOf(const TripletMap& map, const std::vector<Triplet>& tr
   return sums;
 }
 
-bool build(TripletMap& map, int32_t m, int32_t n, const std::vector<Triplet>& triplets, size_t count) {
-  return map.build(m, n, count, [&](auto&& add) {
-    for (const Triplet& t : triplets) add(t.row, t.col);
-  });
-}
-
-void mapOf(TripletMap& map, int32_t m, int32_t n, const std::vector<Triplet>& triplets) {
-  EXPECT_TRUE(build(map, m, n, triplets, triplets.size()));
+/// Works the map out as the assembly does (each column's occurrences in triplet order, its
+/// distinct rows through ColumnRows) and hands it to adopt.
+bool adoptFor(TripletMap& map, int32_t m, int32_t n, const std::vector<Triplet>& triplets) {
+  std::vector<std::vector<size_t>> byColumn(static_cast<size_t>(n));
+  for (size_t t = 0; t < triplets.size(); ++t) byColumn[static_cast<size_t>(triplets[t].col)].push_back(t);
+  std::unique_ptr<int32_t[]> slots(new int32_t[triplets.size()]);
+  std::vector<int32_t> colPtr(static_cast<size_t>(n) + 1, 0), rowIndex;
+  ColumnRows rows(m);
+  for (int32_t j = 0; j < n; ++j) {
+    rows.start(j);
+    for (size_t t : byColumn[static_cast<size_t>(j)]) rows.see(triplets[t].row);
+    rows.finish(rowIndex);
+    colPtr[static_cast<size_t>(j) + 1] = static_cast<int32_t>(rowIndex.size());
+    for (size_t t : byColumn[static_cast<size_t>(j)]) slots[t] = rows.slotOf(triplets[t].row);
+  }
+  return map.adopt(m, n, std::move(colPtr), std::move(rowIndex), std::move(slots), triplets.size());
 }
 
 void expectSameArrays(const CompressedColumns& a, const CompressedColumns& b) {
@@ -50,12 +60,14 @@ void expectSameArrays(const CompressedColumns& a, const CompressedColumns& b) {
 }  // namespace
 
 // Duplicates in any order, exact zeros, sums that cancel or fall below compress's threshold, and
-// long runs of one position whose rounding depends on the order of the additions.
+// long runs of one position whose rounding depends on the order of the additions. Tall matrices
+// give columns whose few rows lie far apart (ColumnRows sorts those instead of reading them off).
 TEST(TripletMap, PackGivesWhatCompressGives) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    const int32_t m = 1 + static_cast<int32_t>(rng() % 30), n = 1 + static_cast<int32_t>(rng() % 30);
+    const int32_t m = 1 + static_cast<int32_t>(rng() % (seed % 4 == 0 ? 100000 : 30));
+    const int32_t n = 1 + static_cast<int32_t>(rng() % 30);
     std::uniform_int_distribution<int32_t> row(0, m - 1), col(0, n - 1), kind(0, 9);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<Triplet> triplets;
@@ -70,12 +82,15 @@ TEST(TripletMap, PackGivesWhatCompressGives) {
           triplets.push_back(t);
           t.value = -t.value;
           break;
+        case 4:  // a long run of one position
+          for (int r = 0; r < 20; ++r) triplets.push_back({t.row, t.col, u(rng) * std::pow(10.0, r % 9)});
+          break;
         default: break;
       }
       triplets.push_back(t);
     }
     TripletMap map;
-    mapOf(map, m, n, triplets);
+    ASSERT_TRUE(adoptFor(map, m, n, triplets));
     EXPECT_EQ(map.tripletCount(), triplets.size());
 
     ProtoSparse A(m, n, ProtoSparse::Sparse);
@@ -93,40 +108,74 @@ TEST(TripletMap, PackGivesWhatCompressGives) {
   }
 }
 
-TEST(TripletMap, RefusesWhatCompressDecidesOtherwise) {
+TEST(TripletMap, RefusesToPackWhatCompressDecidesOtherwise) {
   // A NaN triplet: compress leaves it out and keeps the others' sum; the map cannot.
   const std::vector<Triplet> withNaN = {{0, 0, 1.0}, {1, 1, 2.0}, {0, 0, std::numeric_limits<double>::quiet_NaN()}};
   TripletMap map;
-  mapOf(map, 2, 2, withNaN);
+  ASSERT_TRUE(adoptFor(map, 2, 2, withNaN));
   CompressedColumns out;
   EXPECT_FALSE(map.pack(sumsOf(map, withNaN), out));
 
   // A single nonzero triplet is kept by compress even when tiny.
   const std::vector<Triplet> single = {{0, 0, 1e-200}, {1, 0, 0.0}};
-  mapOf(map, 2, 2, single);
+  ASSERT_TRUE(adoptFor(map, 2, 2, single));
   EXPECT_FALSE(map.pack(sumsOf(map, single), out));
+  // Sums that do not match the slots.
+  EXPECT_FALSE(map.pack(std::vector<double>(map.slotCount() + 1, 1.0), out));
+}
 
-  // Positions outside the matrix, or a count that does not match, give no map.
-  const std::vector<Triplet> outside = {{0, 0, 1.0}, {2, 1, 1.0}};
-  EXPECT_FALSE(build(map, 2, 2, outside, 2));
-  EXPECT_FALSE(map.ready());
-  EXPECT_FALSE(map.pack({}, out));
-  EXPECT_FALSE(build(map, 2, 2, withNaN, 2));
-  EXPECT_FALSE(build(map, 2, 2, withNaN, 4));
-  // A generator that gives other positions the second time is caught too.
-  int pass = 0;
-  EXPECT_FALSE(map.build(2, 2, 2, [&](auto&& add) {
-    add(0, 0);
-    add(pass++ == 0 ? 1 : 0, 0);  // a third entry in column 0 on the second pass
-    if (pass == 2) add(1, 0);
-  }));
-  EXPECT_FALSE(map.ready());
+TEST(TripletMap, AdoptRefusesMapsThatDoNotFitTogether) {
+  // A 3 x 2 map of four triplets over slots (0,0) (2,0) (1,1), and its corruptions.
+  struct Map {
+    std::vector<int32_t> colPtr{0, 2, 3}, rowIndex{0, 2, 1}, slots{0, 1, 2, 1};
+    bool nullSlots = false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Map&)> corrupt;
+  };
+  const Case cases[] = {
+      {"rows descending in a column", [](Map& k) { std::swap(k.rowIndex[0], k.rowIndex[1]); }},
+      {"a row twice in a column", [](Map& k) { k.rowIndex[1] = 0; }},
+      {"a row outside the matrix", [](Map& k) { k.rowIndex[2] = 3; }},
+      {"a negative row", [](Map& k) { k.rowIndex[2] = -1; }},
+      {"column pointers of the wrong length", [](Map& k) { k.colPtr.push_back(3); }},
+      {"first column pointer not 0", [](Map& k) { k.colPtr[0] = 1; }},
+      {"last column pointer not the slot count", [](Map& k) { k.colPtr[2] = 2; }},
+      {"column pointers decreasing", [](Map& k) { k.colPtr = {0, 3, 2}; }},
+      {"a slot past the last", [](Map& k) { k.slots[3] = 3; }},
+      {"a negative slot", [](Map& k) { k.slots[0] = -1; }},
+      {"no slots for the triplets", [](Map& k) { k.nullSlots = true; }},
+  };
+  const auto adopt = [](TripletMap& map, const Map& k) {
+    std::unique_ptr<int32_t[]> slots;
+    if (!k.nullSlots) {
+      slots.reset(new int32_t[k.slots.size()]);
+      std::copy(k.slots.begin(), k.slots.end(), slots.get());
+    }
+    return map.adopt(3, 2, k.colPtr, k.rowIndex, std::move(slots), k.slots.size());
+  };
+  TripletMap map;
+  ASSERT_TRUE(adopt(map, Map{}));
+  CompressedColumns out;
+  EXPECT_TRUE(map.pack({1.0, 2.0, 3.0}, out));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(adopt(map, Map{}));
+    Map bad;
+    c.corrupt(bad);
+    EXPECT_FALSE(adopt(map, bad));
+    // The map adopted before is gone too.
+    EXPECT_FALSE(map.ready());
+    EXPECT_EQ(map.tripletCount(), 0u);
+    EXPECT_FALSE(map.pack({1.0, 2.0, 3.0}, out));
+  }
 }
 
 TEST(TripletMap, SlotsRunColumnByColumn) {
   const std::vector<Triplet> triplets = {{2, 1, 1}, {0, 0, 1}, {1, 1, 1}, {2, 1, 1}, {0, 2, 1}, {1, 0, 1}};
   TripletMap map;
-  mapOf(map, 3, 3, triplets);
+  ASSERT_TRUE(adoptFor(map, 3, 3, triplets));
   EXPECT_EQ(map.slotCount(), 5u);
   EXPECT_EQ(std::vector<int32_t>(map.slots(), map.slots() + map.tripletCount()), (std::vector<int32_t>{3, 0, 2, 3, 4, 1}));
 }

@@ -7,6 +7,10 @@
 
 namespace qon_solver {
 
+// Each function refuses a matrix without rows or columns and one with no nonzero entry (none
+// added, or all zero or cancelled once duplicates are summed), and the factorising ones also a
+// non-finite entry: KvException (KRV_INVALIDPARAM), the message starting with the function's name.
+
 /// partialInverseChol when cholesky, else partialInverseLU.
 void partialInverse(const ProtoSparse& A, bool cholesky, KvVector& d);
 /// d[i] = (A^-1)(i, i) for i < n; A symmetric positive definite, its upper triangle used.

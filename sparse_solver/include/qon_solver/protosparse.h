@@ -28,6 +28,10 @@ class ProtoSparse {
   enum Mode { Sparse = 0, Dense = 1 };
   enum Direction { Column = 0, Row = 1 };
 
+  /// compress keeps a sum of duplicates only at or above this magnitude (the square root of
+  /// 1e-307): sums that cancel to (nearly) zero are dropped.
+  static constexpr double kMergeThreshold = 3.1622776601683795e-154;
+
   ProtoSparse();
   /// A vector shape (m == 1 or n == 1) is Dense, anything else Sparse.
   ProtoSparse(int32_t m, int32_t n);
@@ -55,7 +59,8 @@ class ProtoSparse {
   /// Sorts column-major and sums duplicates (Dense mode: folds the triplets into the inner matrix).
   void compress();
   void compact() { compress(); }
-  /// Same as compress, with the sort run serially or on `threads` threads (0: automatic).
+  /// Same as compress, with the sort run serially or on `threads` threads (0: automatic). On a
+  /// thread pool's worker it always runs serially.
   void compressWith(unsigned threads);
   void makeDense();
   void makeSparse(bool compress);

@@ -84,9 +84,12 @@ class Solver {
   Solver& operator=(const Solver&) = delete;
 
   /// Factorises A when asked (or when f is null) and, with solve, solves A X = B column by
-  /// column. X must be sized rows(A) x cols(B). Failures (not positive definite, singular,
-  /// any CHOLMOD/UMFPACK error) throw KvException (KRV_ERROR) naming the library's status.
-  /// A failed Cholesky analysis falls back to LU (f->isCholesky() is then false).
+  /// column. X must be sized rows(A) x cols(B). A matrix without rows or columns, with no nonzero
+  /// entry, or with a non-finite one (also where duplicates sum to one) is refused before it is
+  /// factorised: KvException (KRV_INVALIDPARAM) "Solver::solveGeneric: ...". Failures (not
+  /// positive definite, singular, any CHOLMOD/UMFPACK error) throw KvException (KRV_ERROR) naming
+  /// the library's status. A failed Cholesky analysis falls back to LU (f->isCholesky() is then
+  /// false).
   void solveGeneric(const ProtoSparse& A, KvMatrix& X, const KvMatrix& B, bool cholesky, Factorisation* f,
                     bool refactorise, bool solve);
   void solveGeneric(const ProtoSparse& A, KvVector& x, const KvVector& b, bool cholesky, Factorisation* f,
@@ -102,8 +105,9 @@ class Solver {
 
   // The solver keeps the symbolic analyses (CHOLMOD's and UMFPACK's) of the last few patterns
   // it factorised and factorises numerically only when a matrix has one of those patterns (and
-  // CHOLMOD's ordering settings are those of its analysis); the factors are the same as with a
-  // fresh analysis.
+  // CHOLMOD's ordering settings are those of its analysis; for LU, also its stored zeros in the
+  // same places, since UMFPACK's analysis reads them); the factors are the same as with a fresh
+  // analysis.
   /// Symbolic analyses run by this solver.
   int64_t analysisCount() const { return m_analysisCount; }
   /// Factorisations that reused a kept analysis.

@@ -62,22 +62,9 @@ class ColumnRows {
 
 class TripletMap {
  public:
-  /// Maps the `count` triplets of an m x n matrix that `generate` (a callable taking a sink)
-  /// passes, in assembly order, to the sink as sink(row, col); `generate` runs twice and must
-  /// give the same positions both times. False (and no map) when a position lies outside the
-  /// matrix, the count differs, or the positions do not fit 32-bit slots.
-  template <class Generate>
-  bool build(int32_t m, int32_t n, std::size_t count, Generate&& generate) {
-    if (!start(m, n, count)) return false;
-    bool inside = true;
-    generate([&](int32_t row, int32_t col) { inside = countPosition(row, col) && inside; });
-    if (!inside || !placeColumns()) return fail();
-    generate([&](int32_t row, int32_t col) { place(row, col); });
-    return finish();
-  }
-  /// Takes a map worked out elsewhere (for a structure build can only see triplet by triplet):
-  /// the slots' column pointers (n + 1) and rows, ascending and distinct within a column, and
-  /// every one of the `count` triplets' slot. False (and no map) when they do not fit together.
+  /// Takes a map worked out by the assembly that knows the structure: the slots' column pointers
+  /// (n + 1) and rows, ascending and distinct within a column, and every one of the `count`
+  /// triplets' slot. False (and no map) when they do not fit together.
   bool adopt(int32_t m, int32_t n, std::vector<int32_t> colPtr, std::vector<int32_t> rowIndex,
              std::unique_ptr<int32_t[]> slots, std::size_t count);
   bool ready() const { return m_ready; }
@@ -94,48 +81,20 @@ class TripletMap {
 
   /// sums[s] must be 0.0 plus the values of the triplets of slot s, added in triplet order (zero
   /// values may be added or left out). Fills `out` with the compressed-column arrays that the
-  /// triplets with nonzero values give after compress: sums below compress's threshold in
+  /// triplets with nonzero values give after compress: sums below ProtoSparse::kMergeThreshold in
   /// magnitude are dropped. Returns false, leaving `out` unspecified, where compress could
   /// decide otherwise: a NaN sum (compress drops NaN triplets before summing) or fewer than two
   /// nonzero sums (compress keeps a single triplet whatever its value). Build the triplets then.
   bool pack(const std::vector<double>& sums, CompressedColumns& out) const;
 
  private:
-  bool start(int32_t m, int32_t n, std::size_t count);
-  bool countPosition(int32_t row, int32_t col) {
-    if (row < 0 || row >= m_m || col < 0 || col >= m_n || m_next >= m_count) return false;
-    ++m_colPtr[static_cast<std::size_t>(col) + 1];
-    ++m_next;
-    return true;
-  }
-  bool placeColumns();
-  void place(int32_t row, int32_t col) {
-    // Guarded: a generator that changed its mind between the passes must not write out of bounds.
-    int32_t& at = m_fill[static_cast<std::size_t>(col)];
-    if (m_next >= m_count || row < 0 || row >= m_m || at >= m_colPtr[static_cast<std::size_t>(col) + 1]) {
-      m_broken = true;
-      return;
-    }
-    m_bucketRow[static_cast<std::size_t>(at)] = row;
-    m_slots[m_next++] = at++;
-  }
-  bool finish();
-  bool fail() {
-    clear();
-    return false;
-  }
-
   int32_t m_m = 0;
   int32_t m_n = 0;
   bool m_ready = false;
-  bool m_broken = false;
   std::size_t m_count = 0;
-  std::size_t m_next = 0;
   std::unique_ptr<int32_t[]> m_slots;
-  std::vector<int32_t> m_colPtr;     // n + 1 pointers: triplets per column while building, then slots
-  std::vector<int32_t> m_rowIndex;   // row of each slot
-  std::vector<int32_t> m_fill;       // next free bucket position per column, while building
-  std::unique_ptr<int32_t[]> m_bucketRow;  // rows by column, while building
+  std::vector<int32_t> m_colPtr;    // n + 1 slot pointers
+  std::vector<int32_t> m_rowIndex;  // row of each slot
 };
 
 }  // namespace qon_solver
