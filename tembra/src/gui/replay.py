@@ -27,6 +27,12 @@ SHORT_LABELS = ("L Thigh", "L Calf", "L Foot", "R Thigh", "R Calf", "R Foot")
 KINDS = (("Acceleration", "acc", "Acc", "m/s²", ("blue", "cyan", "navy")),
          ("Angular Velocity", "ang", "Ang", "rad/s", ("orange", "gold", "red")),
          ("Magnetic Field", "mag", "Mag", "μT", ("green", "lime", "darkgreen")))
+# Up to 18 lines share an axes: the colour names the leg segment and the line style the axis,
+# so no two lines look alike.
+SEGMENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
+AXIS_STYLES = {"X": "-", "Y": "--", "Z": ":"}
+TIME_LABEL = "Timestamp (s)"
+LEGEND_FONT_SIZE = 6
 CAMERA_TITLES = ("Front View", "Side View")
 REPEAT_MS = 10
 REPEAT_DELAY_MS = 300
@@ -115,6 +121,8 @@ class ReplayController:
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
         self._data_blit = Blitter(app.data_view)
+        # A smaller window may need the legends in more columns to stay within their plots.
+        app.data_view.canvas.mpl_connect("resize_event", self._on_resize)
         self._pose_blit = Blitter(app.pose_view)
         self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
 
@@ -132,7 +140,9 @@ class ReplayController:
             names = replay_data.list_recordings(folder)
             selector = self.app.recording_selector
             if not names:
-                logger.warning("No CSV files found in the selected folder.")
+                text = "No CSV files found in the selected folder."
+                logger.warning(text)
+                self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
                 return
@@ -296,6 +306,10 @@ class ReplayController:
         app.replay_progress["value"] = app.replay_progress.cget("maximum")
         logger.info("Finished loading and visualizing data.")
 
+    def _on_resize(self, _event):
+        if self.recording is not None and self.app.data_view.figure.axes:
+            fit_legends(self.app.data_view.figure)
+
     def on_video_selected(self, camera, _event=None):
         selector = (self.app.video_selector1, self.app.video_selector2)[camera]
         name = selector.get()
@@ -408,7 +422,8 @@ class ReplayController:
                     continue
                 for a, axis in enumerate("XYZ"):
                     keep = decimated(self.x, values[:, a], 0, rec.rows)
-                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.8,
+                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.9,
+                                    color=SEGMENT_COLOURS[i], linestyle=AXIS_STYLES[axis],
                                     label=f"{SHORT_LABELS[i]} {short} {axis}")
                     self._lines.append((line, values[:, a]))
                 marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
@@ -417,14 +432,11 @@ class ReplayController:
                 self._data_blit.artists.append(marker)
             ax.set_ylabel(unit)
             ax.grid(True)
-            if ax.lines:
-                # Beside the axes: up to 18 entries would hide the lines.
-                ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=6,
-                          ncol=2 if len(ax.lines) > 9 else 1, borderaxespad=0.0)
             ax.xaxis.set_major_locator(_at_most_ticks(6))
-        axes[-1].set_xlabel("Timestamp")
+        axes[-1].set_xlabel(TIME_LABEL)
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
         fig.get_layout_engine().set(hspace=0.02, h_pad=0.02, w_pad=0.02)
+        fit_legends(fig)
         self._thin_lines(axes[0])
         for ax in axes:  # shared axes tell only the one that was moved
             ax.callbacks.connect("xlim_changed", self._thin_lines)
@@ -609,6 +621,38 @@ class ReplayController:
             if v is not None:
                 v.close()
         self.videos = [None, None]
+
+
+def _legend_beside(ax, ncol):
+    """The legend beside its axes in ncol columns. In three columns each column holds one axis
+    (X, Y, Z) and each row one segment."""
+    lines = ax.get_lines()
+    if ncol == 3:
+        # Columns fill top to bottom: all X lines first, then Y, then Z.
+        segments = len(lines) // 3
+        lines = [lines[3 * s + a] for a in range(3) for s in range(segments)]
+    return ax.legend(handles=lines, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                     fontsize=LEGEND_FONT_SIZE, ncol=ncol, borderaxespad=0.0, labelspacing=0.2,
+                     borderpad=0.3, handlelength=2.2, handletextpad=0.4, columnspacing=0.8)
+
+
+def fit_legends(fig):
+    """Gives each axes' legend the fewest columns (the narrowest legend, leaving the plot the
+    most width) that keep it within the height of its axes."""
+    axes = [ax for ax in fig.axes if ax.get_lines()]
+    if not axes:
+        return
+    renderer = fig.canvas.get_renderer()
+    for ax in axes:  # the lowest legends while the axes are placed
+        _legend_beside(ax, 3)
+    fig.get_layout_engine().execute(fig)
+    for ax in axes:
+        room = ax.get_window_extent(renderer).height
+        for ncol in (1, 2):
+            if _legend_beside(ax, ncol).get_window_extent(renderer).height <= room:
+                break
+        else:
+            _legend_beside(ax, 3)
 
 
 def _at_most_ticks(n):
