@@ -496,6 +496,7 @@ class Recorder:
             self._told_failures.update(new)
             text = "Writing the recording failed: " + "; ".join(new)
             logger.error("%s", text)
+            self._told_failures.add(text)
             self.tell(text, error=True)
 
     def _files_lost(self, writer, lost):
@@ -518,8 +519,10 @@ class Recorder:
         self._writer = None
         self.last_result = result
         self.last_error = error
-        # What went wrong during the recording stays in view after the save, one line each.
-        problems = list(self._warnings)
+        # What went wrong during the recording stays in view after the save, one line each;
+        # a failed save lists its write failures itself.
+        problems = [w for w in self._warnings
+                    if error is None or w not in self._told_failures]
         missing = self._stall.missing_seconds()
         if missing > 0:
             duration = max(missing, (self._stall.stopped_at or time.monotonic()) -

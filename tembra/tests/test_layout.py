@@ -103,6 +103,7 @@ def test_main_tab_with_a_long_save_message(sized, tmp_path):
     before = {w: window_box(app, w) for w in (app.camera_selector1, app.camera_stream_button,
                                               app.status_label)}
     rescued = show_failed_save(app, tmp_path)
+    app.init_live_view()  # the stick figure as streaming shows it
     text = app.recorder.message_text()
     lines = text.splitlines()
     assert lines[0] == "The recording was NOT saved completely:"

@@ -7,10 +7,6 @@ from src.gui.layout import keep_height
 from src.gui.notice import MessageArea, Notice
 from src.utils.constants import POSES
 
-# Wrap width of the notices beside the camera controls and under the sensor controls (about
-# half the window).
-NOTICE_WRAP = 400
-
 
 def build_main_tab(app, tab):
     for row, weight in ((0, 2), (1, 1), (2, 2)):
@@ -37,9 +33,6 @@ def build_main_tab(app, tab):
     app.camera_stream_button.grid(row=0, column=1, padx=2)
     app.camera_selector2 = ttk.Combobox(cams, state="disabled", width=8, values=[])
     app.camera_selector2.grid(row=0, column=2, padx=2)
-    # Beside the camera controls, in the otherwise empty right half of their row.
-    app.camera_notice = Notice(app, tab, NOTICE_WRAP, lines=2).grid(row=1, column=1, sticky="nw",
-                                                                    padx=4, pady=2)
 
     left = ttk.Frame(tab)
     left.grid(row=2, column=0, sticky="nsew", padx=4, pady=4)
@@ -69,11 +62,14 @@ def build_main_tab(app, tab):
     app.show_calibrated_check = ttk.Checkbutton(controls, text="Show Calibrated",
                                                 variable=app.show_calibrated)
     app.show_calibrated_check.grid(row=1, column=1, padx=2, pady=2)
-    app.sensor_notice = Notice(app, controls, NOTICE_WRAP, lines=2).grid(
-        row=2, column=0, columnspan=3, sticky="w", padx=2)
+    app.sensor_notice = Notice(app, controls, lines=2).grid(row=2, column=0, columnspan=3,
+                                                            padx=2)
 
     funcs = ttk.LabelFrame(tab, text="Functionality Buttons")
     funcs.grid(row=2, column=1, sticky="nsew", padx=4, pady=4)
+    # Camera refusals: beside the camera controls, in the otherwise empty right half of their
+    # row.
+    app.camera_notice = Notice(app, tab, lines=2).grid(row=1, column=1, padx=4, pady=2)
     funcs.columnconfigure(1, weight=1)
     ttk.Label(funcs, text="Saving directory:").grid(row=0, column=0, sticky="w", padx=2, pady=2)
     app.save_dir_label = ttk.Label(funcs, text="", wraplength=150)
@@ -108,5 +104,5 @@ def build_main_tab(app, tab):
     # In a small window the figures give up height, not the controls.
     tab.update_idletasks()
     tab.rowconfigure(1, minsize=max(cams.winfo_reqheight() + 8,
-                                    app.camera_notice.label.winfo_reqheight() + 4))
+                                    int(tab.rowconfigure(1)["minsize"])))
     keep_height(tab, [2], funcs, 8)

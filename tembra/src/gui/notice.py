@@ -9,20 +9,39 @@ import tkinter as tk
 from tkinter import ttk
 
 FAILURE_COLOUR = "red"
+# Room left beside a notice's text within its width (the label's border and padding).
+WRAP_MARGIN = 8
 SUCCESS_COLOUR = "dark green"
 
 
 class Notice:
-    """A one- or two-line text in the failure colour beside a group of controls."""
+    """A short text in the failure colour beside a group of controls."""
 
-    def __init__(self, app, parent, wraplength, lines=1):
+    def __init__(self, app, parent, lines=1):
         self.app = app
-        # The lines are reserved from the start, so the text appearing moves nothing.
-        self.label = tk.Label(parent, text="", fg=FAILURE_COLOUR, wraplength=wraplength,
-                              justify="left", anchor="nw", height=lines)
+        self.lines = lines
+        # It asks for no width (width=1) and wraps at the width its cell gives it, so showing a
+        # text never widens the layout and moves no control.
+        self.label = tk.Label(parent, text="", fg=FAILURE_COLOUR, width=1, wraplength=200,
+                              justify="left", anchor="nw")
+        self.label.bind("<Configure>", self._rewrap, add="+")
+
+    def _rewrap(self, event):
+        wrap = max(80, event.width - WRAP_MARGIN)
+        if int(self.label.cget("wraplength")) != wrap:
+            self.label.configure(wraplength=wrap)
 
     def grid(self, **options):
-        self.label.grid(**options)
+        """Grids the label across its cell's width and reserves its lines in its row, so a
+        text of up to that many lines moves nothing when it appears (a longer one still shows
+        whole)."""
+        self.label.grid(sticky="new", **options)
+        self.label.configure(height=self.lines)
+        height = self.label.winfo_reqheight()
+        self.label.configure(height=0)
+        pady = options.get("pady", 0)
+        pad = sum(pady) if isinstance(pady, (tuple, list)) else 2 * int(pady)
+        self.label.master.rowconfigure(options.get("row", 0), minsize=height + pad)
         return self
 
     def show(self, text):

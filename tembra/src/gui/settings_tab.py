@@ -25,8 +25,7 @@ def build_settings_tab(app, tab, entry_logger_name):
     app.disconnect_button.grid(row=2, column=0, padx=2, pady=2, sticky="ew")
     app.sync_button = ttk.Button(control, text="Sync Sensors", command=app.press_sync)
     app.sync_button.grid(row=3, column=0, padx=2, pady=2, sticky="ew")
-    app.sensor_control_notice = Notice(app, control, 160).grid(row=4, column=0, sticky="w",
-                                                               padx=2)
+    app.sensor_control_notice = Notice(app, control, lines=2).grid(row=4, column=0, padx=2)
 
     config = ttk.LabelFrame(tab, text="IMU Sensors Configuration")
     config.grid(row=2, column=0, sticky="nsew", padx=4, pady=4)
@@ -56,8 +55,8 @@ def build_settings_tab(app, tab, entry_logger_name):
     app.disconnect_cameras_button.grid(row=0, column=1, padx=2, pady=2)
     app.camera_status_frame = cams
     # Below the camera rows (one per working camera, from row 1 on).
-    app.camera_status_notice = Notice(app, cams, 200).grid(row=99, column=0, columnspan=2,
-                                                           sticky="w", padx=2)
+    app.camera_status_notice = Notice(app, cams, lines=2).grid(row=99, column=0, columnspan=2,
+                                                               padx=2)
 
     ws = ttk.LabelFrame(tab, text="WebSocket Live Streaming")
     ws.grid(row=1, column=1, sticky="nsew", padx=4, pady=4)
