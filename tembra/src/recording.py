@@ -70,7 +70,7 @@ class Recorder:
         self._streaming_started = False
         self._stall = _StallWatch()
         self._told_failures = set()
-        self._started_at = None
+        self._failure_texts = set()
 
     # -- window state kept by the main window ----------------------------------------
     def metadata(self):
@@ -161,7 +161,9 @@ class Recorder:
                                       app._connected_tags())
             if all(i < 0 for i in slot_map):
                 return "Cannot start recording: no IMU sensor is assigned to a leg position."
-        if app.cameras and same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
+        # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
+        if any(c.open for c in app.cameras) and \
+                same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
             return SAME_CAMERA
         folder, patient, pose, exercise, label = self.metadata()
         manager = self.file_manager(folder)
@@ -228,7 +230,7 @@ class Recorder:
         self.last_result = self.last_error = None
         self._warnings = []
         self._told_failures = set()
-        self._started_at = time.time()
+        self._failure_texts = set()
         self._stall = _StallWatch(_stall_limit(app.imu))
         self._writer = writer
         self._stop_event = threading.Event()
@@ -365,7 +367,7 @@ class Recorder:
         handler = imu.devices
         silent = [d.deviceTagName() for d in imu.connected_devices()
                   if not handler.packetAvailable(d.bluetoothAddress())]
-        if not self._stall.silent(silent):
+        if not self._stall.silent(silent, time.monotonic()):
             return
         text = (f"Sensor(s) {', '.join(silent)} stopped delivering during the recording; "
                 "no rows are recorded until they deliver again.")
@@ -496,7 +498,7 @@ class Recorder:
             self._told_failures.update(new)
             text = "Writing the recording failed: " + "; ".join(new)
             logger.error("%s", text)
-            self._told_failures.add(text)
+            self._failure_texts.add(text)
             self.tell(text, error=True)
 
     def _files_lost(self, writer, lost):
@@ -522,7 +524,7 @@ class Recorder:
         # What went wrong during the recording stays in view after the save, one line each;
         # a failed save lists its write failures itself.
         problems = [w for w in self._warnings
-                    if error is None or w not in self._told_failures]
+                    if error is None or w not in self._failure_texts]
         missing = self._stall.missing_seconds()
         if missing > 0:
             duration = max(missing, (self._stall.stopped_at or time.monotonic()) -
@@ -574,6 +576,7 @@ class _StallWatch:
         self.last_set = self.started_at
         self.stalled = False
         self.told = set()
+        self._next_check = 0.0
         self._missing = 0.0
         self._lock = threading.Lock()
 
@@ -590,10 +593,12 @@ class _StallWatch:
             self.last_set = now
 
     def overdue(self, now):
-        return now - self.last_set > self.limit
+        """Time to look for silent sensors: no set for the limit (looked at most twice in it)."""
+        return now - self.last_set > self.limit and now >= self._next_check
 
-    def silent(self, tags):
+    def silent(self, tags, now):
         """Notes a stall of these sensors; True when it names one not yet told of in it."""
+        self._next_check = now + self.limit / 2
         if not tags:
             return False
         with self._lock:

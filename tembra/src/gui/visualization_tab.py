@@ -63,11 +63,12 @@ def build_visualization_tab(app, tab):
     control.columnconfigure(2, weight=1)
     app.replay_progress = ttk.Progressbar(control, orient=tk.HORIZONTAL, mode="determinate")
     app.replay_progress.grid(row=14, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
-    app.replay_status = ttk.Label(control, text="", wraplength=220)
-    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="w", padx=2, pady=2)
-    # The status wraps at the frame's width (a file name takes fewer lines in a wide window).
-    control.bind("<Configure>", lambda e: app.replay_status.configure(
-        wraplength=max(120, e.width - 12)), add="+")
+    # The status asks for no width (width=1) and wraps at the width the frame gives it: a file
+    # name takes fewer lines in a wide window and never widens the frame.
+    app.replay_status = ttk.Label(control, text="", width=1, wraplength=220)
+    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    app.replay_status.bind("<Configure>", lambda e: app.replay_status.configure(
+        wraplength=max(120, e.width - 4)), add="+")
     keep_height(tab, range(4), control, 8)
 
     plots = ttk.LabelFrame(tab, text="IMU Data Visualization")
