@@ -3,6 +3,7 @@ whole and apart from the others, every figure's texts and legends inside it."""
 import datetime
 import os
 import queue
+import time
 
 import pytest
 
@@ -23,6 +24,23 @@ def window_box(app, widget):
 
 def _overlap(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def settle(app, tab, limit=10.0):
+    """Runs the event loop until the tab's frames keep their places for a while: texts that
+    rewrap at their new width and figures that redraw at theirs take a few rounds."""
+    def boxes():
+        return [window_box(app, w) for w in tab.winfo_children() if w.winfo_ismapped()]
+    last = None
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        app.update_idletasks()
+        pump(app, 0.2)
+        now = boxes()
+        if now == last:
+            return
+        last = now
+    raise AssertionError("the layout keeps changing")
 
 
 def layout_problems(app, widget):
@@ -104,6 +122,7 @@ def test_main_tab_with_a_long_save_message(sized, tmp_path):
                                               app.status_label)}
     rescued = show_failed_save(app, tmp_path)
     app.init_live_view()  # the stick figure as streaming shows it
+    settle(app, app.main_tab)
     text = app.recorder.message_text()
     lines = text.splitlines()
     assert lines[0] == "The recording was NOT saved completely:"
@@ -141,7 +160,7 @@ def test_replay_tab_plots_and_controls(sized, six_segments):
     app.plot_quantities["Magnetic Field"].set(True)
     app.replay.load_data(str(six_segments))
     assert pump(app, 10, until=lambda: not app.replay._loading)
-    pump(app, 0.3)
+    settle(app, app.visualization_tab)
     assert app.replay.recording.rows == 60
     assert layout_problems(app, app.visualization_tab) == []
     for view in (app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view):

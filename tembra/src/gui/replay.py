@@ -12,6 +12,7 @@ from tkinter import filedialog
 
 import cv2
 import numpy as np
+from matplotlib.layout_engine import ConstrainedLayoutEngine
 
 from src.gui.dialogs import modal
 from src.utils import replay_data
@@ -121,8 +122,8 @@ class ReplayController:
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
         self._data_blit = Blitter(app.data_view)
-        # A smaller window may need the legends in more columns to stay within their plots.
-        app.data_view.canvas.mpl_connect("resize_event", self._on_resize)
+        # Legends in as many columns as keep them within their plots, at every size.
+        app.data_view.figure.set_layout_engine(LegendFittingLayout())
         self._pose_blit = Blitter(app.pose_view)
         self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
 
@@ -306,10 +307,6 @@ class ReplayController:
         app.replay_progress["value"] = app.replay_progress.cget("maximum")
         logger.info("Finished loading and visualizing data.")
 
-    def _on_resize(self, _event):
-        if self.recording is not None and self.app.data_view.figure.axes:
-            fit_legends(self.app.data_view.figure)
-
     def on_video_selected(self, camera, _event=None):
         selector = (self.app.video_selector1, self.app.video_selector2)[camera]
         name = selector.get()
@@ -436,7 +433,10 @@ class ReplayController:
         axes[-1].set_xlabel(TIME_LABEL)
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
         fig.get_layout_engine().set(hspace=0.02, h_pad=0.02, w_pad=0.02)
-        fit_legends(fig)
+        engine = fig.get_layout_engine()
+        for ax in axes:
+            if ax.lines:
+                _legend_beside(ax, engine.columns_for(fig, ax))
         self._thin_lines(axes[0])
         for ax in axes:  # shared axes tell only the one that was moved
             ax.callbacks.connect("xlim_changed", self._thin_lines)
@@ -631,28 +631,67 @@ def _legend_beside(ax, ncol):
         # Columns fill top to bottom: all X lines first, then Y, then Z.
         segments = len(lines) // 3
         lines = [lines[3 * s + a] for a in range(3) for s in range(segments)]
-    return ax.legend(handles=lines, loc="upper left", bbox_to_anchor=(1.01, 1.0),
-                     fontsize=LEGEND_FONT_SIZE, ncol=ncol, borderaxespad=0.0, labelspacing=0.2,
-                     borderpad=0.3, handlelength=2.2, handletextpad=0.4, columnspacing=0.8)
+    legend = ax.legend(handles=lines, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                       fontsize=LEGEND_FONT_SIZE, ncol=ncol, borderaxespad=0.0,
+                       labelspacing=0.2, borderpad=0.3, handlelength=1.8, handletextpad=0.3,
+                       columnspacing=0.6)
+    legend.tembra_columns = ncol
+    return legend
 
 
-def fit_legends(fig):
-    """Gives each axes' legend the fewest columns (the narrowest legend, leaving the plot the
-    most width) that keep it within the height of its axes."""
-    axes = [ax for ax in fig.axes if ax.get_lines()]
-    if not axes:
-        return
-    renderer = fig.canvas.get_renderer()
-    for ax in axes:  # the lowest legends while the axes are placed
-        _legend_beside(ax, 3)
-    fig.get_layout_engine().execute(fig)
-    for ax in axes:
-        room = ax.get_window_extent(renderer).height
-        for ncol in (1, 2):
-            if _legend_beside(ax, ncol).get_window_extent(renderer).height <= room:
-                break
-        else:
-            _legend_beside(ax, 3)
+_legend_heights = {}  # (entries, columns, dpi) -> height in pixels
+
+
+def _legend_height(ax, ncol, renderer):
+    """Height of the legend ax would get in ncol columns; it depends only on the number of
+    entries, so each is measured once (the measuring legend replaces the axes' own)."""
+    key = (len(ax.get_lines()), ncol, ax.figure.dpi)
+    if key not in _legend_heights:
+        legend = _legend_beside(ax, ncol)
+        _legend_heights[key] = legend.get_window_extent(renderer).height
+        legend.remove()
+    return _legend_heights[key]
+
+
+class LegendFittingLayout(ConstrainedLayoutEngine):
+    """Constrained layout whose legends beside the plots keep within the plots' heights.
+
+    A legend's columns are chosen once its axes are placed: the fewest (the narrowest legend,
+    leaving the plot the most width) that keep it within the plot's height. Only a legend
+    that changes its columns costs a second placement; a rebuild starts from the columns
+    chosen last for the same figure, so that is rare after the first draw or a resize.
+    """
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self._chosen = {}  # (entries, axes, figure height) -> columns
+
+    @staticmethod
+    def _key(fig, ax):
+        return len(ax.get_lines()), len(fig.axes), round(fig.bbox.height)
+
+    def columns_for(self, fig, ax):
+        return self._chosen.get(self._key(fig, ax), 2)
+
+    def execute(self, fig):
+        super().execute(fig)
+        if self._fit(fig):
+            super().execute(fig)
+
+    def _fit(self, fig):
+        renderer = fig.canvas.get_renderer()
+        changed = False
+        for ax in fig.axes:
+            legend = ax.get_legend()
+            if legend is None or not ax.get_lines():
+                continue
+            room = ax.get_position().height * fig.bbox.height
+            ncol = next((n for n in (1, 2) if _legend_height(ax, n, renderer) <= room), 3)
+            self._chosen[self._key(fig, ax)] = ncol
+            if ncol != legend.tembra_columns or ax.get_legend() is not legend:
+                changed |= ncol != legend.tembra_columns
+                _legend_beside(ax, ncol)
+        return changed
 
 
 def _at_most_ticks(n):
