@@ -11,6 +11,7 @@ from src.utils.constants import LEG_POSITIONS
 # tab's rows share the window. Asked at full figure size (up to 600 pixels), the rows took the
 # height from the data controls, whose last lines fell off their frame.
 FIGURE_REQUEST_HEIGHT = 250
+STATUS_LINES = 3
 
 
 def build_visualization_tab(app, tab):
@@ -69,6 +70,11 @@ def build_visualization_tab(app, tab):
     app.replay_status.grid(row=15, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
     app.replay_status.bind("<Configure>", lambda e: app.replay_status.configure(
         wraplength=max(120, e.width - 4)), add="+")
+    # Three lines kept for it: a new text (a file name and its problems) then changes no row
+    # of the tab, so the plots are not redrawn at another size.
+    app.replay_status.configure(text="\n" * (STATUS_LINES - 1))
+    control.rowconfigure(15, minsize=app.replay_status.winfo_reqheight() + 4)
+    app.replay_status.configure(text="")
     keep_height(tab, range(4), control, 8)
 
     plots = ttk.LabelFrame(tab, text="IMU Data Visualization")
