@@ -9,9 +9,9 @@ import tkinter as tk
 from tkinter import ttk
 
 FAILURE_COLOUR = "red"
+SUCCESS_COLOUR = "dark green"
 # Room left beside a notice's text within its width (the label's border and padding).
 WRAP_MARGIN = 8
-SUCCESS_COLOUR = "dark green"
 
 
 class Notice:
