@@ -67,7 +67,7 @@ def build_visualization_tab(app, tab):
     # The status asks for no width (width=1) and wraps at the width the frame gives it: a file
     # name takes fewer lines in a wide window and never widens the frame.
     app.replay_status = ttk.Label(control, text="", width=1, wraplength=220)
-    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="new", padx=2, pady=2)
     app.replay_status.bind("<Configure>", lambda e: app.replay_status.configure(
         wraplength=max(120, e.width - 4)), add="+")
     # Three lines kept for it: a new text (a file name and its problems) then changes no row
