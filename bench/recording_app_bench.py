@@ -57,18 +57,27 @@ class LoopWatch:
         self.last = time.monotonic()
 
 
+def serve(app, until):
+    """Serves the event loop one event at a time until until() holds.
+
+    Not app.update(): it returns only once the loop runs out of work, which a window drawing
+    two camera views and the live view may not do for minutes on a busy machine.
+    """
+    from tkinter import _tkinter
+    flags = _tkinter.ALL_EVENTS | _tkinter.DONT_WAIT
+    while not until():
+        if not app.tk.dooneevent(flags):
+            time.sleep(0.005)
+
+
 def run(app, seconds):
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        app.update()
-        time.sleep(0.005)
+    serve(app, lambda: time.monotonic() >= deadline)
 
 
 def run_until(app, condition, limit):
     deadline = time.monotonic() + limit
-    while not condition() and time.monotonic() < deadline:
-        app.update()
-        time.sleep(0.005)
+    serve(app, lambda: condition() or time.monotonic() >= deadline)
     return condition()
 
 

@@ -65,11 +65,15 @@ class CameraViews:
     # -- Read Cameras / Disconnect Cameras ----------------------------------
     def read_cameras(self):
         """Probes on a background thread (an absent device can take a while to refuse)."""
+        notice = self.app.camera_status_notice
         if self.app.recording:
-            logger.warning("Cannot read cameras during recording.")
+            text = "Cannot read cameras during recording."
+            logger.warning(text)
+            notice.show(text)
             return None
         if self._probing:
             return None
+        notice.clear()
         self._probing = True
         self._clear_rows()
         old, self.app.cameras = self.app.cameras, []
@@ -113,6 +117,13 @@ class CameraViews:
         self.status_rows.clear()
 
     def disconnect_cameras(self):
+        notice = self.app.camera_status_notice
+        if self.app.recording:  # the recording's capture loops read these cameras
+            text = "Cannot disconnect cameras during recording."
+            logger.warning(text)
+            notice.show(text)
+            return False
+        notice.clear()
         self._session += 1
         for slot in _SLOTS:
             self.app.stop_slot(slot)
@@ -121,11 +132,14 @@ class CameraViews:
             camera.stop_stream()
         self._clear_rows()
         self._selectors_disabled()
+        return True
 
     # -- streaming outside a recording ----------------------------------------
     def toggle_streaming(self):
         app = self.app
-        if stream_toggle_refusal(app.recording, app.cameras):
+        refusal = stream_toggle_refusal(app.recording, app.cameras)
+        app.camera_notice.show(refusal or "")
+        if refusal:
             return
         first, second = self.selections()
         try:
@@ -151,7 +165,9 @@ class CameraViews:
     def start_streaming(self):
         app = self.app
         first, second = self.selections()
-        if stream_start_refusal(app.recording, app.cameras, first, second):
+        refusal = stream_start_refusal(app.recording, app.cameras, first, second)
+        if refusal:
+            app.camera_notice.show(refusal)
             return False
         for text in (first, second):
             camera_for_index(app.cameras, text).streaming = True

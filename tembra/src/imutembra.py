@@ -63,6 +63,9 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._ui_calls = queue.SimpleQueue()
         self._closed = False
         self._connecting_handler = None
+        self._connect_lock = threading.Lock()
+        self._connecting = False
+        self._syncing = False
 
         self.title("IMU Tembra")
         self.geometry("850x900")
@@ -218,15 +221,44 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             logger.error("Error while closing: %s", e)
 
     # -- sensors ------------------------------------------------------------
+    def during_recording(self):
+        """A recording runs or counts down to its start."""
+        return self.recording or self.recorder.state in ("countdown", "recording")
+
+    def press_connect(self):
+        """"Connect Sensors": one scan or connection at a time.
+
+        The button is disabled before the attempt's thread starts and stays so until the
+        attempt ends without sensors or the sensors are disconnected: the key press that ends
+        the scan also reaches the focused button, and a double click presses it twice.
+        """
+        if self._connecting or self.imu is not None:
+            return None
+        self.sensor_control_notice.clear()
+        self.connect_button.configure(state="disabled")
+        return self.run_in_background(self.connect_sensors)
+
     def connect_sensors(self):
         """Background thread of "Connect Sensors"."""
+        with self._connect_lock:
+            if self._connecting or self.imu is not None:
+                logger.warning("Sensors are already connected or being connected.")
+                return
+            self._connecting = True
+        try:
+            self._connect()
+        finally:
+            self._connecting = False
+            self.call_in_ui(self._connect_ended)
+
+    def _connect(self):
         from src.utils.imumanager import IMUManager
-        if self.imu is not None:
-            return
         try:
             rate = int(self.run_in_ui(self.rate_selector.get))
         except (TypeError, ValueError):
-            logger.error("The output rate must be a whole number of Hz.")
+            text = "The output rate must be a whole number of Hz."
+            logger.error(text)
+            self.sensor_control_notice.show(text)
             return
         from src.utils.rovikhandler import RovikHandler
 
@@ -241,6 +273,10 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         if imu.numOfDevices > 0:
             self.imu = imu
             self.call_in_ui(self._fill_sensor_panel, imu.connected_devices())
+
+    def _connect_ended(self):
+        if self.imu is None and not self._closed:
+            self.connect_button.configure(state="normal")
 
     def _fill_sensor_panel(self, devices):
         for d, device in enumerate(devices):
@@ -266,10 +302,23 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         for row, device in zip(self.imu_status_rows, self.imu.connected_devices()):
             row[2].configure(text=f"{device.batteryLevel()}%")
 
+    def _no_sensors(self, notice):
+        text = "No IMU sensors are connected"
+        logger.warning(text)
+        notice.show(text)
+
     def disconnect_sensors(self):
+        # A recording would go on reading a closed connection and keep only the rows
+        # taken so far; Stop Recording saves it first.
+        if self.during_recording():
+            text = "Cannot disconnect sensors during recording."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return False
         if self.imu is None:
-            logger.warning("No IMU sensors are connected")
-            return
+            self._no_sensors(self.sensor_control_notice)
+            return False
+        self.sensor_control_notice.clear()
         if self.imu_streaming:  # the live loop must not read from a closed connection
             self.stop_imu_streaming()
         imu, self.imu = self.imu, None
@@ -285,17 +334,42 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             self.check_battery_button = None
         for selector in self.imu_comboboxes:
             selector.configure(values=["None"], state="disabled")
+        return True
+
+    def press_sync(self):
+        """"Sync Sensors": one synchronisation at a time, never during a recording (it stops
+        every sensor's measurement)."""
+        if self._syncing:
+            return None
+        if self.during_recording():
+            text = "Cannot sync sensors during recording."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return None
+        self.sensor_control_notice.clear()
+        self._syncing = True
+        self.sync_button.configure(state="disabled")
+
+        def sync():
+            try:
+                self.sync_sensors()
+            finally:
+                self._syncing = False
+                self.call_in_ui(self.sync_button.configure, state="normal")
+        return self.run_in_background(sync)
 
     def sync_sensors(self):
-        if self.imu is None:
-            logger.warning("No IMU sensors are connected")
+        imu = self.imu
+        if imu is None:
+            self._no_sensors(self.sensor_control_notice)
             return
-        self.imu.sync_IMU_sensors()
+        imu.sync_IMU_sensors()
 
     def calibrate_data(self):
         if self.imu is None:
-            logger.warning("No IMU sensors are connected")
+            self._no_sensors(self.sensor_notice)
             return
+        self.sensor_notice.clear()
         self.imu.calibrate()
 
     # -- actions wired by later features -------------------------------------

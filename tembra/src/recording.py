@@ -11,8 +11,10 @@ import queue
 import shutil
 import threading
 import time
-import tkinter as tk
 
+from src.gui.notice import FAILURE_COLOUR, SUCCESS_COLOUR
+from src.gui.sensor_panel import build_slot_map
+from src.utils.cameramanager import SAME_CAMERA, same_camera
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
 from src.utils.filemanager import FileManager, SaveError
@@ -36,6 +38,11 @@ SHUTDOWN_WAIT_S = 120.0
 # machine) for up to two seconds at 60 Hz loses nothing. Outside recordings the handler's own
 # small buffer applies.
 RECORDING_PACKET_BUFFER = 120
+# A sensor counts as silent when no sample set could be read for this many sample periods
+# (and at least STALL_MIN_S) while its buffer is empty. A poller that was merely held up finds
+# the sets waiting in the buffers and counts nothing.
+STALL_PERIODS = 10
+STALL_MIN_S = 0.5
 RECORD_SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2, SLOT_RECORD_PLOT, SLOT_CAMERA_FIGURES, SLOT_POLLER)
 
 READY_TEXT, READY_COLOUR = "Ready for recording", "yellow"
@@ -60,7 +67,10 @@ class Recorder:
         self._shown_frames = [None, None]
         self._had_frame = [False, False]
         self._warnings = []
-        self.message_label = None
+        self._streaming_started = False
+        self._stall = _StallWatch()
+        self._told_failures = set()
+        self._failure_texts = set()
 
     # -- window state kept by the main window ----------------------------------------
     def metadata(self):
@@ -82,40 +92,42 @@ class Recorder:
         self.app.call_in_ui(self.app.status_label.configure, text=text, bg=colour)
 
     def tell(self, text, error=False):
-        """A line under the status label that stays until the next recording."""
+        """A message under the status label that stays until the next recording.
+
+        What goes wrong while recording accumulates, so an earlier problem is not hidden by
+        a later one.
+        """
         if error and self.state == "recording":
             self._warnings.append(text)
+            text = "\n".join(self._warnings)
+        self.app.call_in_ui(self.app.recording_message.set, text,
+                            FAILURE_COLOUR if error else SUCCESS_COLOUR)
 
-        def show():
-            if self.message_label is None:
-                status = self.app.status_label
-                self.message_label = tk.Label(status.master, text="", wraplength=300,
-                                              justify="left")
-                self.message_label.grid(row=int(status.grid_info()["row"]) + 1, column=0,
-                                        columnspan=2, padx=2, pady=2, sticky="w")
-            self.message_label.configure(text=text, fg="red" if error else "dark green")
-        self.app.call_in_ui(show)
+    def message_text(self):
+        return self.app.recording_message.get()
+
+    def message_colour(self):
+        return self.app.recording_message.colour()
+
+    def _refuse(self, text):
+        logger.warning("%s", text)
+        self.tell(text, error=True)
+        return False
 
     # -- Start Recording ---------------------------------------------------------
     def start_recording(self):
         app = self.app
         if app.recording:
-            logger.warning("Recording already in progress.")
-            return False
+            return self._refuse("Recording already in progress.")
         if self.state == "countdown":
-            logger.warning("Recording countdown already running.")
-            return False
+            return self._refuse("Recording countdown already running.")
         if self.state == "saving":
-            logger.warning("The previous recording is still being saved.")
-            return False
+            return self._refuse("The previous recording is still being saved.")
         if not app.imu_lock_status:
-            logger.warning("Configuration must be locked before starting recording.")
-            return False
-        problem = self._name_problem()
+            return self._refuse("Configuration must be locked before starting recording.")
+        problem = self._start_problem()
         if problem:
-            logger.warning("Cannot start recording: %s", problem)
-            self.tell(f"Cannot start recording: {problem}", error=True)
-            return False
+            return self._refuse(problem)
         logger.info("Preparing to start recording...")
         self.tell("")
         try:
@@ -125,23 +137,55 @@ class Recorder:
             pass
         except Exception as e:
             logger.error("Error while clearing queue: %s", e)
+        self._streaming_started = False
         if not app.imu_streaming:
             logger.info("Starting IMU measuring mode")
-            app.start_imu_streaming()
+            if not app.start_imu_streaming():
+                return self._refuse("Cannot start recording: the sensors did not start "
+                                    "streaming.")
+            self._streaming_started = True
         self.state = "countdown"
         self._countdown(COUNTDOWN_FROM)
         return True
 
-    def _name_problem(self):
-        # Checked before the countdown: a recording that could not be written is not begun.
+    def _start_problem(self):
+        """Why a recording cannot be made now, or None. Checked before the countdown: a
+        recording that would hold no rows, mix up the cameras or could not be written is not
+        begun."""
+        app = self.app
+        imu = app.imu
+        if imu is None or not imu.connected_devices():
+            return "Cannot start recording: no IMU sensor is connected."
+        if not app.imu_streaming:
+            slot_map = build_slot_map([c.get() for c in app.imu_comboboxes],
+                                      app._connected_tags())
+            if all(i < 0 for i in slot_map):
+                return "Cannot start recording: no IMU sensor is assigned to a leg position."
+        # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
+        if any(c.open for c in app.cameras) and \
+                same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
+            return SAME_CAMERA
         folder, patient, pose, exercise, label = self.metadata()
+        manager = self.file_manager(folder)
         try:
-            self.file_manager(folder).name_prefix(patient, pose, exercise, label)
+            manager.name_prefix(patient, pose, exercise, label)
         except ValueError as e:
-            return str(e)
+            return f"Cannot start recording: {e}"
         if folder and not os.path.isdir(folder):
-            return f"the save folder {folder} does not exist"
+            return f"Cannot start recording: the save folder {folder} does not exist"
+        try:
+            manager.check_writable()
+        except OSError as e:
+            where = os.path.abspath(folder or os.curdir)
+            return f"Cannot start recording: the save folder {where} cannot be written " \
+                   f"({e.strerror or e})"
         return None
+
+    def _abandon_attempt(self):
+        """Undoes what a recording attempt that never started had begun: its streaming."""
+        started, self._streaming_started = self._streaming_started, False
+        if started and self.app.imu_streaming and not self.app.recording:
+            self.app.stop_imu_streaming()
 
     def _countdown(self, n):
         self._countdown_after = None
@@ -164,9 +208,11 @@ class Recorder:
                                                               label)
         except SaveError as e:
             self.state = "idle"
+            self._abandon_attempt()
             self.tell(f"Recording not started: {e}", error=True)
             app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
             return
+        self._streaming_started = False
         app.stop_threads()
         views = getattr(app, "camera_views", None)
         if views is not None:
@@ -183,6 +229,9 @@ class Recorder:
         self.state = "recording"
         self.last_result = self.last_error = None
         self._warnings = []
+        self._told_failures = set()
+        self._failure_texts = set()
+        self._stall = _StallWatch(_stall_limit(app.imu))
         self._writer = writer
         self._stop_event = threading.Event()
         self._shown_frames = [None, None]
@@ -218,12 +267,14 @@ class Recorder:
                 self._countdown_after = None
             self.state = "idle"
             logger.info("Recording countdown cancelled.")
+            self._abandon_attempt()
             app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
             return
         if not app.recording:
             logger.info("Recording stopped.")
             return
         logger.info("Stopping recording...")
+        self._stall.stopped_at = time.monotonic()
         app.recording = False
         app.use_queue = False
         for slot in RECORD_SLOTS:
@@ -291,19 +342,37 @@ class Recorder:
                 imu.discard_buffered()
             except Exception as e:
                 logger.error("[Get IMU Measurements] Error: %s", e)
+        stall = self._stall
+        stall.begin(time.monotonic())
         while app.thread_flag[SLOT_POLLER]:
             try:
                 # Everything buffered is taken at once, so a late pass loses nothing.
+                taken = False
                 while app.thread_flag[SLOT_POLLER] and self._take_set(imu):
-                    pass
+                    taken = True
                 if imu is not None:
                     now = len(imu.connected_devices())
                     if now < sensors:
                         self._sensors_lost(sensors - now, now)
                     sensors = now
+                    if taken:
+                        stall.delivered(time.monotonic())
+                    elif stall.overdue(time.monotonic()):
+                        self._check_silent(imu)
             except Exception as e:
                 logger.error("[Get IMU Measurements] Error: %s", e)
             time.sleep(POLL_PAUSE_S)
+
+    def _check_silent(self, imu):
+        handler = imu.devices
+        silent = [d.deviceTagName() for d in imu.connected_devices()
+                  if not handler.packetAvailable(d.bluetoothAddress())]
+        if not self._stall.silent(silent, time.monotonic()):
+            return
+        text = (f"Sensor(s) {', '.join(silent)} stopped delivering during the recording; "
+                "no rows are recorded until they deliver again.")
+        logger.warning("%s", text)
+        self.tell(text, error=True)
 
     def _sensors_lost(self, lost, left):
         text = (f"{lost} sensor(s) stopped during the recording; {left} still deliver. "
@@ -394,6 +463,7 @@ class Recorder:
                 if batch:
                     writer.write(batch)
                     keeper.hold_videos()
+                    self._tell_failures(writer)
                 if not told_lost:
                     lost = writer.lost_files()
                     if lost:
@@ -422,6 +492,15 @@ class Recorder:
         keeper.release()
         self.app.call_in_ui(self._finish, result, error, rescued)
 
+    def _tell_failures(self, writer):
+        new = [f for f in writer.failures() if f not in self._told_failures]
+        if new:
+            self._told_failures.update(new)
+            text = "Writing the recording failed: " + "; ".join(new)
+            logger.error("%s", text)
+            self._failure_texts.add(text)
+            self.tell(text, error=True)
+
     def _files_lost(self, writer, lost):
         folder = os.path.abspath(writer.folder or os.curdir)
         logger.error("The recording's files are gone: %s", "; ".join(lost))
@@ -442,21 +521,98 @@ class Recorder:
         self._writer = None
         self.last_result = result
         self.last_error = error
+        # What went wrong during the recording stays in view after the save, one line each;
+        # a failed save lists its write failures itself.
+        problems = [w for w in self._warnings
+                    if error is None or w not in self._failure_texts]
+        missing = self._stall.missing_seconds()
+        if missing > 0:
+            duration = max(missing, (self._stall.stopped_at or time.monotonic()) -
+                           self._stall.started_at)
+            text = f"The recording lacks rows for {missing:.1f} s of its {duration:.1f} s."
+            logger.warning("%s", text)
+            problems.append(text)
         if error is not None:
-            text = f"The recording was NOT saved completely: {error}"
+            lines = ["The recording was NOT saved completely:"]
+            if isinstance(error, SaveError) and result is not None and result.failures:
+                lines += result.failures
+                lines.append("Kept: " + (", ".join(result.kept_paths) or "nothing"))
+            else:
+                lines.append(str(error))
             if rescued:
-                text += f" Recovered copies: {', '.join(rescued)}"
+                lines.append("Recovered copies: " + ", ".join(rescued))
                 logger.warning("Recovered copies of the recording: %s", ", ".join(rescued))
-            self.tell(text, error=True)
+            self.tell("\n".join(lines + problems), error=True)
         else:
             logger.info("Recording saved.")
+            if result.rows == 0:
+                text = "The recording holds no rows: no sample set arrived."
+                logger.warning("%s", text)
+                problems.append(text)
             text = f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}"
-            # What went wrong during the recording stays in view after the save.
-            self.tell(" ".join([text] + self._warnings), error=bool(self._warnings))
+            self.tell("\n".join([text] + problems), error=bool(problems))
         for selector in (app.camera_selector1, app.camera_selector2):
             selector.configure(state="readonly")
         logger.info("System fully reset: Ready for new streaming or recording.")
         app.status_label.configure(text=READY_TEXT, bg=READY_COLOUR)
+
+
+def _stall_limit(imu):
+    rate = getattr(imu, "frame_rate", 0) or 0
+    return max(STALL_MIN_S, STALL_PERIODS / rate) if rate > 0 else STALL_MIN_S
+
+
+class _StallWatch:
+    """The poller's record of the time without sample sets.
+
+    A stall begins at the last set read (or the poller's start) and counts once it has lasted
+    the limit with some sensor's buffer empty; it ends with the next set or at the stop.
+    """
+
+    def __init__(self, limit=STALL_MIN_S):
+        self.limit = limit
+        self.started_at = time.monotonic()
+        self.stopped_at = None
+        self.last_set = self.started_at
+        self.stalled = False
+        self.told = set()
+        self._next_check = 0.0
+        self._missing = 0.0
+        self._lock = threading.Lock()
+
+    def begin(self, now):
+        with self._lock:
+            self.started_at = self.last_set = now
+
+    def delivered(self, now):
+        with self._lock:
+            if self.stalled:
+                self._missing += now - self.last_set
+                self.stalled = False
+                self.told = set()
+            self.last_set = now
+
+    def overdue(self, now):
+        """Time to look for silent sensors: no set for the limit (looked at most twice in it)."""
+        return now - self.last_set > self.limit and now >= self._next_check
+
+    def silent(self, tags, now):
+        """Notes a stall of these sensors; True when it names one not yet told of in it."""
+        self._next_check = now + self.limit / 2
+        if not tags:
+            return False
+        with self._lock:
+            self.stalled = True
+            new = set(tags) - self.told
+            self.told |= set(tags)
+            return bool(new)
+
+    def missing_seconds(self):
+        with self._lock:
+            missing = self._missing
+            if self.stalled:
+                missing += (self.stopped_at or time.monotonic()) - self.last_set
+            return missing
 
 
 def _take_batch(source, wait):

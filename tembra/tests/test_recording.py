@@ -203,7 +203,7 @@ def test_sensor_powering_down_keeps_the_rows_and_tells_the_user(app, setup):
     # The other sensors keep their own columns and lose no set.
     check_rows_against_simulator(table, addresses, log, [0, 1, 4, 5])
     assert table["quat.w(0)"].notna().all() and table["quat.w(4)"].notna().all()
-    assert "stopped during the recording" in recorder.message_label.cget("text")
+    assert "stopped during the recording" in recorder.message_text()
 
 
 def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
@@ -217,7 +217,7 @@ def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
     frames2 = int(cv2.VideoCapture(result.video_paths[1]).get(cv2.CAP_PROP_FRAME_COUNT))
     assert frames2 == result.frames[1] and 0 < frames2 < len(table)
     assert result.frames[0] > frames2
-    assert "Camera view 2 stopped delivering frames" in recorder.message_label.cget("text")
+    assert "Camera view 2 stopped delivering frames" in recorder.message_text()
 
 
 def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app, setup, tmp_path):
@@ -228,16 +228,15 @@ def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app,
     def remove_and_see_it_told():
         shutil.rmtree(save)
         # Told while the recording goes on, not only at Stop.
-        assert pump(app, 3, until=lambda: recorder.message_label is not None and
-                    str(save) in recorder.message_label.cget("text"))
+        assert pump(app, 3, until=lambda: str(save) in recorder.message_text())
         assert app.recording
-        text = recorder.message_label.cget("text")
+        text = recorder.message_text()
         assert "gone" in text and "recovered" in text
-        assert str(recorder.message_label.cget("fg")) == "red"
+        assert recorder.message_colour() == "red"
     record(app, 0.5, during=remove_and_see_it_told)
     assert recorder.last_error is not None
     assert app.status_label.cget("text") == "Ready for recording"
-    text = recorder.message_label.cget("text")
+    text = recorder.message_text()
     assert "NOT saved" in text and "Recovered copies" in text
     name = os.path.basename(recorder.last_result.csv_path)
     copy = tmp_path / name
@@ -258,7 +257,7 @@ def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, cap
     app.save_path = str(save)
     app.start_recording()  # no patient id yet
     assert app.recorder.state == "idle"
-    assert "Cannot start recording" in app.recorder.message_label.cget("text")
+    assert "Cannot start recording" in app.recorder.message_text()
 
 
 class ScriptedRunFlags:

@@ -233,7 +233,7 @@ def test_tab_replays_what_was_written(app, recording):
     # Legends name what is plotted: three lines per sensor-bearing segment and kind.
     axes = app.data_view.figure.axes
     assert [ax.get_ylabel() for ax in axes] == ["m/s²", "rad/s", "μT"]
-    assert axes[-1].get_xlabel() == "Timestamp"
+    assert axes[-1].get_xlabel() == "Timestamp (s)"
     assert [line.get_label() for line in axes[0].lines][:3] == [
         "L Thigh Acc X", "L Thigh Acc Y", "L Thigh Acc Z"]
     assert len(axes[1].lines) == 15

@@ -232,6 +232,7 @@ def test_a_new_users_first_recording_starts_with_the_pose_shown_at_start_up(app,
     app.set_save_folder(str(save))
     app.patient_entry.insert(0, "P07")
     app.check_patient_id()
+    assign(app, ScriptedIMU(["A"]), ["A"] + ["None"] * 5)
     app.lock_button.invoke()
     assert app.imu_lock_status
     app.start_recording_button.invoke()
@@ -239,6 +240,7 @@ def test_a_new_users_first_recording_starts_with_the_pose_shown_at_start_up(app,
     assert app.status_label.cget("text") == "Recording starts in: 3 seconds"
     app.stop_recording_button.invoke()
     assert app.recorder.state == "idle"
+    assert not app.imu_streaming  # the streaming the attempt started ended with it
 
 
 def test_recording_metadata(app, tmp_path, caplog):

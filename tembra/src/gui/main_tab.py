@@ -3,6 +3,8 @@ import tkinter as tk
 from tkinter import ttk
 
 from src.gui.figures import EmbeddedFigure
+from src.gui.layout import keep_height
+from src.gui.notice import MessageArea, Notice
 from src.utils.constants import POSES
 
 
@@ -25,12 +27,12 @@ def build_main_tab(app, tab):
     cams = ttk.Frame(tab)
     cams.grid(row=1, column=0, sticky="nw", padx=4, pady=4)
     app.camera_selector1 = ttk.Combobox(cams, state="disabled", width=8, values=[])
-    app.camera_selector1.pack(side=tk.LEFT, padx=2)
+    app.camera_selector1.grid(row=0, column=0, padx=2)
     app.camera_stream_button = ttk.Button(cams, text="Start/Stop streaming",
                                           command=app.toggle_camera_streaming)
-    app.camera_stream_button.pack(side=tk.LEFT, padx=2)
+    app.camera_stream_button.grid(row=0, column=1, padx=2)
     app.camera_selector2 = ttk.Combobox(cams, state="disabled", width=8, values=[])
-    app.camera_selector2.pack(side=tk.LEFT, padx=2)
+    app.camera_selector2.grid(row=0, column=2, padx=2)
 
     left = ttk.Frame(tab)
     left.grid(row=2, column=0, sticky="nsew", padx=4, pady=4)
@@ -60,9 +62,14 @@ def build_main_tab(app, tab):
     app.show_calibrated_check = ttk.Checkbutton(controls, text="Show Calibrated",
                                                 variable=app.show_calibrated)
     app.show_calibrated_check.grid(row=1, column=1, padx=2, pady=2)
+    app.sensor_notice = Notice(app, controls, lines=2).grid(row=2, column=0, columnspan=3,
+                                                            padx=2)
 
     funcs = ttk.LabelFrame(tab, text="Functionality Buttons")
     funcs.grid(row=2, column=1, sticky="nsew", padx=4, pady=4)
+    # Camera refusals: beside the camera controls, in the otherwise empty right half of their
+    # row.
+    app.camera_notice = Notice(app, tab, lines=2).grid(row=1, column=1, padx=4, pady=2)
     funcs.columnconfigure(1, weight=1)
     ttk.Label(funcs, text="Saving directory:").grid(row=0, column=0, sticky="w", padx=2, pady=2)
     app.save_dir_label = ttk.Label(funcs, text="", wraplength=150)
@@ -88,3 +95,14 @@ def build_main_tab(app, tab):
     app.stop_recording_button.grid(row=6, column=1, padx=2, pady=6, sticky="w")
     app.status_label = tk.Label(funcs, text="Ready for recording", bg="yellow", width=30)
     app.status_label.grid(row=7, column=0, columnspan=2, padx=2, pady=6)
+    # Save results and refusals of Start Recording; a long one (the paths of rescued copies)
+    # scrolls inside the box.
+    app.recording_message = MessageArea(funcs)
+    app.recording_message.frame.grid(row=8, column=0, columnspan=2, sticky="ew", padx=2,
+                                     pady=2)
+
+    # In a small window the figures give up height, not the controls.
+    tab.update_idletasks()
+    tab.rowconfigure(1, minsize=max(cams.winfo_reqheight() + 8,
+                                    int(tab.rowconfigure(1)["minsize"])))
+    keep_height(tab, [2], funcs, 8)

@@ -12,6 +12,7 @@ from tkinter import filedialog
 
 import cv2
 import numpy as np
+from matplotlib.layout_engine import ConstrainedLayoutEngine
 
 from src.gui.dialogs import modal
 from src.utils import replay_data
@@ -27,6 +28,12 @@ SHORT_LABELS = ("L Thigh", "L Calf", "L Foot", "R Thigh", "R Calf", "R Foot")
 KINDS = (("Acceleration", "acc", "Acc", "m/s²", ("blue", "cyan", "navy")),
          ("Angular Velocity", "ang", "Ang", "rad/s", ("orange", "gold", "red")),
          ("Magnetic Field", "mag", "Mag", "μT", ("green", "lime", "darkgreen")))
+# Up to 18 lines share an axes: the colour names the leg segment and the line style the axis,
+# so no two lines look alike.
+SEGMENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
+AXIS_STYLES = {"X": "-", "Y": "--", "Z": ":"}
+TIME_LABEL = "Timestamp (s)"
+LEGEND_FONT_SIZE = 6
 CAMERA_TITLES = ("Front View", "Side View")
 REPEAT_MS = 10
 REPEAT_DELAY_MS = 300
@@ -115,6 +122,8 @@ class ReplayController:
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
         self._data_blit = Blitter(app.data_view)
+        # Legends in as many columns as keep them within their plots, at every size.
+        app.data_view.figure.set_layout_engine(LegendFittingLayout())
         self._pose_blit = Blitter(app.pose_view)
         self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
 
@@ -132,7 +141,9 @@ class ReplayController:
             names = replay_data.list_recordings(folder)
             selector = self.app.recording_selector
             if not names:
-                logger.warning("No CSV files found in the selected folder.")
+                text = "No CSV files found in the selected folder."
+                logger.warning(text)
+                self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
                 return
@@ -408,7 +419,8 @@ class ReplayController:
                     continue
                 for a, axis in enumerate("XYZ"):
                     keep = decimated(self.x, values[:, a], 0, rec.rows)
-                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.8,
+                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.9,
+                                    color=SEGMENT_COLOURS[i], linestyle=AXIS_STYLES[axis],
                                     label=f"{SHORT_LABELS[i]} {short} {axis}")
                     self._lines.append((line, values[:, a]))
                 marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
@@ -417,14 +429,14 @@ class ReplayController:
                 self._data_blit.artists.append(marker)
             ax.set_ylabel(unit)
             ax.grid(True)
-            if ax.lines:
-                # Beside the axes: up to 18 entries would hide the lines.
-                ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=6,
-                          ncol=2 if len(ax.lines) > 9 else 1, borderaxespad=0.0)
             ax.xaxis.set_major_locator(_at_most_ticks(6))
-        axes[-1].set_xlabel("Timestamp")
+        axes[-1].set_xlabel(TIME_LABEL)
         fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
         fig.get_layout_engine().set(hspace=0.02, h_pad=0.02, w_pad=0.02)
+        engine = fig.get_layout_engine()
+        for ax in axes:
+            if ax.lines:
+                _legend_beside(ax, engine.columns_for(fig, ax))
         self._thin_lines(axes[0])
         for ax in axes:  # shared axes tell only the one that was moved
             ax.callbacks.connect("xlim_changed", self._thin_lines)
@@ -609,6 +621,77 @@ class ReplayController:
             if v is not None:
                 v.close()
         self.videos = [None, None]
+
+
+def _legend_beside(ax, ncol):
+    """The legend beside its axes in ncol columns. In three columns each column holds one axis
+    (X, Y, Z) and each row one segment."""
+    lines = ax.get_lines()
+    if ncol == 3:
+        # Columns fill top to bottom: all X lines first, then Y, then Z.
+        segments = len(lines) // 3
+        lines = [lines[3 * s + a] for a in range(3) for s in range(segments)]
+    legend = ax.legend(handles=lines, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                       fontsize=LEGEND_FONT_SIZE, ncol=ncol, borderaxespad=0.0,
+                       labelspacing=0.2, borderpad=0.3, handlelength=1.8, handletextpad=0.3,
+                       columnspacing=0.6)
+    legend.tembra_columns = ncol
+    return legend
+
+
+_legend_heights = {}  # (entries, columns, dpi) -> height in pixels
+
+
+def _legend_height(ax, ncol, renderer):
+    """Height of the legend ax would get in ncol columns; it depends only on the number of
+    entries, so each is measured once (the measuring legend replaces the axes' own)."""
+    key = (len(ax.get_lines()), ncol, ax.figure.dpi)
+    if key not in _legend_heights:
+        legend = _legend_beside(ax, ncol)
+        _legend_heights[key] = legend.get_window_extent(renderer).height
+        legend.remove()
+    return _legend_heights[key]
+
+
+class LegendFittingLayout(ConstrainedLayoutEngine):
+    """Constrained layout whose legends beside the plots keep within the plots' heights.
+
+    A legend's columns are chosen once its axes are placed: the fewest (the narrowest legend,
+    leaving the plot the most width) that keep it within the plot's height. Only a legend
+    that changes its columns costs a second placement; a rebuild starts from the columns
+    chosen last for the same figure, so that is rare after the first draw or a resize.
+    """
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self._chosen = {}  # (entries, axes, figure height) -> columns
+
+    @staticmethod
+    def _key(fig, ax):
+        return len(ax.get_lines()), len(fig.axes), round(fig.bbox.height)
+
+    def columns_for(self, fig, ax):
+        return self._chosen.get(self._key(fig, ax), 2)
+
+    def execute(self, fig):
+        super().execute(fig)
+        if self._fit(fig):
+            super().execute(fig)
+
+    def _fit(self, fig):
+        renderer = fig.canvas.get_renderer()
+        changed = False
+        for ax in fig.axes:
+            legend = ax.get_legend()
+            if legend is None or not ax.get_lines():
+                continue
+            room = ax.get_position().height * fig.bbox.height
+            ncol = next((n for n in (1, 2) if _legend_height(ax, n, renderer) <= room), 3)
+            self._chosen[self._key(fig, ax)] = ncol
+            if ncol != legend.tembra_columns or ax.get_legend() is not legend:
+                changed |= ncol != legend.tembra_columns
+                _legend_beside(ax, ncol)
+        return changed
 
 
 def _at_most_ticks(n):

@@ -44,10 +44,19 @@ class SensorPanelMixin:
             c.configure(state="readonly")
         self.imu_lock_status = False
 
+    def _refuse_streaming(self, text):
+        logger.warning(text)
+        self.sensor_notice.show(text)
+        return False
+
     def toggle_imu_streaming(self):
-        if self.recording:
-            logger.warning("IMU already in recording mode.")
-        elif self.imu_streaming:
+        # The countdown has started streaming for the recording already: stopping it would
+        # leave the recording without sensors.
+        if self.recording or self.recorder.state == "countdown":
+            self._refuse_streaming("IMU already in recording mode.")
+            return
+        self.sensor_notice.clear()
+        if self.imu_streaming:
             self.stop_imu_streaming()
         else:
             self.start_imu_streaming()
@@ -60,16 +69,13 @@ class SensorPanelMixin:
 
     def start_imu_streaming(self):
         if self.imu_streaming:
-            logger.warning("IMU is already streaming.")
-            return False
+            return self._refuse_streaming("IMU is already streaming.")
         if not self.imu_lock_status:
-            logger.warning(NOT_LOCKED)
-            return False
+            return self._refuse_streaming(NOT_LOCKED)
         selected = [c.get() for c in self.imu_comboboxes]
         self.imu_ordered_configuration = build_slot_map(selected, self._connected_tags())
         if all(i < 0 for i in self.imu_ordered_configuration):
-            logger.warning(NOT_LOCKED)
-            return False
+            return self._refuse_streaming(NOT_LOCKED)
         self.imu_streaming = True
         self.init_live_view()
         self.imu.start_measuring_mode()
@@ -79,8 +85,7 @@ class SensorPanelMixin:
 
     def stop_imu_streaming(self):
         if not self.imu_streaming:
-            logger.warning("No IMUs are streaming at the moment")
-            return False
+            return self._refuse_streaming("No IMUs are streaming at the moment")
         self.thread_flag[SLOT_LIVE_PLOT] = False
         if self.imu is not None:
             self.imu.stop_measuring_mode()

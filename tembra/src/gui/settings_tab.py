@@ -3,6 +3,7 @@ import logging
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.notice import Notice
 from src.utils.constants import LEG_POSITIONS, OUTPUT_RATES
 from src.utils.gui_terminal import LogTab
 from src.utils.logger import AsciiFormatter, OwnLinesFilter
@@ -17,15 +18,14 @@ def build_settings_tab(app, tab, entry_logger_name):
     app.rate_selector = ttk.Combobox(control, values=list(OUTPUT_RATES), width=6)
     app.rate_selector.set(OUTPUT_RATES[0])
     app.rate_selector.grid(row=0, column=0, padx=2, pady=2, sticky="w")
-    app.connect_button = ttk.Button(control, text="Connect Sensors",
-                                    command=lambda: app.run_in_background(app.connect_sensors))
+    app.connect_button = ttk.Button(control, text="Connect Sensors", command=app.press_connect)
     app.connect_button.grid(row=1, column=0, padx=2, pady=2, sticky="ew")
     app.disconnect_button = ttk.Button(control, text="Disconnect Sensors",
                                        command=app.disconnect_sensors)
     app.disconnect_button.grid(row=2, column=0, padx=2, pady=2, sticky="ew")
-    app.sync_button = ttk.Button(control, text="Sync Sensors",
-                                 command=lambda: app.run_in_background(app.sync_sensors))
+    app.sync_button = ttk.Button(control, text="Sync Sensors", command=app.press_sync)
     app.sync_button.grid(row=3, column=0, padx=2, pady=2, sticky="ew")
+    app.sensor_control_notice = Notice(app, control, lines=2).grid(row=4, column=0, padx=2)
 
     config = ttk.LabelFrame(tab, text="IMU Sensors Configuration")
     config.grid(row=2, column=0, sticky="nsew", padx=4, pady=4)
@@ -54,6 +54,9 @@ def build_settings_tab(app, tab, entry_logger_name):
                                                command=app.disconnect_cameras)
     app.disconnect_cameras_button.grid(row=0, column=1, padx=2, pady=2)
     app.camera_status_frame = cams
+    # Below the camera rows (one per working camera, from row 1 on).
+    app.camera_status_notice = Notice(app, cams, lines=2).grid(row=99, column=0, columnspan=2,
+                                                               padx=2)
 
     ws = ttk.LabelFrame(tab, text="WebSocket Live Streaming")
     ws.grid(row=1, column=1, sticky="nsew", padx=4, pady=4)

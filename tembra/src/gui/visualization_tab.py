@@ -3,6 +3,7 @@ import tkinter as tk
 from tkinter import ttk
 
 from src.gui.figures import EmbeddedFigure
+from src.gui.layout import keep_height
 from src.gui.replay import ReplayController
 from src.utils.constants import LEG_POSITIONS
 
@@ -10,6 +11,7 @@ from src.utils.constants import LEG_POSITIONS
 # tab's rows share the window. Asked at full figure size (up to 600 pixels), the rows took the
 # height from the data controls, whose last lines fell off their frame.
 FIGURE_REQUEST_HEIGHT = 250
+STATUS_LINES = 3
 
 
 def build_visualization_tab(app, tab):
@@ -48,19 +50,32 @@ def build_visualization_tab(app, tab):
                                                                sticky="w", padx=2)
         app.plot_segments[name] = var
         options.append(var)
-    app.recording_selector = ttk.Combobox(control, state="disabled", values=[], width=22)
-    app.recording_selector.grid(row=11, column=0, columnspan=2, sticky="ew", padx=2, pady=2)
     # The folder dialog runs here; the reading itself goes to a background thread.
     app.load_data_button = ttk.Button(control, text="Load Data")
     app.load_data_button.grid(row=10, column=0, columnspan=2, sticky="w", padx=2, pady=2)
-    app.video_selector1 = ttk.Combobox(control, state="disabled", values=[], width=22)
-    app.video_selector1.grid(row=12, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
-    app.video_selector2 = ttk.Combobox(control, state="disabled", values=[], width=22)
-    app.video_selector2.grid(row=13, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
+    # Selectors narrow enough for the frame at the smallest window; they widen with it.
+    for row, (text, attr) in enumerate((("Recording:", "recording_selector"),
+                                        ("Camera 1:", "video_selector1"),
+                                        ("Camera 2:", "video_selector2")), start=11):
+        ttk.Label(control, text=text).grid(row=row, column=0, sticky="w", padx=2)
+        selector = ttk.Combobox(control, state="disabled", values=[], width=12)
+        selector.grid(row=row, column=1, columnspan=2, sticky="ew", padx=2, pady=1)
+        setattr(app, attr, selector)
+    control.columnconfigure(2, weight=1)
     app.replay_progress = ttk.Progressbar(control, orient=tk.HORIZONTAL, mode="determinate")
     app.replay_progress.grid(row=14, column=0, columnspan=3, sticky="ew", padx=2, pady=2)
-    app.replay_status = ttk.Label(control, text="", wraplength=220)
-    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="w", padx=2, pady=2)
+    # The status asks for no width (width=1) and wraps at the width the frame gives it: a file
+    # name takes fewer lines in a wide window and never widens the frame.
+    app.replay_status = ttk.Label(control, text="", width=1, wraplength=220)
+    app.replay_status.grid(row=15, column=0, columnspan=3, sticky="new", padx=2, pady=2)
+    app.replay_status.bind("<Configure>", lambda e: app.replay_status.configure(
+        wraplength=max(120, e.width - 4)), add="+")
+    # Three lines kept for it: a new text (a file name and its problems) then changes no row
+    # of the tab, so the plots are not redrawn at another size.
+    app.replay_status.configure(text="\n" * (STATUS_LINES - 1))
+    control.rowconfigure(15, minsize=app.replay_status.winfo_reqheight() + 4)
+    app.replay_status.configure(text="")
+    keep_height(tab, range(4), control, 8)
 
     plots = ttk.LabelFrame(tab, text="IMU Data Visualization")
     plots.grid(row=0, column=3, rowspan=4, columnspan=8, sticky="nsew", padx=4, pady=4)

@@ -200,6 +200,15 @@ def camera_for_index(cameras, index):
     raise KeyError(f"no working camera on index {index}")
 
 
+SAME_CAMERA = "Viewers have the same camera. Please select different cameras."
+
+
+def same_camera(selection1, selection2):
+    """Both views set to one camera (empty selections name none)."""
+    first, second = str(selection1).strip(), str(selection2).strip()
+    return first != "" and first == second
+
+
 def stream_toggle_refusal(recording, cameras):
     """Why the camera Start/Stop button does nothing now (logged), or None."""
     if recording:
@@ -220,8 +229,8 @@ def stream_start_refusal(recording, cameras, selection1, selection2):
         text = "No cameras connected"
     elif str(selection1).strip() == "" or str(selection2).strip() == "":
         text = "Please select both camera views."
-    elif str(selection1).strip() == str(selection2).strip():
-        text = "Viewers have the same camera. Please select different cameras."
+    elif same_camera(selection1, selection2):
+        text = SAME_CAMERA
     else:
         return None
     logger.warning(text)

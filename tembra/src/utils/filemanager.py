@@ -17,6 +17,7 @@ import dataclasses
 import datetime
 import os
 import queue
+import secrets
 import time
 
 import cv2
@@ -33,6 +34,10 @@ CSV_LINE_END = "\r\n"
 TXT_LINE_END = os.linesep
 BATCH_ENTRIES = 1000
 MAX_NAME_ATTEMPTS = 1000
+# The write check before a recording: a file of this size is written, synced and removed, so a
+# read-only or full folder is refused before the countdown rather than at the stop.
+PROBE_PREFIX = ".tembra-write-check-"
+PROBE_BYTES = 64 * 1024
 
 # Per position: (entry field, column prefix, axes); the CSV holds all four groups, the TXT the
 # first three.
@@ -396,6 +401,11 @@ class RecordingWriter:
                 if frame is not None:
                     video.add(frame)
 
+    def failures(self):
+        """"file name: error" of every output that has failed so far (it takes no more)."""
+        return [f"{os.path.basename(sink.path)}: {sink.error}"
+                for sink in (self.csv, self.txt, *self.videos) if sink.error is not None]
+
     def lost_files(self):
         """What became of table files no longer where they were created (their folder removed
         or renamed, the file replaced); empty while they are in place.
@@ -504,6 +514,19 @@ class FileManager:
 
     def _folder(self):
         return self.file_path or os.curdir
+
+    def check_writable(self):
+        """Raises OSError unless a file can be created, written, synced and removed in the
+        folder (read-only, full, no permission, missing)."""
+        path = os.path.join(self._folder(), PROBE_PREFIX + secrets.token_hex(6))
+        probe = open(path, "xb")
+        try:
+            with probe:
+                probe.write(b"\0" * PROBE_BYTES)
+                probe.flush()
+                os.fsync(probe.fileno())
+        finally:
+            os.remove(path)
 
     def name_prefix(self, patient_id, pose, exercise, label_id):
         parts = [_check_name_part(what, text) for what, text in (

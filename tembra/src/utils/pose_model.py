@@ -56,6 +56,7 @@ BONES = (
     ("Left Ankle", "Left Toes"), ("Right Ankle", "Right Toes"),
 )
 
+VIEW_ZOOM = 0.8
 VIEW_LIMITS = ((-1, 7), (-3.5, 3.5), (-3.5, 3.5))
 BONE_COLOR = "blue"
 HEAD_COLOR = "orange"
@@ -193,6 +194,9 @@ def apply_orientations(base, working, slot_map, quats, with_sensor=None,
 
 def reset_view(ax):
     ax.cla()
+    # The 3-D box drawn smaller than its axes: at full size its axis labels leave a short
+    # figure (the live view in a small window).
+    ax.set_box_aspect(None, zoom=VIEW_ZOOM)
     ax.set_xlabel("X")
     ax.set_ylabel("Y")
     ax.set_zlabel("Z")

@@ -1,0 +1,380 @@
+"""A new user's mistakes, made through the window: each is refused where the user is or told at
+once, and no recording that lost rows is shown as a success."""
+import errno
+import os
+import threading
+
+import pytest
+
+from conftest import pump
+from test_recording import ASSIGN, check_rows_against_simulator, messages, read_back, \
+    setup  # noqa: F401 (setup is a fixture)
+from src.gui.sensor_panel import NOT_LOCKED
+from src.utils import filemanager, user_settings
+
+FAILURE, SUCCESS = "red", "dark green"
+SAME_CAMERA = "Viewers have the same camera. Please select different cameras."
+
+
+# -- real input through the X server ------------------------------------------------
+
+def _x_display():
+    from Xlib import display
+    return display.Display()
+
+
+def x_key(name):
+    """One press and release of a key, as a keyboard would send it."""
+    from Xlib import X, XK
+    from Xlib.ext import xtest
+    d = _x_display()
+    try:
+        code = d.keysym_to_keycode(XK.string_to_keysym(name))
+        xtest.fake_input(d, X.KeyPress, code)
+        xtest.fake_input(d, X.KeyRelease, code)
+        d.sync()
+    finally:
+        d.close()
+
+
+def x_click(widget, clicks=1):
+    """Clicks (a double click for 2) at the middle of a widget, as a mouse would."""
+    from Xlib import X
+    from Xlib.ext import xtest
+    x = widget.winfo_rootx() + widget.winfo_width() // 2
+    y = widget.winfo_rooty() + widget.winfo_height() // 2
+    d = _x_display()
+    try:
+        xtest.fake_input(d, X.MotionNotify, x=x, y=y)
+        for _ in range(clicks):
+            xtest.fake_input(d, X.ButtonPress, 1)
+            xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+    finally:
+        d.close()
+
+
+def connect_threads():
+    return [t for t in threading.enumerate() if t.name == "connect_sensors" and t.is_alive()]
+
+
+def describe(app, save, assign=ASSIGN):
+    """Positions assigned and locked, save folder and patient id filled in."""
+    tags = list(app.imu_tags)
+    for selector, sensor in zip(app.imu_comboboxes, assign):
+        selector.set("None" if sensor is None else tags[sensor])
+    app.lock_button.invoke()
+    app.set_save_folder(str(save))
+    app.patient_entry.delete(0, "end")
+    app.patient_entry.insert(0, "P01")
+
+
+def csv_files(save):
+    return sorted(n for n in os.listdir(save) if n.endswith(".csv"))
+
+
+# -- the whole story ----------------------------------------------------------------
+
+def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
+        app, setup, monkeypatch, caplog):
+    """The scan's own key press and a double click on Connect, Disconnect while recording,
+    Start without sensors: six sensors listed once, one complete recording, one refusal."""
+    log, save = setup()
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 4000)
+    app.notebook.select(app.settings_tab)
+    pump(app, 0.3)
+    button = app.connect_button
+    x_click(button)
+    assert pump(app, 10, until=lambda: "Press any key or wait 4 seconds to stop scanning..."
+                in messages(caplog))
+    x_click(button, clicks=2)
+    button.focus_force()
+    pump(app, 0.2)
+    # The key that ends the scan lands on the focused button too. A key pressed before the
+    # listener records is not seen: press until the scan has ended.
+    for _ in range(50):
+        x_key("space")
+        if pump(app, 0.2, until=lambda: "Stopped scanning for devices." in messages(caplog)):
+            break
+    # Anything started twice has ended (a second scan by its time-out) and shown its sensors.
+    assert pump(app, 30, until=lambda: not connect_threads() and len(app.imu_status_rows) >= 6)
+    pump(app, 0.5)
+    assert messages(caplog).count("Scanning for devices...") == 1
+    assert len(app.imu_status_rows) == 6 and len(app.imu_tags) == 6
+    tags = list(app.imu_tags)
+    assert len(set(tags)) == 6
+    assert all(list(c.cget("values")) == ["None"] + tags for c in app.imu_comboboxes)
+    assert str(button.cget("state")) == "disabled"
+
+    describe(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    app.start_recording_button.invoke()
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 0.8)
+    app.disconnect_button.invoke()
+    assert app.imu is not None and app.recording
+    assert app.sensor_control_notice.text() == "Cannot disconnect sensors during recording."
+    assert app.status_label.cget("text") == "RECORDING!"
+    pump(app, 0.8)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    recorder = app.recorder
+    assert recorder.last_error is None and recorder.message_colour() == SUCCESS
+    assert recorder.message_text().startswith(f"Saved {recorder.last_result.rows} rows")
+    table, _ = read_back(recorder.last_result)
+    assert len(table) > 30
+    check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
+
+    app.disconnect_button.invoke()  # allowed now
+    assert app.imu is None and str(button.cget("state")) == "normal"
+    app.start_recording_button.invoke()
+    assert recorder.state == "idle" and not app.imu_streaming
+    assert recorder.message_text() == "Cannot start recording: no IMU sensor is connected."
+    assert recorder.message_colour() == FAILURE
+    assert len(csv_files(save)) == 1
+
+
+# -- refused before the countdown ----------------------------------------------------------
+
+class FailingFiles:
+    """The save folder's file system as a read-only mount or a full disk shows it to the
+    program (the test runs as any user, so neither can be made for real)."""
+
+    def __init__(self, monkeypatch, folder, error, room=None):
+        self.folder, self.error, self.room = str(folder), error, room
+        self.real_open = open
+        monkeypatch.setattr(filemanager, "open", self.open, raising=False)
+
+    def open(self, path, mode="r", *args, **kwargs):
+        if not str(path).startswith(self.folder):
+            return self.real_open(path, mode, *args, **kwargs)
+        if self.room is None:
+            raise OSError(self.error, os.strerror(self.error), str(path))
+        return _FillingFile(self.real_open(path, mode, *args, **kwargs), self)
+
+
+class _FillingFile:
+    def __init__(self, f, disk):
+        self.f, self.disk = f, disk
+
+    def write(self, data):
+        if len(data) > self.disk.room:
+            raise OSError(self.disk.error, os.strerror(self.disk.error))
+        self.disk.room -= len(data)
+        return self.f.write(data)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+
+def _no_sensor(app, save, monkeypatch):
+    app.imu_lock_status = True
+
+
+def _none_assigned(app, save, monkeypatch):
+    describe(app, save, assign=(None,) * 6)
+
+
+def _same_camera(app, save, monkeypatch):
+    describe(app, save)
+    app.read_cameras()
+    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    app.camera_selector1.set("0")
+    app.camera_selector2.set("0")
+
+
+def _read_only(app, save, monkeypatch):
+    describe(app, save)
+    FailingFiles(monkeypatch, save, errno.EROFS)
+
+
+def _full_disk(app, save, monkeypatch):
+    describe(app, save)
+    FailingFiles(monkeypatch, save, errno.ENOSPC, room=1000)
+
+
+@pytest.mark.parametrize("connect, arrange, told", [
+    (False, _no_sensor, "Cannot start recording: no IMU sensor is connected."),
+    (True, _none_assigned, "Cannot start recording: no IMU sensor is assigned to a leg "
+                           "position."),
+    (True, _same_camera, SAME_CAMERA),
+    (True, _read_only, "cannot be written (Read-only file system)"),
+    (True, _full_disk, "cannot be written (No space left on device)"),
+], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk"])
+def test_start_is_refused_at_once_when_the_recording_could_not_be_made(
+        app, setup, monkeypatch, caplog, connect, arrange, told):
+    _, save = setup()
+    if connect:
+        app.connect_sensors()
+        assert len(app.imu_tags) == 6
+    arrange(app, save, monkeypatch)
+    app.notebook.select(app.main_tab)
+    app.start_recording_button.invoke()
+    # No countdown: the refusal comes before anything has started.
+    assert app.recorder.state == "idle" and not app.imu_streaming
+    assert app.status_label.cget("text") == "Ready for recording"
+    assert told in app.recorder.message_text()
+    assert app.recorder.message_colour() == FAILURE
+    assert any(told in m for m in messages(caplog))
+    assert os.listdir(save) == []  # no recording files, no probe file left behind
+    pump(app, 0.3)
+    assert app.recorder.state == "idle" and not app.recording
+
+
+# -- what a failed attempt started is stopped -----------------------------------------------
+
+def _remove_folder(app, save):
+    save.rmdir()
+
+
+def _press_stop(app, save):
+    app.stop_recording_button.invoke()
+
+
+@pytest.mark.parametrize("during_countdown, told", [
+    (_remove_folder, "Recording not started: Cannot create the recording files"),
+    (_press_stop, ""),
+], ids=["folder-removed", "stopped"])
+def test_an_attempt_that_never_starts_leaves_the_sensors_as_they_were(
+        app, setup, monkeypatch, during_countdown, told):
+    from src import recording
+    _, save = setup()
+    monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 300)
+    app.connect_sensors()
+    describe(app, save)
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "countdown" and app.imu_streaming
+    during_countdown(app, save)
+    assert pump(app, 5, until=lambda: app.recorder.state == "idle")
+    pump(app, 0.2)
+    assert not app.recording and not app.imu_streaming
+    assert app.thread[2] is None or not app.thread[2].is_alive()
+    assert app.status_label.cget("text") == "Ready for recording"
+    assert told in app.recorder.message_text()
+
+
+# -- told at once while recording ------------------------------------------------------
+
+def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monkeypatch):
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    disk = FailingFiles(monkeypatch, save, errno.ENOSPC, room=10 ** 9)
+    app.start_recording_button.invoke()
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 0.3)
+    disk.room = 0
+    assert pump(app, 5, until=lambda: "Writing the recording failed" in
+                app.recorder.message_text())
+    assert app.recording and app.recorder.message_colour() == FAILURE
+    assert "No space left on device" in app.recorder.message_text()
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert "NOT saved completely" in app.recorder.message_text()
+    assert app.recorder.message_colour() == FAILURE
+
+
+def _one_sensor_stops(app):
+    # Not a power-down: the sensor stays connected and simply sends nothing more.
+    device = app.imu.connected_devices()[1]
+    device.stopMeasurement()
+    return [device.deviceTagName()]
+
+
+def _every_sensor_stops(app):
+    devices = app.imu.connected_devices()
+    for device in devices:
+        device.stopMeasurement()
+    return [d.deviceTagName() for d in devices]
+
+
+@pytest.mark.parametrize("stop, when, saved", [
+    (_one_sensor_stops, "recording", "lacks rows for"),
+    (_every_sensor_stops, "countdown", "holds no rows"),
+], ids=["one-sensor-mid-recording", "every-sensor-before-the-first-row"])
+def test_a_sensor_that_stops_delivering_is_told_at_once_and_at_the_end(
+        app, setup, monkeypatch, stop, when, saved):
+    from src import recording
+    _, save = setup()
+    monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 200)
+    app.connect_sensors()
+    describe(app, save, assign=(0, 1, 2, 3, 4, 5))
+    recorder = app.recorder
+    app.start_recording_button.invoke()
+    if when == "recording":
+        assert pump(app, 10, until=lambda: app.recording)
+        pump(app, 0.8)
+    silent = stop(app)
+    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, 5, until=lambda: "stopped delivering" in recorder.message_text())
+    text = recorder.message_text()
+    assert all(tag in text for tag in silent) and recorder.message_colour() == FAILURE
+    assert app.status_label.cget("text") == "RECORDING!"
+    pump(app, 1.0)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: recorder.state == "idle")
+    assert recorder.last_error is None
+    text = recorder.message_text()
+    assert text.startswith(f"Saved {recorder.last_result.rows} rows") and saved in text
+    assert recorder.message_colour() == FAILURE
+
+
+# -- refusals shown where the user is -------------------------------------------------------
+
+def _start_unlocked(app, tmp_path):
+    app.start_recording_button.invoke()
+    return app.recording_message.text, "Configuration must be locked before starting recording."
+
+
+def _camera_without_cameras(app, tmp_path):
+    app.camera_stream_button.invoke()
+    return app.camera_notice.label, "No cameras connected."
+
+
+def _sensor_streaming_unlocked(app, tmp_path):
+    app.imu_stream_button.invoke()
+    return app.sensor_notice.label, NOT_LOCKED
+
+
+def _calibrate_without_sensors(app, tmp_path):
+    app.calibrate_button.invoke()
+    return app.sensor_notice.label, "No IMU sensors are connected"
+
+
+def _load_folder_without_recordings(app, tmp_path):
+    app.replay.ask_folder = lambda: str(tmp_path)
+    app.load_data_button.invoke()
+    return app.replay_status, "No CSV files found in the selected folder."
+
+
+def _shown(widget):
+    if widget.winfo_class() == "Text":
+        return widget.get("1.0", "end-1c")
+    return str(widget.cget("text"))
+
+
+@pytest.mark.parametrize("tab, press", [
+    ("main_tab", _start_unlocked), ("main_tab", _camera_without_cameras),
+    ("main_tab", _sensor_streaming_unlocked), ("main_tab", _calibrate_without_sensors),
+    ("visualization_tab", _load_folder_without_recordings),
+], ids=["start-recording", "camera-streaming", "sensor-streaming", "calibrate", "load-data"])
+def test_a_refusal_shows_next_to_the_control_pressed(app, tmp_path, caplog, tab, press):
+    tab = getattr(app, tab)
+    app.notebook.select(tab)
+    pump(app, 0.1)
+    widget, text = press(app, tmp_path)
+    pump(app, 0.2)
+    assert text in messages(caplog)  # still logged as before
+    assert _shown(widget) == text
+    # On the tab of the control pressed, in view.
+    assert widget.winfo_viewable()
+    parent = widget
+    while parent is not None and parent is not tab:
+        parent = parent.master
+    assert parent is tab
