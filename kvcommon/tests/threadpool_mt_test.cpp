@@ -253,3 +253,38 @@ TEST(ThreadPoolInstance, IsOneProcessWidePoolOfTwelveThreads) {
   pool->waitForTask(pool->addTask(new FunctionTask([&] { ran = true; })));
   EXPECT_TRUE(ran.load());
 }
+
+TEST(ThreadPoolSuspend, SuspendingWhileAnotherThreadShrinksThePoolLooksOnlyAtLiveWorkersAndLasts) {
+  // The resize stops and deletes workers while the suspending thread looks whether they are busy;
+  // whichever comes first, the pool ends suspended.
+  const struct {
+    const char* name;
+    bool again;  // suspends again and again until the resize returns; else once, at a moment that moves
+  } modes[] = {{"suspending again and again", true}, {"suspending once", false}};
+  for (const auto& mode : modes)
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::string(mode.name) + ", round " + std::to_string(round));
+      ThreadPool pool;
+      pool.setThreadCount(8);
+      std::atomic<bool> go{false}, shrunk{false};
+      std::thread shrinker([&] {
+        while (!go.load()) std::this_thread::yield();
+        pool.setThreadCount(1);
+        shrunk = true;
+      });
+      go = true;
+      if (mode.again) {
+        while (!shrunk.load()) pool.suspend(true);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+        pool.suspend(true);
+      }
+      shrinker.join();
+      EXPECT_EQ(pool.threadCount(), 1u);
+      std::atomic<bool> ran{false};
+      const int id = pool.addTask(new FunctionTask([&] { ran = true; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(ran.load());
+      EXPECT_TRUE(pool.findTask(id));
+    }
+}

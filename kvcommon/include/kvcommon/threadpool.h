@@ -38,7 +38,8 @@ class ThreadPool {
   /// be started (the pool then runs with the workers it has).
   void setThreadCount(uint32_t count);
   uint32_t threadCount();
-  /// Stops handing out tasks; with waitIdle, returns once no worker holds a task.
+  /// Stops handing out tasks; with waitIdle, returns once no worker holds a task. A resize that
+  /// runs meanwhile leaves the pool suspended.
   void suspend(bool waitIdle);
 
   // Used by the workers.
@@ -135,6 +136,9 @@ class ThreadPool {
   };
 
   int takeTaskId();
+  /// Stops handing out tasks for one reason (a bit of m_stopped); with waitIdle, returns once no
+  /// worker holds a task.
+  void stopHandingOut(unsigned reason, bool waitIdle);
   /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
   /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
   /// in every respect but the lock.
@@ -172,8 +176,11 @@ class ThreadPool {
   // and the workers move them into the queue under the lock.
   alignas(64) std::atomic<karvex::PooledTask*> m_inbox{nullptr};
   std::atomic<int> m_nextTaskId;
-  // Set under the lock; read without it by idle workers.
-  alignas(64) std::atomic<bool> m_stopped;
+  // Why the pool hands out nothing: a user's suspend, a resize in progress, or both (bits). Two
+  // reasons, so that a resize lifts only its own stop. Changed under the lock; read without it by
+  // idle workers.
+  enum : unsigned { kSuspended = 1, kResizing = 2 };
+  alignas(64) std::atomic<unsigned> m_stopped;
   // Tasks made available to the workers, and tasks taken or claimed by them: the difference is
   // what an idle worker may claim before it takes the lock, so that one new task brings one worker
   // to the lock. Two counters, each changed mostly by one side (adders, workers), instead of one

@@ -149,7 +149,7 @@ void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
 // ---------------------------------------------------------------------------------------------
 // Life of the pool
 
-ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(false) {}
+ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(0) {}
 
 ThreadPool::~ThreadPool() {
   suspend(true);
@@ -193,14 +193,13 @@ ThreadPool* ThreadPool::instance() {
 void ThreadPool::setThreadCount(uint32_t count) {
   std::lock_guard<std::mutex> resizing(m_resizeMutex);
   if (count == 0) count = kDefaultThreadCount;
-  bool wasStopped;
   uint32_t current;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    wasStopped = m_stopped.load();
     current = static_cast<uint32_t>(m_threads.size());
   }
-  suspend(count < current);
+  // A stop of its own: a suspend that comes meanwhile outlasts the resize.
+  stopHandingOut(kResizing, count < current);
 
   std::unique_lock<PoolLock> guard(m_lock);
   while (m_threads.size() > count) {
@@ -215,14 +214,14 @@ void ThreadPool::setThreadCount(uint32_t count) {
     std::unique_ptr<PooledThread> worker(new PooledThread(this));
     if (!worker->start("Pooled Thread")) {
       // Back to the state before the call, so tasks queued later still run.
-      m_stopped.store(wasStopped);
+      m_stopped.fetch_and(~kResizing);
       guard.unlock();
       wakeIdleWorkers();
       throw KvException("Could not start thread for ThreadPool");
     }
     m_threads.push_back(worker.release());
   }
-  if (!wasStopped) m_stopped.store(false);
+  m_stopped.fetch_and(~kResizing);
   guard.unlock();
   wakeIdleWorkers();
 }
@@ -232,17 +231,30 @@ uint32_t ThreadPool::threadCount() {
   return static_cast<uint32_t>(m_threads.size());
 }
 
-void ThreadPool::suspend(bool waitIdle) {
-  std::vector<PooledThread*> threads;
+void ThreadPool::suspend(bool waitIdle) { stopHandingOut(kSuspended, waitIdle); }
+
+void ThreadPool::stopHandingOut(unsigned reason, bool waitIdle) {
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    m_stopped.store(true);
-    if (waitIdle) threads = m_threads;
+    m_stopped.fetch_or(reason);
   }
-  // The thread set changes only under m_resizeMutex or in the destructor, both of which call here
-  // before touching it, so the copied pointers stay valid.
-  for (PooledThread* t : threads)
-    while (t->isBusy()) std::this_thread::yield();
+  if (!waitIdle) return;
+  // The workers are looked at under the lock, never through a copy of the set: a resize on another
+  // thread deletes the ones it takes out. Those are idle already (it waited for that here, after
+  // stopping the pool), so the ones left in the set are all that can still hold a task.
+  for (;;) {
+    bool busy = false;
+    {
+      std::lock_guard<PoolLock> guard(m_lock);
+      for (PooledThread* t : m_threads)
+        if (t->isBusy()) {
+          busy = true;
+          break;
+        }
+    }
+    if (!busy) return;
+    std::this_thread::yield();
+  }
 }
 
 void ThreadPool::setNextTaskIdForTesting(int id) { m_nextTaskId.store(id == 0 ? 1 : id); }
@@ -326,7 +338,7 @@ ThreadPool::Entry ThreadPool::nextTask() {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
-  if (m_stopped.load()) return Entry();
+  if (m_stopped.load() != 0) return Entry();
   long taken = m_taken.load();
   do {
     if (m_made.load() - taken <= 0) return Entry();
@@ -345,7 +357,7 @@ ThreadPool::Entry ThreadPool::nextTask() {
 }
 
 ThreadPool::Entry ThreadPool::takeFrontLocked() {
-  if (m_stopped.load()) return Entry();
+  if (m_stopped.load() != 0) return Entry();
   // Whatever is in the ring came before whatever is in the inbox.
   if (m_queue.empty()) drainInboxLocked();
   if (m_queue.empty()) return Entry();
@@ -493,7 +505,7 @@ void ThreadPool::wakeIdleWorkers() {
 
 void ThreadPool::waitForWork(const PooledThread& worker) {
   auto workOrStop = [&] {
-    return (m_made.load() - m_taken.load() > 0 && !m_stopped.load()) || worker.isStopRequested();
+    return (m_made.load() - m_taken.load() > 0 && m_stopped.load() == 0) || worker.isStopRequested();
   };
   m_spinning.fetch_add(1);
   for (int look = 1; look <= kSpinLooks; ++look) {
