@@ -288,3 +288,46 @@ TEST(ThreadPoolSuspend, SuspendingWhileAnotherThreadShrinksThePoolLooksOnlyAtLiv
       EXPECT_TRUE(pool.findTask(id));
     }
 }
+
+TEST(ThreadPoolIds, AnIdStillInUseIsNotGivenAgainWhenTheCounterComesRound) {
+  // A (running) and B (parked behind A) hold two ids; the counter then comes back to A's id, by
+  // wrapping or by being set back. The next task gets an id no known task has, and B still runs
+  // once A completes.
+  const struct {
+    const char* name;
+    int first;  // A's id
+    bool wrap;  // else the counter is set back to A's id
+  } cases[] = {{"the counter wraps", 1, true}, {"the counter is set back", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadPool pool;
+    pool.setThreadCount(2);
+    pool.setNextTaskIdForTesting(c.first);
+    std::atomic<bool> release{false}, aRunning{false}, bRan{false}, cRan{false};
+    const int a = pool.addTask(new FunctionTask([&] {
+      aRunning = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    ASSERT_EQ(a, c.first);
+    while (!aRunning.load()) std::this_thread::yield();
+    const int b = pool.addTask(new FunctionTask([&] { bRan = true; }), a);
+    if (c.wrap) {
+      pool.setNextTaskIdForTesting(-1);
+      EXPECT_EQ(pool.addTask(new FunctionTask([] {})), -1);
+    } else {
+      pool.setNextTaskIdForTesting(a);
+    }
+    const int next = pool.addTask(new FunctionTask([&] { cRan = true; }));
+    EXPECT_NE(next, a);
+    EXPECT_NE(next, b);
+    EXPECT_NE(next, 0);
+    release = true;
+    // A B stranded by a reused id would never run: wait for it with a limit.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bRan.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(bRan.load());
+    pool.waitForTask(next);
+    EXPECT_TRUE(cRan.load());
+  }
+}

@@ -57,7 +57,7 @@ class ThreadPool {
   /// Wakes every idle worker (a worker asked to stop).
   void wakeIdleWorkers();
 
-  /// Test hook: the id the next addTask gives.
+  /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);
 
  private:
@@ -71,7 +71,8 @@ class ThreadPool {
   class IdTable {
    public:
     Entry find(int id) const;
-    /// Adds the entry, or replaces the one with its id (an id given twice after wrapping).
+    bool contains(int id) const { return m_count != 0 && m_slots[indexFor(id)].id == id; }
+    /// Adds the entry; an entry back from running is already there and keeps its slot.
     void insert(karvex::PooledTask* entry);
     /// Notes that entries wait for the one with that id, so that removing it tells without
     /// looking at the entry (another thread wrote it last: a cache miss under the lock).
@@ -135,7 +136,10 @@ class ThreadPool {
     size_t m_head = 0, m_count = 0;
   };
 
+  /// The next id of the counter; the first to pass -1 notes that ids may come round again.
   int takeTaskId();
+  /// An id that no known task has; after takeTaskId once the ids may have come round.
+  int freeTaskIdLocked(int id);
   /// Stops handing out tasks for one reason (a bit of m_stopped); with waitIdle, returns once no
   /// worker holds a task.
   void stopHandingOut(unsigned reason, bool waitIdle);
@@ -176,6 +180,9 @@ class ThreadPool {
   // and the workers move them into the queue under the lock.
   alignas(64) std::atomic<karvex::PooledTask*> m_inbox{nullptr};
   std::atomic<int> m_nextTaskId;
+  // Set once ids may come round to one still in use (the counter wrapped, or was set back): from
+  // then on every new id is checked against the known tasks, under the lock.
+  std::atomic<bool> m_idsMayRepeat{false};
   // Why the pool hands out nothing: a user's suspend, a resize in progress, or both (bits). Two
   // reasons, so that a resize lifts only its own stop. Changed under the lock; read without it by
   // idle workers.

@@ -257,17 +257,37 @@ void ThreadPool::stopHandingOut(unsigned reason, bool waitIdle) {
   }
 }
 
-void ThreadPool::setNextTaskIdForTesting(int id) { m_nextTaskId.store(id == 0 ? 1 : id); }
+namespace {
+// Where an id comes in the counter's round: 1 first, -1 last.
+uint32_t roundPosition(int id) { return static_cast<uint32_t>(id) - 1u; }
+}  // namespace
+
+void ThreadPool::setNextTaskIdForTesting(int id) {
+  if (id == 0) id = 1;
+  // Set back, the counter gives ids again that may still be in use.
+  if (roundPosition(id) < roundPosition(m_nextTaskId.exchange(id))) m_idsMayRepeat.store(true);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
 int ThreadPool::takeTaskId() {
   int id = m_nextTaskId.load(std::memory_order_relaxed);
-  // Wraps through the negative ids and skips 0, which means "no task".
-  while (!m_nextTaskId.compare_exchange_weak(
-      id, id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u), std::memory_order_relaxed)) {
+  // Wraps through the negative ids and skips 0, which means "no task". The mark that ids may come
+  // round is set before 1 can be given again, so whoever gets an id from the next round sees it
+  // (the counter's read-modify-writes chain the store to every later taker).
+  for (;;) {
+    if (id == -1) m_idsMayRepeat.store(true);
+    if (m_nextTaskId.compare_exchange_weak(id, id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u)))
+      return id;
   }
+}
+
+int ThreadPool::freeTaskIdLocked(int id) {
+  // Not every id can be in use, so this ends; ids taken by other adders meanwhile are not known
+  // yet but differ from these (they come from the same counter).
+  while (m_known.contains(id)) id = takeTaskId();
   return id;
 }
 
@@ -275,15 +295,17 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   std::unique_ptr<karvex::ThreadPoolTask> owned(task);
   if (!task) throw KvException("ThreadPool::addTask no task given");
   Entry entry = std::allocate_shared<PooledTask>(karvex::detail::RecyclingAllocator<PooledTask>(), owned.release(), 0);
-  const int id = takeTaskId();
-  entry->m_id = id;
-  if (afterId != 0) {
-    // A blocker is looked up among the known tasks, which needs the lock.
+  int id = takeTaskId();
+  if (afterId != 0 || m_idsMayRepeat.load()) {
+    // A blocker is looked up among the known tasks, and so is an id that may still be in use:
+    // both need the lock.
     bool queued;
     {
       std::lock_guard<PoolLock> guard(m_lock);
       drainInboxLocked();
-      Entry blocker = findTaskLocked(afterId);
+      if (m_idsMayRepeat.load()) id = freeTaskIdLocked(id);
+      entry->m_id = id;
+      Entry blocker = afterId != 0 ? findTaskLocked(afterId) : Entry();
       queued = !blocker;
       if (blocker)
         parkLocked(entry, blocker);
@@ -293,6 +315,7 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
     if (queued) addMade(1);
     return id;
   }
+  entry->m_id = id;
   PooledTask* raw = entry.get();
   raw->m_inboxSelf = std::move(entry);
   raw->m_inboxNext = m_inbox.load(std::memory_order_relaxed);
