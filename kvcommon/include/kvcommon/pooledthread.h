@@ -41,15 +41,19 @@ class PooledThread : public StandardThread {
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
   void onStart() override;
-  /// Runs steps of pool tasks until the queue is empty, then waits until work arrives.
+  /// Runs steps of pool tasks, and waits for work whenever the queue is empty, until the worker is
+  /// asked to stop.
   int iterate() override;
   void onExit() override;
 
  private:
+  void dropSerialBlas();
+
   ThreadPool* m_pool;
   std::shared_ptr<PooledTask> m_current;  // touched only by the worker's own thread
   HandOffCell m_handOff;
   std::atomic<bool> m_busy;
+  bool m_holdsSerialBlas = false;  // a hold of holdSerialBlas (kernelthreads.h); worker's thread only
 };
 
 }  // namespace karvex

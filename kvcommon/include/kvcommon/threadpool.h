@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,14 +50,23 @@ class ThreadPool {
   /// through the worker's cell: when the lock is taken, its holder serves the request in the same
   /// turn. Releases the caller's reference to entry.
   Entry settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished);
-  /// An idle worker's wait: returns when a task may be there, the worker is asked to stop, or
-  /// after a long safety time-out.
-  void waitForWork(const karvex::PooledThread& worker);
+  /// An idle worker's wait, in two parts: first it spins, and true means that a task may be there
+  /// or the worker is asked to stop; otherwise it sleeps until one of the two comes (no time-out:
+  /// whoever makes a task claimable wakes a worker when none spins).
+  bool spinForWork(const karvex::PooledThread& worker);
+  void sleepForWork(const karvex::PooledThread& worker);
   /// Wakes every idle worker (a worker asked to stop).
   void wakeIdleWorkers();
 
   /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);
+  /// Test hooks: the idle workers by what they do, and how long an idle worker spins for work
+  /// before it sleeps (in looks; the default when 0).
+  struct IdleWorkers {
+    int spinning = 0, sleeping = 0;
+  };
+  IdleWorkers idleWorkersForTesting() const;
+  void setIdleSpinForTesting(int looks);
 
  private:
   /// Every task the pool knows (queued, running or parked, as its entry says), by id: open
@@ -165,7 +173,10 @@ class ThreadPool {
   /// Counts tasks that workers may now take (added, requeued or released from parking) and wakes
   /// a sleeping worker if none is spinning for work.
   void addMade(long count);
+  /// Wakes one sleeping worker unless a worker spins (it will claim the work, and wake another
+  /// if it leaves some behind).
   void signalWork();
+  bool workOrStop(const karvex::PooledThread& worker) const;
 
   std::vector<karvex::PooledThread*> m_threads;
   EntryRing m_queue;
@@ -194,9 +205,14 @@ class ThreadPool {
   // that both sides change for every task.
   alignas(64) std::atomic<long> m_made{0};
   alignas(64) std::atomic<long> m_taken{0};
-  // Idle workers spin on the two counters (no lock, no system call), then sleep on the condition.
+  // Idle workers spin on the two counters (no lock, no system call), then sleep on the wake epoch.
+  // The counters, m_spinning, m_sleeping and m_wakeEpoch are sequentially consistent (see
+  // signalWork): keep the default memory order on every access that the hand-shake between adders
+  // and idle workers relies on.
   alignas(64) std::atomic<int> m_spinning{0};
-  std::atomic<int> m_sleeping{0};
-  alignas(64) std::mutex m_idleMutex;
-  std::condition_variable m_idleCondition;
+  std::atomic<int> m_spinLooks;
+  // Changed only when a worker falls asleep or wakes, so looking at it costs little.
+  alignas(64) std::atomic<int> m_sleeping{0};
+  // Moved by every wake-up; sleeping workers wait for it to change.
+  std::atomic<uint32_t> m_wakeEpoch{0};
 };
