@@ -53,9 +53,16 @@ class BlockRecycler {
 #endif
   }
 
+  /// Test hook: the blocks on the shared list (walked; call when no other thread uses it).
+  static long sharedForTesting() {
+    long count = 0;
+    for (Node* n = s_shared.load(); n; n = n->next) ++count;
+    return count;
+  }
+  static constexpr long kMostShared = 4096;
+
  private:
   static_assert(Bytes >= sizeof(void*), "a free block holds the link to the next");
-  static constexpr long kMostShared = 4096;
 
   struct Node {
     Node* next = nullptr;
