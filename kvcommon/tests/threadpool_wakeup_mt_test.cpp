@@ -127,11 +127,15 @@ TEST(ThreadPoolWakeUp, EveryTaskOfABurstStartsAtOnceWhateverTheIdleWorkersDo) {
             ASSERT_TRUE(idleAre(0, workers));
             break;
           case Idle::OneSpinning: {
-            // One task wakes one worker, which then spins. A worker on its way to sleep may see the
-            // same wake-up and come too: then let them all sleep again and retry.
+            // One task wakes one worker, which then spins. Another worker that wakes meanwhile (on
+            // its way to sleep, or spuriously) sees the same wake-up and comes too: then give every
+            // worker a task again, so that they all go back to sleep, and retry.
             int spinning = 0;
             for (int tries = 0; tries < 20 && spinning != 1; ++tries) {
-              pool.setIdleSpinForTesting(0);
+              if (tries > 0) {
+                pool.setIdleSpinForTesting(0);
+                burst(pool, workers);
+              }
               ASSERT_TRUE(idleAre(0, workers));
               pool.setIdleSpinForTesting(forever);
               pool.waitForTask(pool.addTask(new CallTask([] {})));

@@ -41,8 +41,7 @@ class PooledThread : public StandardThread {
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
   void onStart() override;
-  /// Runs steps of pool tasks, and waits for work whenever the queue is empty, until the worker is
-  /// asked to stop.
+  /// Runs steps of pool tasks until the queue is empty, then waits until work arrives.
   int iterate() override;
   void onExit() override;
 

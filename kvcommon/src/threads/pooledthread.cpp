@@ -21,43 +21,39 @@ void PooledThread::onStart() {
 }
 
 int PooledThread::iterate() {
-  // Loops here rather than in the thread's main loop, which yields the processor between steps: a
-  // worker woken for a task looks for it at once, without queueing behind other threads first.
-  while (!isStopRequested()) {
-    if (!m_current) {
-      // Busy is raised before asking, so a suspending pool that saw this worker idle knows it will
-      // get nothing: nextTask answers under the same lock that sets the stopped flag.
-      m_busy.store(true);
-      m_current = m_pool->nextTask();
-      if (!m_current) m_busy.store(false);
-    }
-    if (m_current && !m_holdsSerialBlas) {
-      // Kept from the first task until the worker sleeps: the short spin after a task keeps it, so
-      // that a stream of tasks does not change the process-wide count of OpenBLAS for each.
-      holdSerialBlas();
-      m_holdsSerialBlas = true;
-    }
-    while (m_current && !isStopRequested()) {
-      bool finished;
+  if (!m_current) {
+    // Busy is raised before asking, so a suspending pool that saw this worker idle knows it will
+    // get nothing: nextTask answers under the same lock that sets the stopped flag.
+    m_busy.store(true);
+    m_current = m_pool->nextTask();
+    if (!m_current) m_busy.store(false);
+  }
+  if (m_current && !m_holdsSerialBlas) {
+    // Kept from the first task until the worker sleeps: the short spin after a task keeps it, so
+    // that a stream of tasks does not change the process-wide count of OpenBLAS for each.
+    holdSerialBlas();
+    m_holdsSerialBlas = true;
+  }
+  while (m_current && !isStopRequested()) {
+    bool finished;
+    try {
+      finished = m_current->task()->exec();
+    } catch (...) {
       try {
-        finished = m_current->task()->exec();
+        m_current->task()->onException();
       } catch (...) {
-        try {
-          m_current->task()->onException();
-        } catch (...) {
-          // A failing handler must not take the worker down with it.
-        }
-        finished = true;
+        // A failing handler must not take the worker down with it.
       }
-      m_current = m_pool->settleAndNext(m_handOff, m_current, finished);
-      if (!m_current) m_busy.store(false);
+      finished = true;
     }
-    // Looked for work and found none: wait for some here instead of polling, then look again.
-    if (!m_current && !isStopRequested() && !m_pool->spinForWork(*this)) {
-      // A sleeping worker lets the math kernels have the cores back.
-      dropSerialBlas();
-      m_pool->sleepForWork(*this);
-    }
+    m_current = m_pool->settleAndNext(m_handOff, m_current, finished);
+    if (!m_current) m_busy.store(false);
+  }
+  // Looked for work and found none: wait for some here instead of polling, then look again.
+  if (!m_current && !isStopRequested() && !m_pool->spinForWork(*this)) {
+    // A sleeping worker lets the math kernels have the cores back.
+    dropSerialBlas();
+    m_pool->sleepForWork(*this);
   }
   return 0;
 }
