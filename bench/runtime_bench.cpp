@@ -2,8 +2,9 @@
 // line rate.
 //
 // Run:   build/release/bin/runtime_bench [repetitions [threads]] [Google Benchmark flags]
-//        (default 9 repetitions of 1, 2, 4 and 8 threads; a thread count alone, e.g. for a
-//        profiler; --benchmark_filter=NONE skips the Journaller part)
+//        (default 9 repetitions of 1, 2, 4 and 8 threads and the idle pool; a thread count alone,
+//        e.g. for a profiler, leaves the idle pool out; --benchmark_filter=NONE skips the Journaller
+//        part)
 //
 // For 1, 2, 4 and 8 worker threads, the library's ThreadPool and the reference (one std::thread
 // per worker taking tasks from one mutex-protected queue, woken by a condition variable) each run
@@ -11,10 +12,16 @@
 // bumps a counter, deleted once run. The two sides alternate (pool first on even repetitions,
 // reference first on odd ones) and the table gives medians per task of wall time (from the first
 // queued task until the last has run) and of process CPU time, with the load average.
+//
+// Then an idle pool of 12 workers, after one task, is left alone for a few seconds: the process's
+// CPU time and context switches over that span (getrusage) show whether idle workers wake up
+// without work.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +165,32 @@ void poolTable(int repetitions, const std::vector<int>& threadCounts) {
   std::printf("\nload average after: %s\n\n", benchclock::loadText().c_str());
 }
 
+/// CPU time and context switches of the whole process while a pool of 12 workers idles.
+void idleLine(double seconds) {
+  ThreadPool pool;
+  pool.setThreadCount(12);
+  Completion completion;
+  completion.reset();
+  completion.setTarget(1);
+  pool.addTask(new TrivialTask(completion));
+  completion.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the workers' spin
+  auto usage = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u;
+  };
+  auto ms = [](const timeval& t) { return 1e3 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_usec); };
+  const rusage before = usage();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const rusage after = usage();
+  const double cpu = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  const long voluntary = after.ru_nvcsw - before.ru_nvcsw, involuntary = after.ru_nivcsw - before.ru_nivcsw;
+  std::printf("idle pool of 12 workers for %.0f s: CPU %.1f ms, context switches %ld (%ld voluntary, %ld "
+              "involuntary), load %s\n\n",
+              seconds, cpu, voluntary + involuntary, voluntary, involuntary, benchclock::loadText().c_str());
+}
+
 // Lines from 8 threads at DEBUG: written to the file, below the flush level, nothing to the debugger.
 void BM_JournallerLines(benchmark::State& state) {
   const int threads = 8, linesPerThread = 20000;
@@ -196,6 +229,7 @@ int main(int argc, char** argv) {
   if (repetitions < 1) repetitions = 1;
   const std::vector<int> threadCounts = threads > 0 ? std::vector<int>{threads} : std::vector<int>{1, 2, 4, 8};
   poolTable(repetitions, threadCounts);
+  if (threads == 0) idleLine(3.0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -36,7 +36,8 @@ bool threadedBlas() { return openblas_get_parallel() == 1; }
 
 /// Waits until no pool worker holds OpenBLAS serial (they sleep after a short spin).
 bool poolsIdle() {
-  // Generous: an idle worker wakes now and then and spins briefly, which a loaded machine stretches.
+  // Generous: a worker keeps its hold through the short spin after its last task, which a loaded
+  // machine stretches.
   for (int i = 0; i < 10000 && karvex::serialBlasHolds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return karvex::serialBlasHolds() == 0;
 }

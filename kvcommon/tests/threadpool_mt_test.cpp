@@ -253,3 +253,81 @@ TEST(ThreadPoolInstance, IsOneProcessWidePoolOfTwelveThreads) {
   pool->waitForTask(pool->addTask(new FunctionTask([&] { ran = true; })));
   EXPECT_TRUE(ran.load());
 }
+
+TEST(ThreadPoolSuspend, SuspendingWhileAnotherThreadShrinksThePoolLooksOnlyAtLiveWorkersAndLasts) {
+  // The resize stops and deletes workers while the suspending thread looks whether they are busy;
+  // whichever comes first, the pool ends suspended.
+  const struct {
+    const char* name;
+    bool again;  // suspends again and again until the resize returns; else once, at a moment that moves
+  } modes[] = {{"suspending again and again", true}, {"suspending once", false}};
+  for (const auto& mode : modes)
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::string(mode.name) + ", round " + std::to_string(round));
+      ThreadPool pool;
+      pool.setThreadCount(8);
+      std::atomic<bool> go{false}, shrunk{false};
+      std::thread shrinker([&] {
+        while (!go.load()) std::this_thread::yield();
+        pool.setThreadCount(1);
+        shrunk = true;
+      });
+      go = true;
+      if (mode.again) {
+        while (!shrunk.load()) pool.suspend(true);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+        pool.suspend(true);
+      }
+      shrinker.join();
+      EXPECT_EQ(pool.threadCount(), 1u);
+      std::atomic<bool> ran{false};
+      const int id = pool.addTask(new FunctionTask([&] { ran = true; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(ran.load());
+      EXPECT_TRUE(pool.findTask(id));
+    }
+}
+
+TEST(ThreadPoolIds, AnIdStillInUseIsNotGivenAgainWhenTheCounterComesRound) {
+  // A (running) and B (parked behind A) hold two ids; the counter then comes back to A's id, by
+  // wrapping or by being set back. The next task gets an id no known task has, and B still runs
+  // once A completes.
+  const struct {
+    const char* name;
+    int first;  // A's id
+    bool wrap;  // else the counter is set back to A's id
+  } cases[] = {{"the counter wraps", 1, true}, {"the counter is set back", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadPool pool;
+    pool.setThreadCount(2);
+    pool.setNextTaskIdForTesting(c.first);
+    std::atomic<bool> release{false}, aRunning{false}, bRan{false}, cRan{false};
+    const int a = pool.addTask(new FunctionTask([&] {
+      aRunning = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    ASSERT_EQ(a, c.first);
+    while (!aRunning.load()) std::this_thread::yield();
+    const int b = pool.addTask(new FunctionTask([&] { bRan = true; }), a);
+    if (c.wrap) {
+      pool.setNextTaskIdForTesting(-1);
+      EXPECT_EQ(pool.addTask(new FunctionTask([] {})), -1);
+    } else {
+      pool.setNextTaskIdForTesting(a);
+    }
+    const int next = pool.addTask(new FunctionTask([&] { cRan = true; }));
+    EXPECT_NE(next, a);
+    EXPECT_NE(next, b);
+    EXPECT_NE(next, 0);
+    release = true;
+    // A B stranded by a reused id would never run: wait for it with a limit.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bRan.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(bRan.load());
+    pool.waitForTask(next);
+    EXPECT_TRUE(cRan.load());
+  }
+}

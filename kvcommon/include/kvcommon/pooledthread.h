@@ -46,10 +46,13 @@ class PooledThread : public StandardThread {
   void onExit() override;
 
  private:
+  void dropSerialBlas();
+
   ThreadPool* m_pool;
   std::shared_ptr<PooledTask> m_current;  // touched only by the worker's own thread
   HandOffCell m_handOff;
   std::atomic<bool> m_busy;
+  bool m_holdsSerialBlas = false;  // a hold of holdSerialBlas (kernelthreads.h); worker's thread only
 };
 
 }  // namespace karvex

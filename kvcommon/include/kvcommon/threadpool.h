@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +37,8 @@ class ThreadPool {
   /// be started (the pool then runs with the workers it has).
   void setThreadCount(uint32_t count);
   uint32_t threadCount();
-  /// Stops handing out tasks; with waitIdle, returns once no worker holds a task.
+  /// Stops handing out tasks; with waitIdle, returns once no worker holds a task. A resize that
+  /// runs meanwhile leaves the pool suspended.
   void suspend(bool waitIdle);
 
   // Used by the workers.
@@ -50,14 +50,23 @@ class ThreadPool {
   /// through the worker's cell: when the lock is taken, its holder serves the request in the same
   /// turn. Releases the caller's reference to entry.
   Entry settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished);
-  /// An idle worker's wait: returns when a task may be there, the worker is asked to stop, or
-  /// after a long safety time-out.
-  void waitForWork(const karvex::PooledThread& worker);
+  /// An idle worker's wait, in two parts: first it spins, and true means that a task may be there
+  /// or the worker is asked to stop; otherwise it sleeps until one of the two comes (no time-out:
+  /// whoever makes a task claimable wakes a worker when none spins).
+  bool spinForWork(const karvex::PooledThread& worker);
+  void sleepForWork(const karvex::PooledThread& worker);
   /// Wakes every idle worker (a worker asked to stop).
   void wakeIdleWorkers();
 
-  /// Test hook: the id the next addTask gives.
+  /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);
+  /// Test hooks: the idle workers by what they do, and how long an idle worker spins for work
+  /// before it sleeps (in looks; the default when 0).
+  struct IdleWorkers {
+    int spinning = 0, sleeping = 0;
+  };
+  IdleWorkers idleWorkersForTesting() const;
+  void setIdleSpinForTesting(int looks);
 
  private:
   /// Every task the pool knows (queued, running or parked, as its entry says), by id: open
@@ -70,7 +79,8 @@ class ThreadPool {
   class IdTable {
    public:
     Entry find(int id) const;
-    /// Adds the entry, or replaces the one with its id (an id given twice after wrapping).
+    bool contains(int id) const { return m_count != 0 && m_slots[indexFor(id)].id == id; }
+    /// Adds the entry; an entry back from running is already there and keeps its slot.
     void insert(karvex::PooledTask* entry);
     /// Notes that entries wait for the one with that id, so that removing it tells without
     /// looking at the entry (another thread wrote it last: a cache miss under the lock).
@@ -134,7 +144,13 @@ class ThreadPool {
     size_t m_head = 0, m_count = 0;
   };
 
+  /// The next id of the counter; the first to pass -1 notes that ids may come round again.
   int takeTaskId();
+  /// An id that no known task has; after takeTaskId once the ids may have come round.
+  int freeTaskIdLocked(int id);
+  /// Stops handing out tasks for one reason (a bit of m_stopped); with waitIdle, returns once no
+  /// worker holds a task.
+  void stopHandingOut(unsigned reason, bool waitIdle);
   /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
   /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
   /// in every respect but the lock.
@@ -157,7 +173,10 @@ class ThreadPool {
   /// Counts tasks that workers may now take (added, requeued or released from parking) and wakes
   /// a sleeping worker if none is spinning for work.
   void addMade(long count);
+  /// Wakes one sleeping worker unless a worker spins (it will claim the work, and wake another
+  /// if it leaves some behind).
   void signalWork();
+  bool workOrStop(const karvex::PooledThread& worker) const;
 
   std::vector<karvex::PooledThread*> m_threads;
   EntryRing m_queue;
@@ -172,17 +191,28 @@ class ThreadPool {
   // and the workers move them into the queue under the lock.
   alignas(64) std::atomic<karvex::PooledTask*> m_inbox{nullptr};
   std::atomic<int> m_nextTaskId;
-  // Set under the lock; read without it by idle workers.
-  alignas(64) std::atomic<bool> m_stopped;
+  // Set once ids may come round to one still in use (the counter wrapped, or was set back): from
+  // then on every new id is checked against the known tasks, under the lock.
+  std::atomic<bool> m_idsMayRepeat{false};
+  // Why the pool hands out nothing: a user's suspend, a resize in progress, or both (bits). Two
+  // reasons, so that a resize lifts only its own stop. Changed under the lock; read without it by
+  // idle workers.
+  enum : unsigned { kSuspended = 1, kResizing = 2 };
+  alignas(64) std::atomic<unsigned> m_stopped;
   // Tasks made available to the workers, and tasks taken or claimed by them: the difference is
   // what an idle worker may claim before it takes the lock, so that one new task brings one worker
   // to the lock. Two counters, each changed mostly by one side (adders, workers), instead of one
   // that both sides change for every task.
   alignas(64) std::atomic<long> m_made{0};
   alignas(64) std::atomic<long> m_taken{0};
-  // Idle workers spin on the two counters (no lock, no system call), then sleep on the condition.
+  // Idle workers spin on the two counters (no lock, no system call), then sleep on the wake epoch.
+  // The counters, m_spinning, m_sleeping and m_wakeEpoch are sequentially consistent (see
+  // signalWork): keep the default memory order on every access that the hand-shake between adders
+  // and idle workers relies on.
   alignas(64) std::atomic<int> m_spinning{0};
-  std::atomic<int> m_sleeping{0};
-  alignas(64) std::mutex m_idleMutex;
-  std::condition_variable m_idleCondition;
+  std::atomic<int> m_spinLooks;
+  // Changed only when a worker falls asleep or wakes, so looking at it costs little.
+  alignas(64) std::atomic<int> m_sleeping{0};
+  // Moved by every wake-up; sleeping workers wait for it to change.
+  std::atomic<uint32_t> m_wakeEpoch{0};
 };

@@ -13,7 +13,9 @@ namespace karvex::detail {
 /// Blocks of Bytes bytes. A freed block is pushed onto one shared list; a thread that needs a block
 /// takes from its own list, refilled by taking the whole shared list at once (one exchange, so no
 /// block is taken twice and a block's reuse cannot confuse a concurrent push). At most kMostShared
-/// blocks wait on the shared list; more are freed to the allocator.
+/// blocks wait on the shared list; more are freed to the allocator. A thread's own list goes back
+/// to the shared list when the thread ends (up to that limit); what the thread takes after that,
+/// from destructors that run later, is allocated plainly.
 template <std::size_t Bytes>
 class BlockRecycler {
  public:
@@ -21,8 +23,9 @@ class BlockRecycler {
 #if defined(__SANITIZE_ADDRESS__)
     return ::operator new(Bytes);  // the sanitizer sees every entry's life
 #else
-    Local& local = localList();
+    Local& local = t_local;
     if (!local.head) {
+      if (local.phase != Phase::Live && !goLive(local)) return ::operator new(Bytes);
       local.head = s_shared.exchange(nullptr, std::memory_order_acquire);
       long count = 0;
       for (Node* n = local.head; n; n = n->next) ++count;
@@ -50,30 +53,77 @@ class BlockRecycler {
 #endif
   }
 
+  /// Test hook: the blocks on the shared list (walked; call when no other thread uses it).
+  static long sharedForTesting() {
+    long count = 0;
+    for (Node* n = s_shared.load(); n; n = n->next) ++count;
+    return count;
+  }
+  static constexpr long kMostShared = 4096;
+
  private:
   static_assert(Bytes >= sizeof(void*), "a free block holds the link to the next");
-  static constexpr long kMostShared = 4096;
 
   struct Node {
     Node* next = nullptr;
   };
 
-  /// A thread's own blocks; given back to the shared list when the thread ends.
+  enum class Phase : unsigned char { Unused, Live, TornDown };
+  /// A thread's own blocks. Trivially destructible, so it stays usable while the thread's other
+  /// thread_local objects are destroyed, whatever their order: the phase tells that the blocks
+  /// were handed back.
   struct Local {
     Node* head = nullptr;
-    ~Local() {
-      if (!head) return;
-      Node* tail = head;
-      long count = 1;
-      for (; tail->next; tail = tail->next) ++count;
-      s_sharedCount.fetch_add(count, std::memory_order_relaxed);
-      pushChain(head, tail);
+    Phase phase = Phase::Unused;
+  };
+  /// Hands the thread's blocks back when the thread ends.
+  struct TearDown {
+    TearDown() = default;
+    TearDown(const TearDown&) = delete;
+    TearDown& operator=(const TearDown&) = delete;
+    ~TearDown() {
+      Local& local = t_local;
+      handBack(local.head);
+      local.head = nullptr;
+      local.phase = Phase::TornDown;
     }
   };
 
-  static Local& localList() {
-    static thread_local Local local;
-    return local;
+  /// Arranges for the hand-back at the thread's end, on the thread's first take; false once that
+  /// has happened.
+  static bool goLive(Local& local) {
+    if (local.phase == Phase::TornDown) return false;
+    static thread_local TearDown tearDown;
+    (void)&tearDown;
+    local.phase = Phase::Live;
+    return true;
+  }
+
+  /// Puts as many of the chain's blocks onto the shared list as its limit allows; frees the rest.
+  static void handBack(Node* head) {
+    long count = 0;
+    for (Node* n = head; n; n = n->next) ++count;
+    long shared = s_sharedCount.load(std::memory_order_relaxed), room = 0;
+    do {
+      room = count < kMostShared - shared ? count : kMostShared - shared;
+      if (room <= 0) {
+        room = 0;
+        break;
+      }
+    } while (!s_sharedCount.compare_exchange_weak(shared, shared + room, std::memory_order_relaxed));
+    Node* rest = head;
+    if (room > 0) {
+      Node* last = head;
+      for (long i = 1; i < room; ++i) last = last->next;
+      rest = last->next;
+      pushChain(head, last);
+    }
+    while (rest) {
+      Node* next = rest->next;
+      rest->~Node();
+      ::operator delete(static_cast<void*>(rest));
+      rest = next;
+    }
   }
 
   static void pushChain(Node* first, Node* last) {
@@ -82,6 +132,7 @@ class BlockRecycler {
     }
   }
 
+  static inline thread_local constinit Local t_local{};
   // Plain atomics: usable until the process ends, whatever the order of static destruction.
   static inline std::atomic<Node*> s_shared{nullptr};
   static inline std::atomic<long> s_sharedCount{0};

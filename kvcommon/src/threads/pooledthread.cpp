@@ -18,7 +18,6 @@ bool PooledThread::requestStop() {
 void PooledThread::onStart() {
   markPoolWorkerThread();
   keepOpenMpOnThisThread();
-  holdSerialBlas();  // released while the worker sleeps (ThreadPool::waitForWork) and at exit
 }
 
 int PooledThread::iterate() {
@@ -28,6 +27,12 @@ int PooledThread::iterate() {
     m_busy.store(true);
     m_current = m_pool->nextTask();
     if (!m_current) m_busy.store(false);
+  }
+  if (m_current && !m_holdsSerialBlas) {
+    // Kept from the first task until the worker sleeps: the short spin after a task keeps it, so
+    // that a stream of tasks does not change the process-wide count of OpenBLAS for each.
+    holdSerialBlas();
+    m_holdsSerialBlas = true;
   }
   while (m_current && !isStopRequested()) {
     bool finished;
@@ -45,7 +50,11 @@ int PooledThread::iterate() {
     if (!m_current) m_busy.store(false);
   }
   // Looked for work and found none: wait for some here instead of polling, then look again.
-  if (!m_current && !isStopRequested()) m_pool->waitForWork(*this);
+  if (!m_current && !isStopRequested() && !m_pool->spinForWork(*this)) {
+    // A sleeping worker lets the math kernels have the cores back.
+    dropSerialBlas();
+    m_pool->sleepForWork(*this);
+  }
   return 0;
 }
 
@@ -56,7 +65,13 @@ void PooledThread::onExit() {
     m_current.reset();
   }
   m_busy.store(false);
+  dropSerialBlas();
+}
+
+void PooledThread::dropSerialBlas() {
+  if (!m_holdsSerialBlas) return;
   releaseSerialBlas();
+  m_holdsSerialBlas = false;
 }
 
 }  // namespace karvex

@@ -21,7 +21,8 @@ const uint32_t kDefaultThreadCount = 12;
 
 // An idle worker looks for work this many times (a pause between looks, a yield every
 // kYieldEvery) before it sleeps: long enough to bridge the gaps of a stream of short tasks
-// without a system call on either side, short enough not to burn a core between bursts.
+// without a system call on either side, short enough not to burn a core between bursts. It then
+// sleeps until it is woken: there is no time-out, every wake-up comes from signalWork or a stop.
 const int kSpinLooks = 4000;
 const int kYieldEvery = 256;
 // A thread that finds the pool lock taken looks this many times before it sleeps on it.
@@ -29,8 +30,6 @@ const int kLockLooks = 100;
 // A worker waiting for its hand-over to be served looks this many times (for the lock to come
 // free, or its request to be served) before it queues for the lock: the holder may be preempted.
 const int kHandOffLooks = 2000;
-// A sleeping worker is woken by new work; the time-out only bounds a wake-up that went astray.
-const std::chrono::milliseconds kIdleTimeout(100);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -149,7 +148,7 @@ void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
 // ---------------------------------------------------------------------------------------------
 // Life of the pool
 
-ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(false) {}
+ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(0), m_spinLooks(kSpinLooks) {}
 
 ThreadPool::~ThreadPool() {
   suspend(true);
@@ -193,14 +192,13 @@ ThreadPool* ThreadPool::instance() {
 void ThreadPool::setThreadCount(uint32_t count) {
   std::lock_guard<std::mutex> resizing(m_resizeMutex);
   if (count == 0) count = kDefaultThreadCount;
-  bool wasStopped;
   uint32_t current;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    wasStopped = m_stopped.load();
     current = static_cast<uint32_t>(m_threads.size());
   }
-  suspend(count < current);
+  // A stop of its own: a suspend that comes meanwhile outlasts the resize.
+  stopHandingOut(kResizing, count < current);
 
   std::unique_lock<PoolLock> guard(m_lock);
   while (m_threads.size() > count) {
@@ -215,14 +213,14 @@ void ThreadPool::setThreadCount(uint32_t count) {
     std::unique_ptr<PooledThread> worker(new PooledThread(this));
     if (!worker->start("Pooled Thread")) {
       // Back to the state before the call, so tasks queued later still run.
-      m_stopped.store(wasStopped);
+      m_stopped.fetch_and(~kResizing);
       guard.unlock();
       wakeIdleWorkers();
       throw KvException("Could not start thread for ThreadPool");
     }
     m_threads.push_back(worker.release());
   }
-  if (!wasStopped) m_stopped.store(false);
+  m_stopped.fetch_and(~kResizing);
   guard.unlock();
   wakeIdleWorkers();
 }
@@ -232,30 +230,71 @@ uint32_t ThreadPool::threadCount() {
   return static_cast<uint32_t>(m_threads.size());
 }
 
-void ThreadPool::suspend(bool waitIdle) {
-  std::vector<PooledThread*> threads;
+void ThreadPool::suspend(bool waitIdle) { stopHandingOut(kSuspended, waitIdle); }
+
+void ThreadPool::stopHandingOut(unsigned reason, bool waitIdle) {
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    m_stopped.store(true);
-    if (waitIdle) threads = m_threads;
+    m_stopped.fetch_or(reason);
   }
-  // The thread set changes only under m_resizeMutex or in the destructor, both of which call here
-  // before touching it, so the copied pointers stay valid.
-  for (PooledThread* t : threads)
-    while (t->isBusy()) std::this_thread::yield();
+  if (!waitIdle) return;
+  // The workers are looked at under the lock, never through a copy of the set: a resize on another
+  // thread deletes the ones it takes out. Those are idle already (it waited for that here, after
+  // stopping the pool), so the ones left in the set are all that can still hold a task.
+  for (;;) {
+    bool busy = false;
+    {
+      std::lock_guard<PoolLock> guard(m_lock);
+      for (PooledThread* t : m_threads)
+        if (t->isBusy()) {
+          busy = true;
+          break;
+        }
+    }
+    if (!busy) return;
+    std::this_thread::yield();
+  }
 }
 
-void ThreadPool::setNextTaskIdForTesting(int id) { m_nextTaskId.store(id == 0 ? 1 : id); }
+namespace {
+// Where an id comes in the counter's round: 1 first, -1 last.
+uint32_t roundPosition(int id) { return static_cast<uint32_t>(id) - 1u; }
+}  // namespace
+
+void ThreadPool::setNextTaskIdForTesting(int id) {
+  if (id == 0) id = 1;
+  // Set back, the counter gives ids again that may still be in use.
+  if (roundPosition(id) < roundPosition(m_nextTaskId.exchange(id))) m_idsMayRepeat.store(true);
+}
+
+ThreadPool::IdleWorkers ThreadPool::idleWorkersForTesting() const {
+  IdleWorkers idle;
+  idle.spinning = m_spinning.load();
+  idle.sleeping = m_sleeping.load();
+  return idle;
+}
+
+void ThreadPool::setIdleSpinForTesting(int looks) { m_spinLooks.store(looks > 0 ? looks : kSpinLooks); }
 
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
 int ThreadPool::takeTaskId() {
   int id = m_nextTaskId.load(std::memory_order_relaxed);
-  // Wraps through the negative ids and skips 0, which means "no task".
-  while (!m_nextTaskId.compare_exchange_weak(
-      id, id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u), std::memory_order_relaxed)) {
+  // Wraps through the negative ids and skips 0, which means "no task". The mark that ids may come
+  // round is set before 1 can be given again, so whoever gets an id from the next round sees it
+  // (the counter's read-modify-writes chain the store to every later taker).
+  for (;;) {
+    if (id == -1) m_idsMayRepeat.store(true);
+    if (m_nextTaskId.compare_exchange_weak(id, id == -1 ? 1 : static_cast<int>(static_cast<unsigned>(id) + 1u)))
+      return id;
   }
+}
+
+int ThreadPool::freeTaskIdLocked(int id) {
+  // Not every id can be in use, so this ends; ids taken by other adders meanwhile are not known
+  // yet but differ from these (they come from the same counter).
+  while (m_known.contains(id)) id = takeTaskId();
   return id;
 }
 
@@ -263,15 +302,17 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   std::unique_ptr<karvex::ThreadPoolTask> owned(task);
   if (!task) throw KvException("ThreadPool::addTask no task given");
   Entry entry = std::allocate_shared<PooledTask>(karvex::detail::RecyclingAllocator<PooledTask>(), owned.release(), 0);
-  const int id = takeTaskId();
-  entry->m_id = id;
-  if (afterId != 0) {
-    // A blocker is looked up among the known tasks, which needs the lock.
+  int id = takeTaskId();
+  if (afterId != 0 || m_idsMayRepeat.load()) {
+    // A blocker is looked up among the known tasks, and so is an id that may still be in use:
+    // both need the lock.
     bool queued;
     {
       std::lock_guard<PoolLock> guard(m_lock);
       drainInboxLocked();
-      Entry blocker = findTaskLocked(afterId);
+      if (m_idsMayRepeat.load()) id = freeTaskIdLocked(id);
+      entry->m_id = id;
+      Entry blocker = afterId != 0 ? findTaskLocked(afterId) : Entry();
       queued = !blocker;
       if (blocker)
         parkLocked(entry, blocker);
@@ -281,6 +322,7 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
     if (queued) addMade(1);
     return id;
   }
+  entry->m_id = id;
   PooledTask* raw = entry.get();
   raw->m_inboxSelf = std::move(entry);
   raw->m_inboxNext = m_inbox.load(std::memory_order_relaxed);
@@ -326,11 +368,21 @@ ThreadPool::Entry ThreadPool::nextTask() {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
-  if (m_stopped.load()) return Entry();
+  if (m_stopped.load() != 0) return Entry();
   long taken = m_taken.load();
   do {
     if (m_made.load() - taken <= 0) return Entry();
   } while (!m_taken.compare_exchange_weak(taken, taken + 1));
+  // Work left behind wakes another worker, unless one spins. Whoever adds a task while a worker
+  // spins leaves the waking to it, so a worker that claims one of several tasks must pass the
+  // rest on: every claimable task reaches a worker at once, one wake-up leading to the next. The
+  // counters are exact for the whole pool, so the rule of work-stealing schedulers that the last
+  // spinner wakes another whatever it finds is not needed here. Sequentially consistent, as in
+  // signalWork: the claim comes before these looks, and a spinning worker stops counting as such
+  // before it claims, so an adder that saw it spinning added before them, or saw no spinner and
+  // woke a worker itself. Nobody asleep: a worker on its way to sleep looks once more after it
+  // counts itself, and finds the work.
+  if (m_sleeping.load() != 0 && m_made.load() - m_taken.load() > 0) signalWork();
   Entry next;
   {
     std::lock_guard<PoolLock> guard(m_lock);
@@ -345,7 +397,7 @@ ThreadPool::Entry ThreadPool::nextTask() {
 }
 
 ThreadPool::Entry ThreadPool::takeFrontLocked() {
-  if (m_stopped.load()) return Entry();
+  if (m_stopped.load() != 0) return Entry();
   // Whatever is in the ring came before whatever is in the inbox.
   if (m_queue.empty()) drainInboxLocked();
   if (m_queue.empty()) return Entry();
@@ -478,42 +530,57 @@ void ThreadPool::addMade(long count) {
 }
 
 void ThreadPool::signalWork() {
-  // A spinning worker will claim the work; otherwise one sleeper is woken. Workers announce
-  // sleeping before their last look and the count grows before this check, so one of the two
-  // always sees the other.
+  // A spinning worker will claim the work (and pass on what it leaves behind, see nextTask);
+  // otherwise one sleeper is woken. The hand-shake with spinForWork and sleepForWork needs
+  // sequentially consistent atomics (the default order, which every access here keeps): an adder
+  // raises m_made, then reads m_spinning and m_sleeping, then moves m_wakeEpoch; a worker raises
+  // m_sleeping and lowers m_spinning, then reads m_wakeEpoch and m_made. In the one total order of
+  // those accesses, either the worker sees the new work, or the adder sees the worker counted and
+  // moves the epoch after the worker read it, so that the worker's wait returns. Acquire and
+  // release alone do not order a store before a later load of another variable: weakened, both
+  // could miss each other and a task would wait for the next one to be added.
   if (m_spinning.load() != 0 || m_sleeping.load() == 0) return;
-  std::lock_guard<std::mutex> idle(m_idleMutex);
-  m_idleCondition.notify_one();
+  m_wakeEpoch.fetch_add(1);
+  m_wakeEpoch.notify_one();
 }
 
 void ThreadPool::wakeIdleWorkers() {
-  std::lock_guard<std::mutex> idle(m_idleMutex);
-  m_idleCondition.notify_all();
+  m_wakeEpoch.fetch_add(1);
+  m_wakeEpoch.notify_all();
 }
 
-void ThreadPool::waitForWork(const PooledThread& worker) {
-  auto workOrStop = [&] {
-    return (m_made.load() - m_taken.load() > 0 && !m_stopped.load()) || worker.isStopRequested();
-  };
+bool ThreadPool::spinForWork(const PooledThread& worker) {
+  // Counted as spinning from the first look: an adder who sees the count leaves this worker to
+  // claim the task, which it does if it finds it here or in sleepForWork's last look.
   m_spinning.fetch_add(1);
-  for (int look = 1; look <= kSpinLooks; ++look) {
-    if (workOrStop()) {
+  const int looks = m_spinLooks.load(std::memory_order_relaxed);
+  for (int look = 0; look < looks; ++look) {
+    if (workOrStop(worker)) {
       m_spinning.fetch_sub(1);
-      return;
+      return true;
     }
-    if (look % kYieldEvery == 0)
+    if ((look + 1) % kYieldEvery == 0)
       std::this_thread::yield();
     else
       cpuRelax();
   }
-  // A sleeping worker lets the math kernels have the cores back (see kernelthreads.h).
-  karvex::releaseSerialBlas();
-  {
-    std::unique_lock<std::mutex> idle(m_idleMutex);
-    m_sleeping.fetch_add(1);
-    m_spinning.fetch_sub(1);
-    if (!workOrStop()) m_idleCondition.wait_for(idle, kIdleTimeout);
-    m_sleeping.fetch_sub(1);
+  return false;  // still counted as spinning: sleepForWork takes it over
+}
+
+void ThreadPool::sleepForWork(const PooledThread& worker) {
+  // Sleeping is announced before spinning ends and before the last look (all sequentially
+  // consistent, see signalWork). No lock: the epoch read before each look tells the wait whether a
+  // wake-up came after it.
+  m_sleeping.fetch_add(1);
+  m_spinning.fetch_sub(1);
+  for (;;) {
+    const uint32_t epoch = m_wakeEpoch.load();
+    if (workOrStop(worker)) break;
+    m_wakeEpoch.wait(epoch);
   }
-  karvex::holdSerialBlas();
+  m_sleeping.fetch_sub(1);
+}
+
+bool ThreadPool::workOrStop(const PooledThread& worker) const {
+  return (m_made.load() - m_taken.load() > 0 && m_stopped.load() == 0) || worker.isStopRequested();
 }
