@@ -3,7 +3,7 @@
 %{
 static PyObject* kvStringToPython(const KvString& s) {
   if (KvString_empty(&s)) return PyUnicode_FromStringAndSize("", 0);
-  const KvSize n = s.m_size - 1;
+  const KvSize n = KvString_length(&s);
   const Py_ssize_t length = n > static_cast<KvSize>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(n);
   return PyUnicode_DecodeUTF8(static_cast<const char*>(s.m_data), length, "surrogateescape");
 }
