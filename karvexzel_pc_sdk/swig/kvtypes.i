@@ -234,3 +234,5 @@ static PyObject* makeNiceProductCode(PyObject* code, int length = 0) {
 %feature("nothread") makeNiceProductCode;
 %feature("compactdefaultargs") makeNiceProductCode;
 PyObject* makeNiceProductCode(PyObject* code, int length = 0);
+
+%include "kvcopies.i"
