@@ -6,7 +6,9 @@ while another thread frees it, lose each other's appends, or make a view of a ve
 thread's check for views and its reallocation. Lost updates and moved views show in the release
 build; the freed memory in the AddressSanitizer run.
 """
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -106,54 +108,70 @@ def test_reads_see_a_whole_state_while_another_thread_changes_the_record(sdk):
 
 def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
     # Each resize either happens before the view exists or is refused while it lives: a view and a
-    # second view made later always show the same storage.
-    v = sdk.kvVector(np.zeros(64))
-    stop = threading.Event()
-    resized = [0, 0]
+    # second view made later always show the same storage. A large vector makes the reallocation
+    # long and frequent thread switches put the viewer's turn inside it.
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        v = sdk.kvVector(np.zeros(50_000))
+        stop = threading.Event()
+        resized = [0, 0]
 
-    def resizer():
-        n = 0
-        while not stop.is_set():
-            n += 1
+        def resizer():
+            n = 0
+            while not stop.is_set():
+                n += 1
+                try:
+                    v.setSize(50_000 + n % 2)
+                    resized[0] += 1
+                except BufferError:
+                    resized[1] += 1
+
+        def viewer():
             try:
-                v.setSize(64 + n % 2)
-                resized[0] += 1
-            except BufferError:
-                resized[1] += 1
+                made = 0
+                while (made < 1500 or resized[0] < 50) and made < 100_000:  # the resizer has its turns too
+                    made += 1
+                    view = v.toNdArrayRef()
+                    again = v.toNdArrayRef()
+                    assert view.ctypes.data == again.ctypes.data and view.shape == again.shape
+                    view[0] = 1.0  # writes into the record's own storage
+                    del view, again
+            finally:
+                stop.set()
 
-    def viewer():
-        try:
-            for _ in range(3000):
-                view = v.toNdArrayRef()
-                again = v.toNdArrayRef()
-                assert view.ctypes.data == again.ctypes.data and view.shape == again.shape
-                view[0] = 1.0  # writes into the record's own storage
-                del view, again
-        finally:
-            stop.set()
-
-    _together(resizer, viewer)
+        _together(resizer, viewer)
+    finally:
+        sys.setswitchinterval(switch)
     assert resized[0] > 0
 
 
 def test_explicit_destroy_waits_for_calls_in_flight(sdk):
-    # Destroying a record that another thread is working on frees it only once that call is done;
-    # the other thread's later calls are refused.
+    # The worker spends its time inside long copies of the array (the interpreter lock released);
+    # a destroy from another thread frees the array only once the copy in flight is done, and the
+    # worker's later calls are refused.
     module = sdk._ombrixzel_pc_sdk_py310_64
-    for _ in range(20):
+    for _ in range(3):
         a = sdk.KvIntArray()
-        for i in range(2000):
-            a.push_back(i)
-        refused = []
+        a.push_back(1)
+        a *= 2_000_000
+        started = threading.Event()
+        copies = []
 
         def worker():
+            started.set()
             try:
-                for _ in range(200):
-                    a.push_back(1)
-                    a[0:2000]
+                for _ in range(40):
+                    copies.append(reversed(a))
             except ValueError as error:
-                refused.append(str(error))
+                assert str(error).endswith("the object was destroyed")
 
-        _together(worker, lambda: module.delete_KvIntArray(a))
-        assert not a.thisown
-        assert not refused or refused[0].endswith("the object was destroyed")
+        def destroyer():
+            started.wait()
+            time.sleep(0.002)
+            module.delete_KvIntArray(a)
+
+        _together(worker, destroyer)
+        assert not a.thisown and copies
+        for copied in copies:
+            assert len(copied) == 2_000_000 and copied[0] == 1 and copied[1_999_999] == 1
