@@ -125,20 +125,34 @@ inline size_t stripeOf(const void* record) {
 
 // This thread's state: the records the current call asked for while its arguments were checked,
 // how deep it holds each stripe (nested calls do not wait for themselves) and how many it holds.
+// Plain data, so that reaching it costs no initialisation check.
 struct ThisThread {
-  std::vector<Request> pending;
-  std::array<uint16_t, kStripes> depth{};
-  int stripes = 0;
+  static constexpr size_t kMostRequests = 16;  // a call's record arguments, with room to spare
+  Request pending[kMostRequests];
+  size_t pendingCount;
+  bool overflow;
+  std::array<uint16_t, kStripes> depth;
+  int stripes;
 };
 inline ThisThread& thisThread() {
-  thread_local ThisThread state;
+  thread_local ThisThread state{};
   return state;
 }
 
 inline void request(const void* record, Mode mode) {
-  if (record) thisThread().pending.push_back({record, mode});
+  if (!record) return;
+  ThisThread& here = thisThread();
+  if (here.pendingCount == ThisThread::kMostRequests) {
+    here.overflow = true;
+    return;
+  }
+  here.pending[here.pendingCount++] = {record, mode};
 }
-inline void dropRequests() { thisThread().pending.clear(); }
+inline void dropRequests() {
+  ThisThread& here = thisThread();
+  here.pendingCount = 0;
+  here.overflow = false;
+}
 
 // Explicit destructions so far: a call whose arguments ran Python code (a __float__, say) checks its
 // earlier arguments' proxies again only when this moved meanwhile.
@@ -159,17 +173,24 @@ class CallLocks {
   // The records this thread's call asked for while its arguments were checked.
   CallLocks() {
     ThisThread& here = thisThread();
-    if (here.pending.empty()) return;
-    take(here, here.pending.data(), here.pending.size());
-    here.pending.clear();
+    if (!here.pendingCount) return;
+    if (here.overflow) {
+      dropRequests();
+      throw std::length_error("too many records in one call");
+    }
+    m_here = &here;
+    const size_t count = here.pendingCount;
+    here.pendingCount = 0;
+    take(here, here.pending, count);
   }
   CallLocks(const void* record, Mode mode) {
     if (!record) return;
     const Request r{record, mode};
-    take(thisThread(), &r, 1);
+    m_here = &thisThread();
+    take(*m_here, &r, 1);
   }
   ~CallLocks() {
-    if (m_count) release(thisThread());
+    if (m_count) release(*m_here);
   }
   CallLocks(const CallLocks&) = delete;
   CallLocks& operator=(const CallLocks&) = delete;
@@ -277,6 +298,7 @@ class CallLocks {
   std::unique_ptr<Held[]> m_heap;
   Held* m_items = m_inline;
   size_t m_count = 0;
+  ThisThread* m_here = nullptr;
 };
 
 }  // namespace kvlocks
