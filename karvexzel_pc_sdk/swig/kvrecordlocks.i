@@ -71,6 +71,13 @@ inline void kvCopyLocked(Target& target, const T& source) {
 }
 %}
 
+// A thread that waits for a record gives up the interpreter lock: its holder may need it to finish.
+%init %{
+  kvlocks::hostLock() = {[]() { return PyGILState_Check() != 0; },
+                         []() { return static_cast<void*>(PyEval_SaveThread()); },
+                         [](void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }};
+%}
+
 // Fails the call before anything is locked; requests made for earlier arguments are dropped.
 %define KV_LOCKED_ARGUMENT_FAIL(TEXT)
   kvlocks::dropRequests();

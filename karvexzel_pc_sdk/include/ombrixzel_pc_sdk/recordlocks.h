@@ -11,11 +11,10 @@
 // stripe (a call nested in another on the same thread) takes it again without waiting.
 //
 // An uncontended lock is one compare-and-swap on the stripe's state word; the mutex and condition
-// variable serve the threads that wait.
+// variable serve the threads that wait. Plain C++: the module hands in its interpreter lock.
 #pragma once
 
-#include <Python.h>
-
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +35,18 @@ struct Request {
   const void* record;
   Mode mode;
 };
+
+// The host's lock that a thread gives up while it waits (the module's interpreter lock): whether
+// this thread holds it, give it up (an opaque token), take it back with the token.
+struct HostLock {
+  bool (*held)() = nullptr;
+  void* (*release)() = nullptr;
+  void (*retake)(void*) = nullptr;
+};
+inline HostLock& hostLock() {
+  static HostLock lock;
+  return lock;
+}
 
 class Stripe {
  public:
@@ -218,7 +229,7 @@ class CallLocks {
     }
     m_count = count;
     const bool nestedCall = here.stripes > 0;
-    PyThreadState* saved = nullptr;
+    void* saved = nullptr;
     for (size_t i = 0; i < m_count; ++i) {
       Held& h = m_items[i];
       if (i > 0 && m_items[i - 1].index == h.index) continue;  // taken with the first of its stripe
@@ -243,18 +254,18 @@ class CallLocks {
         h.first = false;
         m_count = i;
         release(here);
-        if (saved) PyEval_RestoreThread(saved);
+        if (saved) hostLock().retake(saved);
         throw std::runtime_error("a record of this call is in use by another thread");
       }
       ++depth;
       ++here.stripes;
     }
-    if (saved) PyEval_RestoreThread(saved);
+    if (saved) hostLock().retake(saved);
   }
 
   // The slow path: queue on the stripe with the records of entries [first, end) pinned.
   bool takeWaiting(Stripe& s, size_t first, size_t end, Mode mode, const void* destroyed, bool nestedCall,
-                   PyThreadState*& saved) {
+                   void*& saved) {
     std::unique_lock<std::mutex> lock(s.m_mutex);
     if (s.m_waiters++ == 0) s.m_state.fetch_or(Stripe::kWaiting, std::memory_order_relaxed);
     const bool writer = mode == Mode::Write;
@@ -263,7 +274,8 @@ class CallLocks {
       if (m_items[k].request.mode != Mode::Destroy) s.pin(m_items[k].request.record);
     bool got = s.takeWaiting(mode, destroyed);
     if (!got) {
-      if (!saved && PyGILState_Check()) saved = PyEval_SaveThread();
+      const HostLock& host = hostLock();
+      if (!saved && host.held && host.held()) saved = host.release();
       const auto ready = [&] { return s.takeWaiting(mode, destroyed); };
       if (nestedCall) {
         got = s.m_changed.wait_for(lock, kNestedWait, ready);
