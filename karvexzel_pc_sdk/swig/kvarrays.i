@@ -6,7 +6,7 @@
 
 template <typename T, const KvArrayDescriptor* D, typename Derived>
 KvSize kvArrayLength(const KvArrayImpl<T, D, Derived>& a) {
-  if (D == &g_kvStringDescriptor) return a.m_size ? a.m_size - 1 : 0;
+  if (D == &g_kvStringDescriptor) return KvString_length(reinterpret_cast<const KvString*>(&a));
   return a.m_size;
 }
 

@@ -225,9 +225,14 @@ static BooleanExit kvVectorSteps(KvVectorOrigin& o, const char*& message) {
       }
       if (checkOnly) return BooleanExit(true);
       if (o.m_flags & KVO_ProxyCopy) {
+        // Another thread may be changing the proxy's size: copy it locked, as it is then.
+        const kvlocks::CallLocks reading(proxy, kvlocks::Mode::Read);
         if (!o.m_target) {
           o.m_target = new KvVector(proxy->m_size);
           o.m_owned = true;
+        } else if (o.m_target->m_size != proxy->m_size) {
+          message = "KvVector copy size mismatch";
+          return BooleanExit(false);
         }
         o.m_sourceData = proxy->m_data;
         o.m_sourceLength = proxy->m_size * sizeof(KvReal);
@@ -356,11 +361,16 @@ static BooleanExit kvMatrixSteps(KvMatrixOrigin& o, const char*& message) {
         return BooleanExit(false);
       }
       if (checkOnly) return BooleanExit(true);
-      const KvSize rows = proxy->m_rows, cols = proxy->m_cols;
       if (o.m_flags & KVO_ProxyCopy) {
+        // Another thread may be changing the proxy's shape: copy it locked, as it is then.
+        const kvlocks::CallLocks reading(proxy, kvlocks::Mode::Read);
+        const KvSize rows = proxy->m_rows, cols = proxy->m_cols;
         if (!o.m_target) {
           o.m_target = new KvMatrix(rows, cols);
           o.m_owned = true;
+        } else if (o.m_target->m_rows != rows || o.m_target->m_stride != cols) {
+          message = "KvMatrix copy size mismatch";
+          return BooleanExit(false);
         }
         // The proxy may be a window of a wider matrix: read it row by row with its stride.
         o.m_sourceData = proxy->m_data;
@@ -371,7 +381,7 @@ static BooleanExit kvMatrixSteps(KvMatrixOrigin& o, const char*& message) {
                       cols * sizeof(KvReal));
         return BooleanExit(true);
       }
-      o.m_target = new KvMatrix(proxy->m_data, rows, cols, proxy->m_stride, 0);
+      o.m_target = new KvMatrix(proxy->m_data, proxy->m_rows, proxy->m_cols, proxy->m_stride, 0);
       o.m_owned = true;
       return BooleanExit(true);
     }
@@ -546,7 +556,8 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 %define KV_TYPECHECK_REAL 14 %enddef
 
 %define KV_RECORD_ARGUMENT(TYPE, ORIGIN, CONVERT, FLAGS, DEREF, WRITEBACK)
-%typemap(in) TYPE (ORIGIN origin) {
+%typemap(in) TYPE (ORIGIN origin, uint64_t kvEpoch = 0) {
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   origin.reset($input, FLAGS);
   if (!CONVERT(origin, $argnum)) SWIG_fail;
   $1 = DEREF origin.m_target;
@@ -556,6 +567,15 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 }
 %typemap(freearg) TYPE {
   origin$argnum.release();
+}
+// A proxy used as it is is locked for the call; a record made for the call belongs to nobody else.
+%typemap(check, noblock=1) TYPE {
+  if (origin$argnum.m_target && !origin$argnum.m_owned) {
+    if (kvLockedRecord<KvRecordOf<$1_type>> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
+      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+    }
+    kvRequest<$1_type, kvSdkCall("$symname")>(origin$argnum.m_target);
+  }
 }
 %typemap(typecheck, precedence=KV_TYPECHECK_RECORD) TYPE {
   ORIGIN kvCheck($input, (FLAGS) | KVO_CheckOnly);
@@ -567,7 +587,9 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 // destructor (the only one that disowns) refuses while views show the record, then clears the
 // proxy (kvReleaseForDestroy); on a proxy cleared before, it frees nothing.
 %define KV_RECEIVER(TYPE, QUALIFIED, ORIGIN, CONVERT, FLAGS)
-%typemap(in) QUALIFIED *self (ORIGIN origin) {
+%typemap(in) QUALIFIED *self (ORIGIN origin, bool kvDestroying = false, uint64_t kvEpoch = 0) {
+  kvDestroying = ($disown) != 0;
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   if (kvIsClearedProxy($input, $descriptor)) {
     if (!$disown) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
     $1 = nullptr;
@@ -589,6 +611,15 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 }
 %typemap(freearg) QUALIFIED *self {
   origin$argnum.release();
+}
+%typemap(check, noblock=1) QUALIFIED *self {
+  if ($1 && !origin$argnum.m_owned) {
+    if (!kvDestroying$argnum && kvLockedRecord<TYPE> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
+      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+    }
+    if (!kvDestroying$argnum || Py_REFCNT(origin$argnum.m_source) > 0)  // see SWIGTYPE *self (kvviews.i)
+      kvRequest<QUALIFIED *, kvSdkCall("$symname")>($1, kvDestroying$argnum);
+  }
 }
 %typemap(typecheck, precedence=KV_TYPECHECK_RECORD) QUALIFIED *self {
   ORIGIN kvCheck($input, (FLAGS) | KVO_CheckOnly);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ombrixzel_pc_sdk/pythonexception.h"
+#include "ombrixzel_pc_sdk/recordlocks.h"
 
 // Wrapped calls running on this thread: a callback handler that raises on a thread where one
 // waits re-raises its error through that call; elsewhere nobody could receive it.
@@ -61,9 +62,13 @@ class KvStorageInUse : public std::runtime_error {
   }
 %enddef
 
+// Member accessors go through it too: they lock their record like every other call.
+%allowexception;
+
 %exception {
   try {
     KvWrappedCallScope kvScope;
+    const kvlocks::CallLocks kvLocks;
     $action
   }
   KV_CATCH_SEQUENCE
@@ -75,6 +80,7 @@ class KvStorageInUse : public std::runtime_error {
   try {
     try {
       KvWrappedCallScope kvScope;
+      const kvlocks::CallLocks kvLocks;
       $action
     } catch (const std::invalid_argument& kvError) {
       kvSetPythonError(PyExc_ValueError, kvError.what());

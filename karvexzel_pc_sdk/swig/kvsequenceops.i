@@ -197,6 +197,7 @@ struct KvSelf {};
 %feature("nothread") __mul__(PyObject*) const;
 %feature("nothread") __rmul__(PyObject*) const;
 %feature("nothread") __reversed__() const;
+%feature("nothread") __kvCopy__() const;
 KV_INDEXING_EXCEPTIONS(__delitem__)
 
 %extend KvArrayImpl {
@@ -223,6 +224,15 @@ KV_INDEXING_EXCEPTIONS(__delitem__)
     {
       KvUnlock unlock;
       copy = kvReversedCopy(*$self);
+    }
+    return kvNewDerived(*$self, std::move(copy));
+  }
+  // copy.copy and copy.deepcopy (kvcopies.i): a new array of the typed class.
+  PyObject* __kvCopy__() const {
+    std::unique_ptr<Derived> copy;
+    {
+      KvUnlock unlock;
+      copy = kvCopyStep(*$self);
     }
     return kvNewDerived(*$self, std::move(copy));
   }

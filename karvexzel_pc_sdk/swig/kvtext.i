@@ -3,7 +3,7 @@
 %{
 static PyObject* kvStringToPython(const KvString& s) {
   if (KvString_empty(&s)) return PyUnicode_FromStringAndSize("", 0);
-  const KvSize n = s.m_size - 1;
+  const KvSize n = KvString_length(&s);
   const Py_ssize_t length = n > static_cast<KvSize>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(n);
   return PyUnicode_DecodeUTF8(static_cast<const char*>(s.m_data), length, "surrogateescape");
 }
@@ -17,7 +17,10 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
       ref = source;
       return 1;
     }
-    KvArray_copy(&temp, source);
+    {
+      const kvlocks::CallLocks reading(source, kvlocks::Mode::Read);
+      KvArray_copy(&temp, source);
+    }
     if (source->m_size > 0 && !temp.m_data) {
       PyErr_SetString(PyExc_RuntimeError, "bad allocation");
       return -1;
@@ -49,12 +52,24 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 }
 %}
 
-%typemap(in) const KvString& (KvString temp) {
+// The SDK's calls get a copy of a KvString object: they lock nothing while they run.
+%typemap(in) const KvString& (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
+  kvProxy = $input;
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   const KvString* kvRef = nullptr;
-  const int kvOk = kvStringArgument($input, temp, kvRef, true);
+  const int kvOk = kvStringArgument($input, temp, kvRef, !kvSdkCall("$symname"));
   if (kvOk < 0) SWIG_fail;
   if (kvOk == 0) SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type 'KvString or char *'");
   $1 = kvRef ? const_cast<KvString*>(kvRef) : &temp;
+}
+// A KvString object used as it is is read under the call's lock.
+%typemap(check, noblock=1) const KvString&, const KvString* countedText {
+  if ($1 && $1 != &temp$argnum) {
+    if (kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
+      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type 'KvString or char *': the object was destroyed")
+    }
+    kvRequest<const KvString&, kvSdkCall("$symname")>($1);
+  }
 }
 %typemap(in) KvString (KvString temp) {
   const KvString* kvRef = nullptr;
@@ -73,7 +88,9 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 }
 
 // The text of KvString(count, text): as above, but None stays a null text.
-%typemap(in) const KvString* countedText (KvString temp) {
+%typemap(in) const KvString* countedText (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
+  kvProxy = $input;
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   $1 = nullptr;
   if ($input != Py_None) {
     const KvString* kvRef = nullptr;

@@ -39,6 +39,11 @@
 %ignore KvQuaternion::data;
 %ignore KvString::KvString(const std::string&);
 %ignore KvString::KvString(KvSize, const char*);
+// Texts from Python take the text conversion, which keeps every byte (zero bytes too): a C string
+// would end at the first zero byte.
+%ignore KvString::KvString(const char*);
+%ignore KvString::append(const char*);
+%ignore KvString::c_str;
 %ignore KvString::operator=;
 %ignore KvString::operator+=;
 %ignore KvString::toStdString;
@@ -163,14 +168,18 @@ struct KvDataPacket;
     return out;
   }
 }
+// A text is the characters before its terminator, zero bytes among them included: len(), str()
+// and c_str() give the same characters after every operation.
+%rename(c_str) KvString::kvText;
 %extend KvString {
-  PyObject* __str__() { return kvStringToPython(*$self); }
+  PyObject* __str__() const { return kvStringToPython(*$self); }
+  PyObject* kvText() const { return kvStringToPython(*$self); }
   // At most count - 1 bytes of the text and never more than it holds (its UTF-8 bytes, zero bytes
   // included): KvString(100, "ab") is "ab", KvString(3, "abc") is "ab". A count of 0 takes the whole
-  // text; None gives count - 1 zero bytes, as the C++ constructor does for a null text.
+  // text; None gives count - 1 zero characters, as the C++ constructor does for a null text.
   KvString(KvSize count, const KvString* countedText) {
     if (!countedText) return new KvString(count, static_cast<const char*>(nullptr));
-    const KvSize held = countedText->m_size ? countedText->m_size - 1 : 0;
+    const KvSize held = KvString_length(countedText);
     const KvSize taken = count == 0 ? held : std::min(count - 1, held);
     std::unique_ptr<KvString> s(new KvString());
     if (taken > 0) {
@@ -181,6 +190,7 @@ struct KvDataPacket;
   }
 }
 %feature("nothread") KvString::__str__;
+%feature("nothread") KvString::kvText;
 
 // Glove segments by index, bounds-checked.
 KV_INDEXING_EXCEPTIONS(KvGloveData::finger)
@@ -224,3 +234,5 @@ static PyObject* makeNiceProductCode(PyObject* code, int length = 0) {
 %feature("nothread") makeNiceProductCode;
 %feature("compactdefaultargs") makeNiceProductCode;
 PyObject* makeNiceProductCode(PyObject* code, int length = 0);
+
+%include "kvcopies.i"

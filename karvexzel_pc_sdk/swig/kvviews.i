@@ -127,6 +127,7 @@ static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const voi
   }
   void* ignored = nullptr;
   SWIG_ConvertPtr(proxy, &ignored, type, SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR);
+  if (Py_REFCNT(proxy) > 0) kvlocks::destroyEpoch().fetch_add(1, std::memory_order_relaxed);  // not the collector
   return true;
 }
 
@@ -155,12 +156,16 @@ static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receive
 // The receiver of every wrapped method (the vector, matrix and quaternion classes have their own).
 // A destroyed record raises ValueError, and so does None (a method called through the class);
 // a destructor called on either does nothing.
-%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, bool kvDestroying = false, PyObject* kvProxy = nullptr,
+                                          uint64_t kvEpoch = 0) {
+  kvProxy = $input;
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
-  if ($disown) {
+  kvDestroying = ($disown) != 0;
+  if (kvDestroying) {
     if (!kvReleaseForDestroy($input, $descriptor, argp, sizeof(*$1), "$*1_type")) SWIG_fail;
   } else if (!argp) {
     SWIG_exception_fail(SWIG_ValueError, $input == Py_None
@@ -179,9 +184,23 @@ static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
 %}
 %typemap(check, noblock=1) SWIGTYPE * {
   if (kvIsMemberValue("$symname", $argnum) && !$1) {
-    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member");
+    KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member")
   }
+  kvRequest<$1_type, kvSdkCall("$symname")>($1);
 }
+// The receiver is locked for the call: shared when the method is const, exclusive otherwise, and
+// once no other call holds it when Python code destroys it. A proxy that the collector frees is
+// reachable by nobody, so its record goes without waiting (which could otherwise happen inside
+// another call that holds locks).
+%typemap(check, noblock=1) SWIGTYPE *self {
+  if (!kvDestroying$argnum && kvLockedRecord<KvRecordOf<$1_type>> && kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
+    KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+  }
+  if (!kvDestroying$argnum || Py_REFCNT(kvProxy$argnum) > 0)
+    kvRequest<$1_type, kvSdkCall("$symname")>($1, kvDestroying$argnum);
+}
+// A Python object passed as self is not a receiver of this kind.
+%typemap(check) PyObject *self ""
 // Its answer may be a proxy of a part of its record (kvHoldReceiver).
 %typemap(argout, noblock=1) SWIGTYPE *self {
   if (kvAnsweredPart && !kvHoldReceiver($result, kvAnsweredPart, $input, $1, sizeof(*$1))) {

@@ -61,9 +61,78 @@ def test_sized_string_takes_at_most_the_text(sdk, count, text, expected):
     assert str(sdk.KvString(count, sdk.KvString(s))) == expected  # a KvString as the text
 
 
-def test_sized_string_without_text_is_zero_bytes(sdk):
+def test_sized_string_without_text_is_zero_characters(sdk):
     zeros = sdk.KvString(5, None)
-    assert len(zeros) == 4 and str(zeros) == ""
+    assert len(zeros) == 4 and str(zeros) == "\0" * 4 and zeros.c_str() == "\0" * 4
+
+
+def _set_item(s, index, value):
+    s[index] = value
+
+
+def _delete_item(s, index):
+    del s[index]
+
+
+# (make the text, change it or make a new one from it, the characters expected): a text is its
+# characters before the terminator, zero bytes among them included, after every operation.
+TEXT_CASES = {
+    "erase beyond the end": ("abcdef", lambda s: s.erase(2, 2**31), "ab"),
+    "erase of the terminator": ("ab", lambda s: s.erase(2), "ab"),
+    "erase up to a zero byte": ("a\0bc", lambda s: s.erase(3, 5), "a\0b"),
+    "push_back": ("abc", lambda s: s.push_back("x"), "abcx"),
+    "push_back of the zero character": ("ab", lambda s: s.push_back(""), "ab\0"),
+    "insert past the end": ("ab", lambda s: s.insert("y", 9), "aby"),
+    "constructed from a text with a zero byte": ("a\0b", None, "a\0b"),
+    "constructed with a count": ("a\0b", lambda s: type(s)(0, s), "a\0b"),
+    "constructed with a count cutting after the zero byte": ("a\0b", lambda s: type(s)(3, "a\0b"), "a\0"),
+    "append after a zero byte": ("a\0b", lambda s: s.append("c"), "a\0bc"),
+    "in-place concatenation": ("a\0b", lambda s: s.__iadd__(type(s)("\0c")), "a\0b\0c"),
+    "concatenation": ("a\0b", lambda s: s + type(s)("c"), "a\0bc"),
+    "repetition": ("a\0", lambda s: s * 3, "a\0a\0a\0"),
+    "in-place repetition": ("a\0", lambda s: s.__imul__(2), "a\0a\0"),
+    "slice across a zero byte": ("a\0bc", lambda s: s[1:3], "\0b"),
+    "reversal": ("a\0b", reversed, "b\0a"),
+    "zero character set inside": ("abc", lambda s: _set_item(s, 1, ""), "a\0c"),
+    "deletion": ("a\0b", lambda s: _delete_item(s, 1), "ab"),
+    "swap with the terminator": ("ab", lambda s: s.swap(1, 2), "ab"),
+    "pop_back": ("ab\0", lambda s: s.pop_back(1), "ab"),
+    "setSize counts the terminator": ("ab", lambda s: s.setSize(4), "\0\0\0"),
+    "clear": ("ab", lambda s: s.clear(), ""),
+}
+
+
+@pytest.mark.parametrize("initial,change,text", TEXT_CASES.values(), ids=TEXT_CASES.keys())
+def test_text_is_its_characters_before_the_terminator(sdk, initial, change, text):
+    s = sdk.KvString(initial)
+    result = change(s) if change else None
+    if isinstance(result, sdk.KvString):  # a new text made from s
+        s = result
+    assert (str(s), s.c_str(), len(s), s.length()) == (text, text, len(text), len(text))
+    assert [s[i] for i in range(len(s))] == list(text)
+    assert s == sdk.KvString(text) and s.empty() == (text == "")
+    assert s.size() == len(text) + 1 if text else s.size() in (0, 1)
+    texts = sdk.KvStringArray()
+    texts.push_back(s)
+    assert texts[0] == text and texts.find(text) == 0
+
+
+def test_text_search_sees_only_its_characters(sdk):
+    npos = 2**64 - 1
+    assert sdk.KvString("abc").find("") == npos and sdk.KvString("a\0b").find("") == 1
+    assert "" not in sdk.KvString("abc") and "" in sdk.KvString("a\0b")
+
+
+def test_message_offsets_that_would_wrap_are_refused(sdk):
+    # offset + width wraps to a small number for the large offsets: a crash before.
+    m = sdk.KvMessage(8)
+    for offset in (2**64 - 1, 2**64 - 8, 2**63, 65535):
+        for setter in (m.setDataDouble, m.setDataF1220, m.setDataFP1632, lambda v, o: m.setDataFPValue(3, v, o)):
+            with pytest.raises(RuntimeError, match="^the message cannot take the value at that offset$"):
+                setter(1.0, offset)
+    assert m.dataSize() == 0
+    m.setDataDouble(1.0, 65535 - 8)  # the last offset that fits
+    assert m.dataSize() == 65535
 
 
 def test_string_comparisons_and_pop_back(sdk):

@@ -45,6 +45,17 @@ bool sizeOverflows(const KvArrayDescriptor* d, KvSize count) {
 // inside the block.
 bool isText(const KvArrayDescriptor* d) { return d == &g_kvStringDescriptor; }
 
+// A text keeps its terminating zero as its last item; its characters are the items before it,
+// zero bytes among them included (a view over caller bytes may lack the terminator: then every
+// item is a character). The item operations work on the characters only, so that none drops,
+// moves or buries the terminator.
+KvSize textLength(const KvArray* a) {
+  if (!a->m_data || !a->m_size) return 0;
+  return static_cast<const char*>(a->m_data)[a->m_size - 1] == 0 ? a->m_size - 1 : a->m_size;
+}
+// Items an operation may touch: a text's characters, every item of other arrays.
+KvSize itemLimit(const KvArray* a) { return isText(a->m_descriptor) ? textLength(a) : a->m_size; }
+
 void keepTextTerminated(KvArray* a) {
   if (isText(a->m_descriptor) && a->m_data && a->m_size < a->m_reserved)
     static_cast<char*>(a->m_data)[a->m_size] = 0;
@@ -171,11 +182,15 @@ int KvArray_insert(KvArray* a, KvSize index, KvSize count, const void* items) {
   if (!a || !a->m_descriptor) return KRV_NULLPTR;
   if (!count) return KRV_OK;
   const KvArrayDescriptor* d = a->m_descriptor;
-  if (index > a->m_size) index = a->m_size;
+  const KvSize limit = itemLimit(a);
+  if (index > limit) index = limit;
+  // A text without its terminator (empty, or a view) gets one behind the new characters.
+  const KvSize terminator = isText(d) && limit == a->m_size ? 1 : 0;
+  if (count > static_cast<KvSize>(-1) - a->m_size - terminator) return failed(a, KRV_OUTOFMEMORY);
   // Copy the new items aside first: they may lie inside this array.
   KvArray fresh;
   if (int r = KvArray_construct(&fresh, d, count, items)) return failed(a, r);
-  const KvSize needed = a->m_size + count;
+  const KvSize needed = a->m_size + count + terminator;
   if (needed > a->m_reserved || !a->m_data) {
     if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, needed))) return failed(a, r);
   }
@@ -183,6 +198,7 @@ int KvArray_insert(KvArray* a, KvSize index, KvSize count, const void* items) {
   std::memmove(at + count * d->itemSize, at, (a->m_size - index) * d->itemSize);
   std::memcpy(at, fresh.m_data, count * d->itemSize);
   fresh.m_size = 0;  // items now live in a; fresh frees only its block
+  if (terminator) static_cast<char*>(a->m_data)[needed - 1] = 0;
   a->m_size = needed;
   a->m_flags &= ~static_cast<KvDataFlags>(KVDF_Empty);
   keepTextTerminated(a);
@@ -197,14 +213,13 @@ int KvArray_append(KvArray* a, const KvArray* other) {
   if (!a || !other) return KRV_NULLPTR;
   if (!a->m_descriptor) a->m_descriptor = other->m_descriptor;
   if (other->m_descriptor && other->m_descriptor != a->m_descriptor) return KRV_INVALIDPARAM;
-  return KvArray_insert(a, KvSize_npos, other->m_size, other->m_data);
+  // A text takes the other text's characters, not its terminator.
+  const KvSize count = isText(a->m_descriptor) ? textLength(other) : other->m_size;
+  return KvArray_insert(a, KvSize_npos, count, other->m_data);
 }
 
-int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
-  if (!a || !a->m_descriptor) return KRV_NULLPTR;
-  if (index >= a->m_size) return KRV_OK;
-  if (count > a->m_size - index) count = a->m_size - index;
-  if (!count) return KRV_OK;
+namespace {
+int eraseItems(KvArray* a, KvSize index, KvSize count) {
   if (int r = makeOwned(a)) return failed(a, r);
   const KvArrayDescriptor* d = a->m_descriptor;
   destructItems(d, itemAt(a, index), count);
@@ -213,6 +228,16 @@ int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
   if (!a->m_size) a->m_flags |= KVDF_Empty;
   keepTextTerminated(a);
   return KRV_OK;
+}
+}  // namespace
+
+int KvArray_erase(KvArray* a, KvSize index, KvSize count) {
+  if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  const KvSize limit = itemLimit(a);
+  if (index >= limit) return KRV_OK;
+  if (count > limit - index) count = limit - index;
+  if (!count) return KRV_OK;
+  return eraseItems(a, index, count);
 }
 
 int KvArray_reserve(KvArray* a, KvSize count) {
@@ -224,7 +249,12 @@ int KvArray_reserve(KvArray* a, KvSize count) {
 int KvArray_resize(KvArray* a, KvSize count) {
   if (!a || !a->m_descriptor) return KRV_NULLPTR;
   if (count == a->m_size) return KRV_OK;
-  if (count < a->m_size) return KvArray_erase(a, count, a->m_size - count);
+  if (count < a->m_size) {
+    // A text keeps its first count - 1 characters and ends with a terminator again.
+    if (int r = eraseItems(a, count, a->m_size - count)) return r;
+    if (isText(a->m_descriptor) && count) static_cast<char*>(a->m_data)[count - 1] = 0;
+    return KRV_OK;
+  }
   const KvSize old = a->m_size;
   if (count > a->m_reserved || !a->m_data) {
     if (int r = ensureCapacity(a, grownCapacity(a->m_reserved, count))) return failed(a, r);
@@ -239,7 +269,8 @@ int KvArray_resize(KvArray* a, KvSize count) {
 KvSize KvArray_find(const KvArray* a, const void* item) {
   if (!a || !a->m_descriptor || !item) return KvSize_npos;
   const KvArrayDescriptor* d = a->m_descriptor;
-  for (KvSize i = 0; i < a->m_size; ++i) {
+  const KvSize n = itemLimit(a);
+  for (KvSize i = 0; i < n; ++i) {
     const void* p = itemAt(a, i);
     const bool equal = d->equalItems ? d->equalItems(p, item) != 0 : std::memcmp(p, item, d->itemSize) == 0;
     if (equal) return i;

@@ -5,6 +5,8 @@
 
 int KvArray_reverse(KvArray* a) {
   if (!a || !a->m_descriptor) return KRV_NULLPTR;
+  // A text reverses its characters; its terminator stays last.
+  if (a->m_descriptor == &g_kvStringDescriptor) return KvString_reverse(static_cast<KvString*>(a));
   if (a->m_size < 2 || !a->m_data) return KRV_OK;
   const KvSize itemSize = a->m_descriptor->itemSize;
   auto* bytes = static_cast<unsigned char*>(a->m_data);

@@ -21,11 +21,14 @@ const KvArrayDescriptor g_kvSyncSettingArrayDescriptor = {sizeof(KvSyncSetting),
 
 int KvArray_compare(const KvArray* a, const KvArray* b) {
   if (!a || !b) return a == b ? 0 : 1;
-  if (a->m_size != b->m_size) return 1;
-  if (a->m_size == 0) return 0;
   const KvArrayDescriptor* d = a->m_descriptor ? a->m_descriptor : b->m_descriptor;
+  // Texts compare by their characters: an empty text equals one that holds only its terminator.
+  const bool text = d == &g_kvStringDescriptor;
+  const KvSize n = text ? KvString_length(static_cast<const KvString*>(a)) : a->m_size;
+  if (n != (text ? KvString_length(static_cast<const KvString*>(b)) : b->m_size)) return 1;
+  if (n == 0) return 0;
   if (!d || !a->m_data || !b->m_data) return 1;
-  for (KvSize i = 0; i < a->m_size; ++i) {
+  for (KvSize i = 0; i < n; ++i) {
     const void* p = static_cast<const unsigned char*>(a->m_data) + i * d->itemSize;
     const void* q = static_cast<const unsigned char*>(b->m_data) + i * d->itemSize;
     const bool equal = d->equalItems ? d->equalItems(p, q) != 0 : std::memcmp(p, q, d->itemSize) == 0;

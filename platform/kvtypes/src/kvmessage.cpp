@@ -48,9 +48,13 @@ uint64_t getBig(const uint8_t* p, int width) {
   return v;
 }
 
+// Whether width bytes from offset lie within size bytes (no sum that could wrap).
+bool fits(KvSize offset, KvSize width, KvSize size) { return offset <= size && width <= size - offset; }
+
 int putValue(KvMessage* m, uint64_t v, int width, KvSize offset) {
   if (!m) return KRV_NULLPTR;
-  if (offset + width > KvMessage_dataSize(m)) {
+  if (!fits(offset, width, KvMessage_maxDataSize)) return KRV_INVALIDPARAM;
+  if (!fits(offset, width, KvMessage_dataSize(m))) {
     if (int r = KvMessage_resizeData(m, offset + width)) return r;
   }
   putBig(KvMessage_getDataBuffer(m, offset), v, width);
@@ -59,7 +63,7 @@ int putValue(KvMessage* m, uint64_t v, int width, KvSize offset) {
 }
 
 uint64_t getValue(const KvMessage* m, int width, KvSize offset) {
-  if (!m || offset + width > KvMessage_dataSize(m)) return 0;
+  if (!m || !fits(offset, width, KvMessage_dataSize(m))) return 0;
   return getBig(KvMessage_constData(m, offset), width);
 }
 
@@ -169,7 +173,8 @@ uint8_t* KvMessage_getDataBuffer(KvMessage* m, KvSize offset) {
 int KvMessage_setDataBuffer(KvMessage* m, const uint8_t* buffer, KvSize size, KvSize offset) {
   if (!m || (size && !buffer)) return KRV_NULLPTR;
   if (!size) return KRV_OK;
-  if (offset + size > KvMessage_dataSize(m)) {
+  if (!fits(offset, size, KvMessage_maxDataSize)) return KRV_INVALIDPARAM;
+  if (!fits(offset, size, KvMessage_dataSize(m))) {
     if (int r = KvMessage_resizeData(m, offset + size)) return r;
   }
   std::memmove(KvMessage_getDataBuffer(m, offset), buffer, size);

@@ -56,8 +56,9 @@ int KvString_assignCharArray(KvString* s, const char* chars) {
 
 KvSize KvString_length(const KvString* s) {
   if (!s || !s->m_data || s->m_size == 0) return 0;
-  // Bounded by the size: a view over caller bytes need not be terminated.
-  return strnlen(static_cast<const char*>(s->m_data), s->m_size);
+  // The characters before the terminating item, zero bytes among them included; a view over
+  // caller bytes without a terminator is characters throughout.
+  return static_cast<const char*>(s->m_data)[s->m_size - 1] == 0 ? s->m_size - 1 : s->m_size;
 }
 
 const char* KvString_c_str(const KvString* s) {
@@ -73,6 +74,7 @@ static int appendBytes(KvString* s, const char* chars, KvSize add) {
   ensureDescriptor(s);
   if (!chars || !add) return KRV_OK;
   const KvSize len = KvString_length(s);
+  if (add > KvSize_npos - 2 - len) return KRV_OUTOFMEMORY;
   // Copy the text aside before reallocating.
   KvString tail;
   if (int r = KvString_assign(&tail, add + 1, chars)) {

@@ -70,6 +70,29 @@ TEST(KvMessageRecord, NumericSettersRoundTripBigEndianAndGrowData) {
   EXPECT_EQ(KvMessage_getDataDouble(&m, 8), 2.0);
 }
 
+TEST(KvMessageRecord, OffsetsNearTheTopOfTheRangeAreRefusedNotWrapped) {
+  // offset + width wraps to a small number for these offsets; the message must stay as it was.
+  KvMessage m(KMID_SetGorvResults, 8);
+  const std::vector<uint8_t> before = frameOf(m);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  const double value = 1.0;
+  for (const KvSize offset : {KvSize_npos, KvSize_npos - 1, KvSize_npos - 7, KvSize(1) << 63, KvSize(65535)}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(KvMessage_setDataDouble(&m, 1.0, offset), KRV_INVALIDPARAM);
+    EXPECT_EQ(KvMessage_setDataByte(&m, 1, offset), KRV_INVALIDPARAM);
+    EXPECT_EQ(KvMessage_setDataFP1632(&m, 1.0, offset), KRV_INVALIDPARAM);
+    EXPECT_EQ(KvMessage_setDataBuffer(&m, bytes, sizeof(bytes), offset), KRV_INVALIDPARAM);
+    EXPECT_EQ(KvMessage_setDataFPValuesById(&m, 3, &value, offset, 1), KRV_INVALIDPARAM);
+    EXPECT_EQ(KvMessage_getDataDouble(&m, offset), 0.0);
+    EXPECT_EQ(KvMessage_getDataLong(&m, offset), 0u);
+    EXPECT_EQ(frameOf(m), before);
+  }
+  KvMessage small(KMID_SetGorvResults, 8);
+  EXPECT_EQ(KvMessage_setDataDouble(&small, 2.0, 65535 - 8), KRV_OK);  // the last place that fits
+  EXPECT_EQ(KvMessage_dataSize(&small), 65535u);
+  EXPECT_EQ(KvMessage_getDataDouble(&small, 65535 - 8), 2.0);
+}
+
 TEST(KvMessageRecord, HexTextFormsFollowTheChecksumRule) {
   struct Case {
     const char* hex;

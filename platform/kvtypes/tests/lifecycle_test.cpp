@@ -249,35 +249,72 @@ TEST(KvStringRecord, SizedConstructionNeverReadsPastTheText) {
   EXPECT_EQ(KvString(3, ab.get()).toStdString(), "ab");
   EXPECT_EQ(KvString(2, ab.get()).toStdString(), "a");
   EXPECT_EQ(KvString(0, ab.get()).toStdString(), "ab");
-  const KvString zeros(5, nullptr);  // a null text sizes the string with zero characters
+  const KvString zeros(5, nullptr);  // a null text: four zero characters and the terminator
   EXPECT_EQ(zeros.m_size, 5u);
-  EXPECT_TRUE(zeros.empty());
+  EXPECT_EQ(zeros.length(), 4u);
+  EXPECT_EQ(zeros.toStdString(), std::string(4, '\0'));
 }
 
-TEST(KvStringRecord, ItemOperationsNeverLeaveTheTextUnterminated) {
-  // The array operations work on items and may drop or bury the terminating one; the text read as
-  // a C string must still end inside the storage (the address sanitizer reports a read past it).
+TEST(KvStringRecord, ItemOperationsWorkOnTheCharactersBeforeTheTerminator) {
+  // A text is its characters before the terminating zero, zero bytes among them included: every
+  // operation leaves the terminator last, so length, size and the characters always agree (and a
+  // read of the text as a C string ends inside the storage, which the address sanitizer checks).
   struct Case {
     const char* name;
-    const char* initial;
+    std::string initial;
     std::function<void(KvString&)> change;
-    const char* text;
+    std::string text;
   };
   const std::vector<Case> cases = {
       {"push_back on the empty string", "", [](KvString& s) { s.push_back('x'); }, "x"},
+      {"push_back appends to the text", "ab", [](KvString& s) { s.push_back('q'); }, "abq"},
+      {"push_back of a zero character", "ab", [](KvString& s) { s.push_back(0); }, std::string("ab\0", 3)},
       {"insert at the front of the empty string", "", [](KvString& s) { s.insert('y', 0); }, "y"},
+      {"insert past the end appends", "ab", [](KvString& s) { s.insert('y', 7); }, "aby"},
       {"clear, then push_back", "ab", [](KvString& s) { s.clear(); s.push_back('z'); }, "z"},
-      {"erase of the terminator", "ab", [](KvString& s) { s.erase(2); }, "ab"},
-      {"erase of the terminator, then the last character", "abc", [](KvString& s) { s.erase(2, 2); }, "ab"},
-      {"setSize (new items are zeros)", "ab", [](KvString& s) { s.setSize(40); }, ""},
-      {"push_back after the terminator", "ab", [](KvString& s) { s.push_back('q'); }, "ab"},
+      {"erase of the terminator erases nothing", "ab", [](KvString& s) { s.erase(2); }, "ab"},
+      {"erase beyond the end stops at the text's end", "abcdef", [](KvString& s) { s.erase(2, KvSize(1) << 31); }, "ab"},
+      {"erase of everything", "abc", [](KvString& s) { s.erase(0, KvSize_npos); }, ""},
+      {"erase keeps characters after a zero byte", std::string("a\0bc", 4), [](KvString& s) { s.erase(3); },
+       std::string("a\0b", 3)},
+      {"setSize counts the terminator; new characters are zeros", "ab", [](KvString& s) { s.setSize(4); },
+       std::string(3, '\0')},
+      {"swap never moves the terminator", "ab", [](KvString& s) { s.swap(1, 2); }, "ab"},
+      {"swap of two characters", "ab", [](KvString& s) { s.swap(0, 1); }, "ba"},
+      {"generic append takes the other's characters", "ab",
+       [](KvString& s) { s.KvArrayImpl::append(KvString("cd")); }, "abcd"},
+      {"resize to fewer items keeps the terminator", "abcdef", [](KvString& s) { KvArray_resize(&s, 3); }, "ab"},
+      {"reverse as an array reverses the characters", "abc", [](KvString& s) { KvArray_reverse(&s); }, "cba"},
+      {"append after a zero byte", std::string("a\0b", 3), [](KvString& s) { s.append(KvString("c")); },
+       std::string("a\0bc", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KvString s(c.initial);
+    KvString s;
+    KvString_assign(&s, c.initial.size() + 1, c.initial.data());
     c.change(s);
-    EXPECT_STREQ(s.c_str(), c.text);
+    EXPECT_EQ(s.toStdString(), c.text);
+    EXPECT_EQ(s.length(), c.text.size());
+    EXPECT_EQ(s.m_size, c.text.empty() ? s.m_size : c.text.size() + 1);
+    EXPECT_EQ(s.empty(), c.text.empty());
+    EXPECT_EQ(std::string(s.c_str()), c.text.substr(0, c.text.find('\0')));
   }
+}
+
+TEST(KvStringRecord, SearchAndComparisonSeeOnlyTheCharacters) {
+  const KvString abc("abc");
+  EXPECT_EQ(abc.find('c'), 2u);
+  EXPECT_EQ(abc.find(0), KvSize_npos);  // the terminator is not a character
+  KvString holdsZero;
+  KvString_assign(&holdsZero, 4, std::string("a\0b", 3).c_str());
+  EXPECT_EQ(holdsZero.find(0), 1u);
+  EXPECT_EQ(holdsZero.length(), 3u);
+  KvString onlyTerminator(1, nullptr);
+  KvArray_resize(&onlyTerminator, 1);  // a record of one item: the terminator alone
+  ASSERT_EQ(onlyTerminator.m_size, 1u);
+  const KvString empty;
+  EXPECT_EQ(KvArray_compare(&onlyTerminator, &empty), 0);  // both empty texts
+  EXPECT_NE(KvArray_compare(&abc, &holdsZero), 0);
 }
 
 TEST(KvStringRecord, UnterminatedViewIsReadWithinItsSize) {

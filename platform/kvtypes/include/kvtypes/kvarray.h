@@ -139,7 +139,10 @@ class KvArrayImpl : public KvArray {
   }
   void clear() { KvArray_assign(this, 0, nullptr); }
   void swap(KvSize a, KvSize b) {
-    if (a >= m_size || b >= m_size || a == b) return;
+    // A text's terminator is not an item that moves.
+    KvSize n = m_size;
+    if (Descriptor == &g_kvStringDescriptor && n && static_cast<const char*>(m_data)[n - 1] == 0) --n;
+    if (a >= n || b >= n || a == b) return;
     // Items are exchanged as bytes: the array, not T, manages what an item owns.
     unsigned char tmp[sizeof(T)];
     unsigned char* p = static_cast<unsigned char*>(m_data);

@@ -17,6 +17,9 @@ KVTYPES_API int KvString_append(KvString* s, const KvString* other);
 KVTYPES_API int KvString_appendCharArray(KvString* s, const char* text);
 /// Non-zero when the string holds no characters.
 KVTYPES_API int KvString_empty(const KvString* s);
+/// The characters before the terminating zero (the last item), zero bytes among them included: the
+/// size less one (the whole size for a view over caller bytes without a terminator). C code that
+/// reads c_str() sees the text up to its first zero byte.
 KVTYPES_API KvSize KvString_length(const KvString* s);
 /// Never null: "" for an empty string.
 KVTYPES_API const char* KvString_c_str(const KvString* s);
