@@ -130,7 +130,10 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
         def viewer():
             try:
                 made = 0
-                while (made < 1500 or resized[0] < 50) and made < 100_000:  # the resizer has its turns too
+                # Both sides need their turns. Under a sanitizer each reallocation is slow and one
+                # side can starve the other for minutes, so the run is also bounded in time.
+                deadline = time.monotonic() + 8
+                while (made < 1500 or resized[0] < 50) and time.monotonic() < deadline:
                     made += 1
                     view = v.toNdArrayRef()
                     again = v.toNdArrayRef()
