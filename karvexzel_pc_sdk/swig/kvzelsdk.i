@@ -229,6 +229,7 @@ static void kvLendInstead(SwigPyObject* sobj, void* own, void* spare) {
 }
 
 static void kvEndLoan(PyObject* proxy, KvLent kind) {
+  if (proxy == Py_None) return;  // a null pointer
   SwigPyObject* sobj = SWIG_Python_GetSwigThis(proxy);
   if (!sobj || !sobj->ptr || sobj->own) return;
   if (Py_REFCNT(proxy) <= 1 && Py_REFCNT(reinterpret_cast<PyObject*>(sobj)) <= 1) return;
