@@ -231,10 +231,10 @@ def test_manager_that_cannot_start_raises(sdk, sim):
 
 def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
     """Whatever a handler keeps (the proxy, its pointer object, a bound method, an alias made by
-    copy.copy, a traceback's frame) is either a copy of its own (port descriptions, texts) or
-    refused ("retired") however many callbacks later it is used: the SDK frees its objects a while
-    after their callback."""
-    sim("sensors=64;connect-ms=1;faults=error@1")
+    copy.copy, a traceback's frame) is either a copy of its own (port descriptions) or refused
+    ("retired") however many callbacks later it is used: the SDK frees its objects a while after
+    their callback."""
+    sim("sensors=64;connect-ms=1")
     kept, lock = {}, threading.Lock()
 
     class Keeper(sdk.KvZelCallback):
@@ -245,9 +245,6 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
         def onAdvertisementFound(self, port_info):
             kept.setdefault("port", port_info)
             self.ports.append(sdk.KvPortInfo(port_info))
-
-        def onError(self, result, errorString):
-            kept.setdefault("text", errorString)
 
         def onBatteryUpdated(self, device, batteryLevel, chargingStatus):
             kept.setdefault("battery device", device)
@@ -268,7 +265,7 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
     manager.addKvZelCallbackHandler(handler)
     try:
         manager.enableDeviceDetection()
-        assert wait_for(lambda: len(handler.ports) == 64 and "text" in kept)
+        assert wait_for(lambda: len(handler.ports) == 64)
         manager.disableDeviceDetection()
         address = handler.ports[0].bluetoothAddress()
         for port in handler.ports:
@@ -300,7 +297,25 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
                 use()
         assert kept["port"].bluetoothAddress() == address
         assert manager.openPort(kept["port"])
-        assert str(kept["text"]) == "Bluetooth adapter stopped responding"
+    finally:
+        manager.close()
+
+
+def test_a_kept_error_text_is_a_copy_of_its_own(sdk, sim, Recorder):
+    sim("sensors=0;faults=error@1")
+    kept = []
+
+    class Keeper(Recorder):
+        def onError(self, result, errorString):
+            kept.append(errorString)
+
+    manager, handler = sdk.KvZelConnectionManager(), Keeper()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        manager.enableDeviceDetection()
+        assert wait_for(lambda: kept)
+        manager.disableDeviceDetection()  # the SDK's own text is gone with its thread
+        assert str(kept[0]) == "Bluetooth adapter stopped responding"
     finally:
         manager.close()
 
