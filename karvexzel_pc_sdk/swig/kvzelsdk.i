@@ -1,8 +1,12 @@
 // The sensor SDK: connection manager, devices and the callback class as a director, so that a
 // Python subclass of KvZelCallback receives the SDK's events on the SDK's own threads.
 %{
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "zelsdk/kvzelsdk.h"
@@ -29,6 +33,31 @@ struct KvThreadStateKeeper {
 static inline void kvKeepThreadState() { thread_local KvThreadStateKeeper keeper; }
 #undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
 #define SWIG_PYTHON_THREAD_BEGIN_BLOCK kvKeepThreadState(); SWIG_Python_Thread_Block _swig_thread_block
+
+// A wrapped call that returns into an interpreter that began to shut down meanwhile has its thread
+// ended by PyEval_RestoreThread, which unwinds it. The generator's guard around the call notes that
+// it took the lock back only after that call, so its destructor would call it again in the middle
+// of the unwind, which aborts the process; this guard notes it first.
+class KvAllowThreads {
+ public:
+  KvAllowThreads() : m_state(PyEval_SaveThread()) {}
+  ~KvAllowThreads() { end(); }
+  KvAllowThreads(const KvAllowThreads&) = delete;
+  KvAllowThreads& operator=(const KvAllowThreads&) = delete;
+  void end() {
+    if (PyThreadState* state = m_state) {
+      m_state = nullptr;
+      PyEval_RestoreThread(state);
+    }
+  }
+
+ private:
+  PyThreadState* m_state;
+};
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW KvAllowThreads _swig_thread_allow
+#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
 
 // A handler that raised. Printed in every case (PyErr_Display: a SystemExit is shown, never acted
 // on); re-raised only where a wrapped call on this thread waits to hand it to Python code. On an
@@ -123,7 +152,152 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
     for (PyObject* o : kvTakeHandlers(owner, handler, false)) Py_DECREF(o);
   Py_RETURN_NONE;
 }
+
+// Managers made from Python, so that they can all be closed before the interpreter shuts down: a
+// sensor thread still delivering then would be ended by it in the middle of a handler. A manager
+// that the exit hook is closing is destroyed only after it is done with it.
+std::mutex g_kvManagersMutex;
+std::condition_variable g_kvManagersIdle;
+std::vector<std::pair<KvZelConnectionManager*, int>> g_kvManagers;  // manager, closings in progress
+
+void kvRemember(KvZelConnectionManager* manager) {
+  try {
+    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    g_kvManagers.emplace_back(manager, 0);
+  } catch (...) {
+    delete manager;
+    throw;
+  }
+}
+
+void kvForgetManager(KvZelConnectionManager* manager) {
+  std::unique_lock<std::mutex> lock(g_kvManagersMutex);
+  const auto entry = [&] {
+    return std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& e) { return e.first == manager; });
+  };
+  g_kvManagersIdle.wait(lock, [&] { return entry() == g_kvManagers.end() || entry()->second == 0; });
+  if (entry() != g_kvManagers.end()) g_kvManagers.erase(entry());
+}
 }  // namespace
+
+// Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
+// deliveries finish), then closes its ports, which joins the sensor threads. Handlers do not see
+// the closing: the program is ending. The module's references to the handlers are dropped.
+static PyObject* kvCloseManagersAtExit() {
+  std::vector<KvZelConnectionManager*> managers;
+  {
+    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    for (auto& e : g_kvManagers) {
+      ++e.second;
+      managers.push_back(e.first);
+    }
+  }
+  {
+    KvUnlock unlock;
+    for (KvZelConnectionManager* m : managers) {
+      KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);
+      try {
+        m->close();
+      } catch (const std::exception&) {
+        // No handler is left to have thrown.
+      }
+    }
+    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    for (auto& e : g_kvManagers)
+      if (std::find(managers.begin(), managers.end(), e.first) != managers.end()) --e.second;
+    g_kvManagersIdle.notify_all();
+  }
+  for (PyObject* o : kvTakeHandlers(nullptr, nullptr, true)) Py_DECREF(o);
+  Py_RETURN_NONE;
+}
+
+// What the SDK hands to a handler is the SDK's, valid only during the call. A proxy the handler
+// kept (stored it, or a traceback holds its frame) outlives the call, so when the handler returns
+// the proxy stops pointing at the SDK's object: a device proxy then raises on use and its
+// isValid() is False, a packet proxy holds a retired packet of its own (its accessors raise), a
+// port description proxy a copy of its own. A proxy nobody kept goes away with the call as it is.
+enum class KvLent { Device, Packet, Port };
+
+// The proxy's object becomes one of its own (or a shared spare when memory ran out). An object the
+// runtime owns holds a reference to the runtime's type table, as if it had been made owned.
+static void kvLendInstead(SwigPyObject* sobj, void* own, void* spare) {
+  sobj->ptr = own ? own : spare;
+  if (own) {
+    sobj->own = SWIG_POINTER_OWN;
+    Py_XINCREF(Swig_Capsule_global);
+  }
+}
+
+static void kvEndLoan(PyObject* proxy, KvLent kind) {
+  if (proxy == Py_None) return;  // a null pointer
+  SwigPyObject* sobj = SWIG_Python_GetSwigThis(proxy);
+  if (!sobj || !sobj->ptr || sobj->own) return;
+  if (Py_REFCNT(proxy) <= 1 && Py_REFCNT(reinterpret_cast<PyObject*>(sobj)) <= 1) return;
+  switch (kind) {
+    case KvLent::Device:
+      sobj->ptr = nullptr;
+      return;
+    case KvLent::Packet: {
+      static KvDataPacket* const spare = [] {
+        auto* p = new KvDataPacket();
+        KvDataPacket_retire(p);
+        return p;
+      }();
+      auto* own = new (std::nothrow) KvDataPacket();
+      if (own) KvDataPacket_retire(own);
+      kvLendInstead(sobj, own, spare);
+      return;
+    }
+    case KvLent::Port: {
+      static KvPortInfo* const spare = new KvPortInfo();
+      kvLendInstead(sobj, new (std::nothrow) KvPortInfo(*static_cast<const KvPortInfo*>(sobj->ptr)), spare);
+      return;
+    }
+  }
+}
+
+// Declared right after the argument's proxy in a director method, so it runs while the method
+// still holds the interpreter lock and its own reference to the proxy, also when the handler raised.
+class KvLoan {
+ public:
+  KvLoan(PyObject* proxy, KvLent kind) : m_proxy(proxy), m_kind(kind) {}
+  ~KvLoan() {
+    if (m_proxy) kvEndLoan(m_proxy, m_kind);
+  }
+  KvLoan(const KvLoan&) = delete;
+  KvLoan& operator=(const KvLoan&) = delete;
+
+ private:
+  PyObject* m_proxy;
+  KvLent m_kind;
+};
+
+// A proxy of a device the manager keeps (device(), usbDevice(), connectedDevices() and what is
+// taken from that array) holds the manager, whose destruction frees those devices. Lock held.
+static bool kvHoldManager(PyObject* answer, PyObject* holder) {
+  if (!answer || !holder || answer == Py_None || Py_TYPE(answer)->tp_dictoffset == 0) return true;
+  static PyObject* name = nullptr;
+  if (!name && !(name = PyUnicode_InternFromString("_kvManager"))) return false;
+  PyObject* manager = nullptr;
+  if (SWIG_Python_GetSwigThis(holder) && SWIG_IsOK(SWIG_ConvertPtr(holder, nullptr, SWIGTYPE_p_KvZelConnectionManager, 0))) {
+    manager = holder;
+    Py_INCREF(manager);
+  } else if (Py_TYPE(holder)->tp_dictoffset != 0) {
+    manager = PyObject_GetAttr(holder, name);
+    if (!manager) {
+      PyErr_Clear();
+      return true;
+    }
+  }
+  if (!manager) return true;
+  void* p = nullptr;
+  const bool device = SWIG_IsOK(SWIG_ConvertPtr(answer, &p, SWIGTYPE_p_KvZelDevice, 0)) ||
+                      SWIG_IsOK(SWIG_ConvertPtr(answer, &p, SWIGTYPE_p_KvZelUsbDevice, 0)) ||
+                      SWIG_IsOK(SWIG_ConvertPtr(answer, &p, SWIGTYPE_p_KvArrayImplT_KvZelDevice_p_Rg_kvZelDevicePtrArrayDescriptor_KvZelDevicePtrArray_t, 0));
+  const bool ok = !device || PyObject_SetAttr(answer, name, manager) == 0;
+  Py_DECREF(manager);
+  return ok;
+}
 %}
 
 %ignore KvZelSdkAccess;
@@ -161,11 +335,85 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
   if ($error != NULL) kvHandlerFailed();
 }
 
+// Arguments of the handlers (see kvEndLoan): devices, packets and port descriptions are lent for
+// the call; texts are copies that Python owns.
+%typemap(directorin, noblock=1) KvZelDevice* {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvLoan kvLoan_$1_name($input, KvLent::Device);
+}
+%typemap(directorin, noblock=1) KvZelUsbDevice* {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvLoan kvLoan_$1_name($input, KvLent::Device);
+}
+%typemap(directorin, noblock=1) const KvDataPacket* {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvLoan kvLoan_$1_name($input, KvLent::Packet);
+}
+%typemap(directorin, noblock=1) const KvPortInfo* {
+  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvLoan kvLoan_$1_name($input, KvLent::Port);
+}
+%typemap(directorin, noblock=1) const KvString* {
+  $input = SWIG_NewPointerObj($1 ? new KvString(*$1) : nullptr, $descriptor, SWIG_POINTER_OWN);
+}
+
+// A handler is bound to its own native dispatcher, which calls back into this very object: a copy
+// would share it and be called on behalf of an object that may be gone.
+%extend KvZelCallback {
+%pythoncode %{
+    def __copy__(self):
+        raise TypeError(f"cannot copy {type(self).__name__}: a callback handler cannot be copied")
+
+    def __deepcopy__(self, memo):
+        raise TypeError(f"cannot copy {type(self).__name__}: a callback handler cannot be copied")
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError(f"cannot pickle {type(self).__name__}: a callback handler cannot be copied")
+%}
+}
+
+// A device whose loan ended (kvEndLoan) raises on every use but isValid(); the SDK's devices have
+// no destructor to call, so a null pointer means nothing else.
+%typemap(in, noblock=1) KvZelDevice* self (void* argp = 0, int res = 0), const KvZelDevice* self (void* argp = 0, int res = 0),
+    KvZelUsbDevice* self (void* argp = 0, int res = 0), const KvZelUsbDevice* self (void* argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp && $input == Py_None) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': None has no members");
+  } else if (!argp) {
+    SWIG_exception_fail(SWIG_RuntimeError, "$1_basetype used after the callback that handed it over returned");
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%define KV_VALID_WHILE_LENT(CLASS)
+%feature("shadow") CLASS::isValid() const %{
+def isValid(self):
+    return bool(int(self.this)) and $action(self)
+%}
+%enddef
+KV_VALID_WHILE_LENT(KvZelDevice)
+KV_VALID_WHILE_LENT(KvZelUsbDevice)
+
 #define KVZELSDK_API extern "C"
 #define KVZELSDK_CLASS
 %include "zelsdk/kvzeldefs.h"
 %include "zelsdk/kvzelcallbackplainc.h"
 %include "zelsdk/kvzelcallback.h"
+// Answers that are devices the manager keeps, or arrays of them, hold the manager (kvHoldManager);
+// so do those taken from such an array.
+%typemap(argout, noblock=1) KvZelConnectionManager* self,
+    KvArrayImpl<KvZelDevice*, &g_kvZelDevicePtrArrayDescriptor, KvZelDevicePtrArray>* self {
+  if (kvAnsweredPart && !kvHoldReceiver($result, kvAnsweredPart, $input, $1, sizeof(*$1))) {
+    Py_CLEAR($result);
+    SWIG_fail;
+  }
+  if (!kvHoldManager($result, $input)) {
+    Py_CLEAR($result);
+    SWIG_fail;
+  }
+}
 %template(KvZelDevicePtrArrayImpl) KvArrayImpl<KvZelDevice*, &g_kvZelDevicePtrArrayDescriptor, KvZelDevicePtrArray>;
 %include "zelsdk/kvzeldevice.h"
 %include "zelsdk/kvzelusbdevice.h"
@@ -173,8 +421,17 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
 // released); afterwards no handler registered with it is called any more, and the references
 // the module held on those handlers are dropped. Declared ahead of the class, or the header's own
 // destructor would take its place.
+%exception KvZelConnectionManager::KvZelConnectionManager() {
+  try {
+    KvWrappedCallScope kvScope;
+    $action
+    kvRemember(result);
+  }
+  KV_CATCH_SEQUENCE
+}
 %extend KvZelConnectionManager {
   ~KvZelConnectionManager() {
+    kvForgetManager($self);
     delete $self;
     kvDropReferences(kvTakeHandlers($self, nullptr, false));
   }
@@ -217,7 +474,17 @@ KV_HANDLER_REGISTRATION(KvZelConnectionManager)
 KV_HANDLER_REGISTRATION(KvZelDevice)
 KV_HANDLER_REGISTRATION(KvZelUsbDevice)
 
+%feature("nothread") kvCloseManagersAtExit;
+%rename(_kvCloseManagersAtExit) kvCloseManagersAtExit;
+PyObject* kvCloseManagersAtExit();
+
 %pythoncode %{
 # The same array type under the name the SDK's headers spell it with.
 KvDataPacketPtrArrayImpl = _KvDataPacketPtrArrayImpl
+
+# Sensors that still stream when the interpreter shuts down would have their threads ended by it
+# in the middle of a delivery: close every manager before that (after the program's own exit hooks,
+# which were registered later and run first).
+import atexit as _atexit
+_atexit.register(_kvCloseManagersAtExit)
 %}

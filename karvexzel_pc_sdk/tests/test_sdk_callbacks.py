@@ -1,6 +1,8 @@
 """The SDK's callback class: deliveries on SDK threads, errors, lifetimes, the simulator's values."""
+import copy
 import csv
 import gc
+import pickle
 import threading
 import time
 import weakref
@@ -225,3 +227,127 @@ def test_manager_that_cannot_start_raises(sdk, sim):
     sim("faults=no-manager")
     with pytest.raises(RuntimeError, match="Could not initialise the Bluetooth adapter"):
         sdk.KvZelConnectionManager()
+
+
+def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
+    """Whatever a handler keeps (the proxy, its pointer object, a bound method, an alias made by
+    copy.copy, a traceback's frame) is either a copy of its own (port descriptions) or refused
+    ("retired") however many callbacks later it is used: the SDK frees its objects a while after
+    their callback."""
+    sim("sensors=64;connect-ms=1")
+    kept, lock = {}, threading.Lock()
+
+    class Keeper(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.ports, self.live = [], 0
+
+        def onAdvertisementFound(self, port_info):
+            kept.setdefault("port", port_info)
+            self.ports.append(sdk.KvPortInfo(port_info))
+
+        def onBatteryUpdated(self, device, batteryLevel, chargingStatus):
+            kept.setdefault("battery device", device)
+
+        def onDeviceStateChanged(self, device, newState, oldState):
+            kept.setdefault("state device", device)
+            if newState == sdk.KDS_Measurement and "raise" in kept:
+                raise ValueError("handler failed on purpose")
+
+        def onLiveDataAvailable(self, device, packet):
+            with lock:
+                self.live += 1
+                if "packet" not in kept:
+                    kept.update({"device": device, "device alias": copy.copy(device), "packet": packet,
+                                 "packet pointer": packet.this, "packet method": packet.sampleTimeFine})
+
+    manager, handler = sdk.KvZelConnectionManager(), Keeper()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        manager.enableDeviceDetection()
+        assert wait_for(lambda: len(handler.ports) == 64)
+        manager.disableDeviceDetection()
+        address = handler.ports[0].bluetoothAddress()
+        for port in handler.ports:
+            assert manager.openPort(port)
+        devices = [manager.device(port.deviceId()) for port in handler.ports]
+        kept["raise"] = True
+        with pytest.raises(ValueError) as raised:
+            devices[0].startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        del kept["raise"]
+        frames = []
+        tb = raised.value.__traceback__
+        while tb:
+            frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        kept["traceback's device"] = next(f.f_locals["device"] for f in frames if "device" in f.f_locals)
+        for device in devices[1:]:
+            device.startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        assert wait_for(lambda: "packet" in kept)
+        start = handler.live
+        # Far beyond the SDK's own grace for late use (4096 callbacks).
+        assert wait_for(lambda: handler.live > start + 5000, seconds=30)
+        for name in ("device", "device alias", "battery device", "state device", "traceback's device"):
+            assert not kept[name].isValid(), name
+            with pytest.raises(RuntimeError, match="after the callback that handed it over returned"):
+                kept[name].deviceTagName()
+        for use in (kept["packet"].orientationQuaternion, kept["packet method"],
+                    lambda: sdk.KvDataPacket(kept["packet"]), lambda: sdk.KvDataPacket(kept["packet pointer"])):
+            with pytest.raises(RuntimeError, match="copy packets you keep"):
+                use()
+        assert kept["port"].bluetoothAddress() == address
+        assert manager.openPort(kept["port"])
+    finally:
+        manager.close()
+
+
+def test_a_kept_error_text_is_a_copy_of_its_own(sdk, sim, Recorder):
+    sim("sensors=0;faults=error@1")
+    kept = []
+
+    class Keeper(Recorder):
+        def onError(self, result, errorString):
+            kept.append(errorString)
+
+    manager, handler = sdk.KvZelConnectionManager(), Keeper()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        manager.enableDeviceDetection()
+        assert wait_for(lambda: kept)
+        manager.disableDeviceDetection()  # the SDK's own text is gone with its thread
+        assert str(kept[0]) == "Bluetooth adapter stopped responding"
+    finally:
+        manager.close()
+
+
+def test_devices_of_a_manager_keep_it_alive(sdk, sim, Recorder):
+    sim("sensors=2;connect-ms=5")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    first, _ = scan(sdk, manager, handler, 2)
+    assert manager.openPort(first)
+    alive = weakref.ref(manager)
+    device, devices = manager.device(first.deviceId()), manager.connectedDevices()
+    element, part = devices[0], devices[0:1]
+    del manager, devices
+    gc.collect()
+    for d in (device, element, part[0]):
+        assert d.isValid() and d.bluetoothAddress() == first.bluetoothAddress()
+    alive().close()
+    assert not device.isValid()
+    del device, element, part, d
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_a_handler_refuses_to_be_copied(sdk, sim, Recorder, duplicate):
+    sim("sensors=1")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        with pytest.raises(TypeError, match="callback handler cannot be copied"):
+            duplicate(handler)
+        scan(sdk, manager, handler, 1)  # the original still receives its callbacks
+    finally:
+        manager.close()

@@ -46,11 +46,10 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
     if (adPending && now >= adAt) {
       const std::shared_ptr<Sensor>& s = sensors[next++];
       if (!s->isConnected() && !s->isPoweredDown()) {
-        KvPortInfo* port = core->transientPort(s->port());
+        const zelsim::Lent<KvPortInfo> port(*core, core->transientPort(s->port()));
         core->deliver({}, "onAdvertisementFound", false, [&](KvZelCallbackPlainC* h) {
-          if (auto f = zelsim::entry(&h->m_onAdvertisementFound)) f(h, port);
+          if (auto f = zelsim::entry(&h->m_onAdvertisementFound)) f(h, port.get());
         });
-        core->retire(port);
       }
     }
     if (errorPending && now >= errorAt) {
@@ -94,13 +93,24 @@ struct KvZelConnectionManagerPrivate {
     core->setResult(KRV_OK, "");
     return true;
   }
+  // Stops advertising; returns once no advertisement is delivered any more, also to a second
+  // caller while the first still waits (except on the advertising thread itself).
+  std::condition_variable detectionStopped;
+  bool stoppingDetection = false;
+  std::thread::id advertiserId, stoppingId;
   void stopDetection() {
     std::shared_ptr<Detection> det;
     std::thread thread;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      const auto me = std::this_thread::get_id();
+      if (advertiserId != me && stoppingId != me) detectionStopped.wait(lock, [&] { return !stoppingDetection; });
       det = std::move(detection);
       thread = std::move(advertiser);
+      if (thread.joinable() && thread.get_id() != me) {
+        stoppingDetection = true;
+        stoppingId = thread.get_id();
+      }
     }
     if (!det) return;
     {
@@ -109,10 +119,16 @@ struct KvZelConnectionManagerPrivate {
     }
     det->cv.notify_all();
     if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
+      if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();  // disabled from inside an advertisement callback
-      else
+      } else {
         thread.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (advertiserId == stoppingId) advertiserId = std::thread::id();  // ids are reused
+        stoppingDetection = false;
+        stoppingId = std::thread::id();
+        detectionStopped.notify_all();
+      }
     }
   }
   std::shared_ptr<Sensor> connectedSensor(const KvDeviceId& id) const {
@@ -176,6 +192,7 @@ bool KvZelConnectionManager::enableDeviceDetection() {
   if (d->detection) return d->ok();
   d->detection = std::make_shared<Detection>();
   d->advertiser = std::thread(advertise, d->core, d->sensors, d->detection);
+  d->advertiserId = d->advertiser.get_id();
   return d->ok();
 }
 

@@ -89,6 +89,8 @@ class Core {
   /// Calls call(table) for every registered table (manager's, then the extra ones not already
   /// among them). An exception from a handler propagates when rethrow is set (the call came from
   /// the host's own thread); on an SDK thread it is reported and the remaining tables still run.
+  /// A thread that is being ended (pthread_exit, e.g. by an interpreter that shuts down while a
+  /// handler waits for its lock) unwinds through here untouched.
   template <typename Call>
   void deliver(const HandlerList& extra, const char* what, bool rethrow, Call&& call);
   /// Waits until no other thread delivers a callback.
@@ -113,6 +115,13 @@ class Core {
  private:
   void enter();
   void leave();
+  struct Inflight {
+    Core& core;
+    explicit Inflight(Core& c) : core(c) { core.enter(); }
+    ~Inflight() { core.leave(); }
+    Inflight(const Inflight&) = delete;
+    Inflight& operator=(const Inflight&) = delete;
+  };
 
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
@@ -126,6 +135,21 @@ class Core {
   std::deque<KvPortInfo*> m_retiredPorts;
   std::mutex m_logMutex;
   FILE* m_log = nullptr;
+};
+
+/// An object handed to callbacks, retired when the delivery ends, on every way out.
+template <typename T>
+class Lent {
+ public:
+  Lent(Core& core, T* object) : m_core(core), m_object(object) {}
+  ~Lent() { m_core.retire(m_object); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  T* get() const { return m_object; }
+
+ private:
+  Core& m_core;
+  T* m_object;
 };
 
 /// Name written into a port description once its callback has returned.
@@ -145,20 +169,24 @@ void Core::deliver(const HandlerList& extra, const char* what, bool rethrow, Cal
     for (KvZelCallbackPlainC* g : list) seen = seen || g == h;
     if (!seen) list.push_back(h);
   }
-  enter();
   std::exception_ptr first;
-  for (KvZelCallbackPlainC* h : list) {
-    try {
-      call(h);
-    } catch (const std::exception& e) {
-      if (!first) first = std::current_exception();
-      setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
-    } catch (...) {
-      if (!first) first = std::current_exception();
-      setResult(KRV_ERROR, std::string("Exception in callback ") + what);
+  {
+    Inflight inflight(*this);
+    for (KvZelCallbackPlainC* h : list) {
+      try {
+        call(h);
+      } catch (const std::exception& e) {
+        if (!first) first = std::current_exception();
+        setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
+      } catch (...) {
+        // A thread's forced unwind is no C++ exception (nothing holds it): swallowing it aborts.
+        std::exception_ptr other = std::current_exception();
+        if (!other) throw;
+        if (!first) first = other;
+        setResult(KRV_ERROR, std::string("Exception in callback ") + what);
+      }
     }
   }
-  leave();
   if (first && rethrow) std::rethrow_exception(first);
   if (first) std::fprintf(stderr, "ombrixzel sdk: %s\n", lastResultText().c_str());
 }

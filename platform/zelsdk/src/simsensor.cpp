@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zelsim {
 namespace {
@@ -214,62 +215,119 @@ bool Sensor::resetOrientation(KvResetMethod method) {
 
 bool Sensor::open() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_poweredDown) {
-    m_result = KRV_NOPORTOPEN;
-    m_text = "Device " + address + " has powered down";
-    return false;
+  for (;;) {
+    if (m_poweredDown) {
+      m_result = KRV_NOPORTOPEN;
+      m_text = "Device " + address + " has powered down";
+      return false;
+    }
+    if (m_connected) {
+      m_result = KRV_OK;
+      m_text.clear();
+      return true;
+    }
+    if (std::this_thread::get_id() == m_runner) {
+      // Waiting here would wait for this very thread.
+      m_result = KRV_INVALIDOPERATION;
+      m_text = "Device " + address + " cannot be opened from its own callback while it connects or closes";
+      return false;
+    }
+    if (m_opening) {
+      const uint64_t attempt = m_openStarted;
+      m_cv.wait(lock, [&] { return m_openFinished >= attempt; });
+      m_result = m_openResult;
+      m_text = m_openText;
+      return m_openOk;
+    }
+    if (!m_joining) break;
+    m_cv.wait(lock, [&] { return !m_joining; });
   }
-  if (m_connected) return true;
+  m_opening = true;
+  m_abortOpen = false;
+  const uint64_t attempt = ++m_openStarted;
+  const auto finish = [&](bool ok, KvResultValue result, const std::string& text) {
+    m_opening = false;
+    m_openFinished = attempt;
+    m_openOk = ok;
+    m_result = m_openResult = result;
+    m_text = m_openText = text;
+    m_cv.notify_all();
+    return ok;
+  };
+  const auto aborted = [&] {
+    return finish(false, KRV_NOPORTOPEN, "Connection to " + address + " was closed while connecting");
+  };
   ++m_openAttempts;
   const auto& c = core->config;
-  if (anyHits(c.openFailAlways, index) || (m_openAttempts == 1 && anyHits(c.openFailOnce, index))) {
-    m_result = KRV_TIMEOUT;
-    m_text = "Connection to " + address + " failed: no response from the device";
-    return false;
-  }
-  if (m_thread.joinable()) {
+  if (anyHits(c.openFailAlways, index) || (m_openAttempts == 1 && anyHits(c.openFailOnce, index)))
+    return finish(false, KRV_TIMEOUT, "Connection to " + address + " failed: no response from the device");
+  if (m_thread.joinable()) {  // the thread of an earlier connection, ending or ended
+    std::thread earlier = std::move(m_thread);
+    m_joining = true;
     lock.unlock();
-    m_thread.join();
+    earlier.join();
     lock.lock();
+    m_joining = false;
+    m_cv.notify_all();
+    if (m_abortOpen) return aborted();
   }
   m_stop = false;
   m_state = KDS_Initial;
   std::shared_ptr<Sensor> self = shared_from_this();
-  m_thread = std::thread([self] { self->run(); });
+  try {
+    m_thread = std::thread([self] { self->run(); });
+  } catch (const std::system_error& e) {
+    return finish(false, KRV_ERROR, "Could not start the connection to " + address + ": " + e.what());
+  }
+  m_runner = m_thread.get_id();
   const auto limit = std::chrono::milliseconds(5000 + c.connectMs);
-  if (!m_cv.wait_for(lock, limit, [&] { return m_connected || m_stop; }) || !m_connected) {
+  m_cv.wait_for(lock, limit, [&] { return m_connected || m_stop || m_abortOpen; });
+  if (!m_connected) {
     m_stop = true;
     m_cv.notify_all();
-    m_result = KRV_TIMEOUT;
-    m_text = "Timed out connecting to " + address;
-    return false;
+    return m_abortOpen ? aborted() : finish(false, KRV_TIMEOUT, "Timed out connecting to " + address);
   }
-  m_result = KRV_OK;
-  m_text.clear();
-  return true;
+  return finish(true, KRV_OK, "");
 }
 
 void Sensor::close(std::exception_ptr& firstError) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  const bool own = std::this_thread::get_id() == m_runner;
+  if (m_opening) {
+    m_abortOpen = true;
+    m_cv.notify_all();
+  }
+  // On the sensor's own thread (closed from one of its callbacks) nobody else can finish first.
+  if (!own) m_cv.wait(lock, [&] { return !m_opening && !m_joining; });
   const bool wasConnected = m_connected && !m_poweredDown;
   const KvDeviceState old = m_state;
   m_stop = true;
   m_measuring = false;
   m_connected = false;
   if (!m_poweredDown) m_state = KDS_Destructing;
-  lock.unlock();
   m_cv.notify_all();
+  std::thread thread;
   if (m_thread.joinable()) {
     if (m_thread.get_id() == std::this_thread::get_id())
       m_thread.detach();  // closed from one of this sensor's own callbacks
     else
-      m_thread.join();
+      thread = std::move(m_thread), m_joining = true;
+  }
+  lock.unlock();
+  if (thread.joinable()) {
+    thread.join();
+    lock.lock();
+    m_joining = false;
+    m_cv.notify_all();
+    lock.unlock();
   }
   if (!wasConnected) return;
   try {
     deliverStateChange(KDS_Destructing, old, true);
   } catch (...) {
-    if (!firstError) firstError = std::current_exception();
+    std::exception_ptr error = std::current_exception();
+    if (!error) throw;  // a thread's forced unwind (see Core::deliver)
+    if (!firstError) firstError = error;
   }
 }
 
@@ -338,28 +396,29 @@ void Sensor::syncClockTo(const Sensor& root) {
 
 void Sensor::deliverStateChange(KvDeviceState newState, KvDeviceState oldState, bool onHostThread) {
   std::shared_ptr<Sensor> self = shared_from_this();
-  KvZelDevice* dev = core->transientDevice(self);
-  struct Retire {
-    Core& core;
-    KvZelDevice* dev;
-    ~Retire() { core.retire(dev); }
-  } retire{*core, dev};
+  const Lent<KvZelDevice> dev(*core, core->transientDevice(self));
   core->deliver(handlers.snapshot(), "onDeviceStateChanged", onHostThread, [&](KvZelCallbackPlainC* h) {
-    if (auto f = entry(&h->m_onDeviceStateChanged)) f(h, dev, newState, oldState);
+    if (auto f = entry(&h->m_onDeviceStateChanged)) f(h, dev.get(), newState, oldState);
   });
 }
 
 void Sensor::deliverBattery() {
   const int level = battery();
-  KvZelDevice* dev = core->transientDevice(shared_from_this());
+  const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
   core->deliver(handlers.snapshot(), "onBatteryUpdated", false, [&](KvZelCallbackPlainC* h) {
-    if (auto f = entry(&h->m_onBatteryUpdated)) f(h, dev, level, 0);
+    if (auto f = entry(&h->m_onBatteryUpdated)) f(h, dev.get(), level, 0);
   });
-  core->retire(dev);
 }
 
 void Sensor::run() {
   kvNameThisThread(("zel " + address.substr(9)).c_str());
+  struct Ended {
+    Sensor& sensor;
+    ~Ended() {
+      std::lock_guard<std::mutex> lock(sensor.m_mutex);
+      if (sensor.m_runner == std::this_thread::get_id()) sensor.m_runner = std::thread::id();
+    }
+  } ended{*this};
   {
     // Link set-up takes a while; the host's openPort waits meanwhile.
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -454,7 +513,8 @@ void Sensor::produce(const Due& due) {
   s.hasCalibratedData =
       due.mode != KvPayloadMode_OrientationQuaternion && !faultFor(c.noCalibrated, index, due.produced);
 
-  KvDataPacket* packet = core->transientPacket();
+  const Lent<KvDataPacket> lentPacket(*core, core->transientPacket());
+  KvDataPacket* packet = lentPacket.get();
   packet->m_deviceId = id;
   packet->m_packetId = static_cast<int64_t>(due.produced);
   packet->m_toa = KvTimeStamp_nowMs();
@@ -480,12 +540,10 @@ void Sensor::produce(const Due& due) {
     if (g_observer) g_observer(&s, g_observerContext);
   }
   core->logSample(s);
-  KvZelDevice* dev = core->transientDevice(shared_from_this());
+  const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
   core->deliver(handlers.snapshot(), "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
-    if (auto f = entry(&h->m_onLiveDataAvailable)) f(h, dev, packet);
+    if (auto f = entry(&h->m_onLiveDataAvailable)) f(h, dev.get(), packet);
   });
-  core->retire(dev);
-  core->retire(packet);
 }
 
 }  // namespace zelsim

@@ -46,9 +46,11 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   bool setProfileIndex(int index);
   bool resetOrientation(KvResetMethod method);
 
-  /// Connects: starts the sensor's thread and waits for it to report ready.
+  /// Connects: starts the sensor's thread and waits for it to report ready. A second caller while
+  /// one connects waits for that attempt and gets its outcome; the sensor's own thread is refused.
   bool open();
-  /// Stops streaming and the thread; reports KDS_Destructing on the calling thread.
+  /// Stops streaming and the thread; reports KDS_Destructing on the calling thread. A connection
+  /// attempt in progress gives up first.
   void close(std::exception_ptr& firstError);
   /// Both deliver the state change on the calling thread; a handler's exception propagates.
   bool startMeasurement(KvPayloadMode mode);
@@ -86,6 +88,14 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   KvDeviceState m_state = KDS_Initial;
   bool m_connected = false, m_stop = false, m_poweredDown = false, m_measuring = false;
   int m_openAttempts = 0;
+  // Opening and closing from several threads: one attempt connects at a time, and only the thread
+  // that took the sensor thread's handle out of m_thread joins it (with the lock released).
+  bool m_opening = false, m_abortOpen = false, m_joining = false;
+  uint64_t m_openStarted = 0, m_openFinished = 0;
+  bool m_openOk = false;
+  KvResultValue m_openResult = KRV_OK;
+  std::string m_openText;
+  std::thread::id m_runner;  // the sensor's thread while it runs
   int m_rate = 60;
   KvPayloadMode m_mode = KvPayloadMode_CustomMode4;
   int m_profile = 0;

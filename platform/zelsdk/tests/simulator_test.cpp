@@ -140,19 +140,32 @@ TEST_F(SimulatorTest, HeadingResetZeroesHeadingAndDefaultAlignmentRestoresIt) {
   start("sensors=1;connect-ms=10;advertise-ms=2;noise=0;motion=still;seed=5");
   auto devices = connect(1);
   ASSERT_EQ(devices.size(), 1u);
-  auto yawOfLast = [&] {
+  // The yaw of a new measurement's first packet (packet id 0): a packet of the previous
+  // measurement may still arrive after stopMeasurement returned, but never after that one.
+  auto measuredYaw = [&] {
+    size_t from;
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      from = recorder.packets.size();
+    }
+    EXPECT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
+    size_t first = 0;
+    EXPECT_TRUE(recorder.waitFor([&] {
+      for (first = from; first < recorder.packets.size(); ++first)
+        if (recorder.packets[first].packet.m_packetId == 0) return true;
+      return false;
+    }));
+    devices[0]->stopMeasurement();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    const Q q = quatOf(recorder.packets.back().packet);
+    if (first >= recorder.packets.size()) return 1e9;
+    const Q q = quatOf(recorder.packets[first].packet);
     return std::atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z));
   };
-  stream(devices, 1);
-  const double before = yawOfLast();
+  const double before = measuredYaw();
   ASSERT_TRUE(devices[0]->resetOrientation(KRM_Heading));
-  stream(devices, 2);
-  EXPECT_NEAR(yawOfLast(), 0.0, 1e-9);
+  EXPECT_NEAR(measuredYaw(), 0.0, 1e-9);
   ASSERT_TRUE(devices[0]->resetOrientation(KRM_DefaultAlignment));
-  stream(devices, 3);
-  EXPECT_NEAR(yawOfLast(), before, 1e-9);
+  EXPECT_NEAR(measuredYaw(), before, 1e-9);
 }
 
 struct FaultCase {

@@ -100,11 +100,17 @@ TEST_F(SdkTest, OutputRateSetsSampleSpacingAndPace) {
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
     const size_t want = rate == 4 ? 3 : 8;
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.packets.size() >= want; }));
+    // From the measurement's first packet (id 0) on: the previous one's last packet may still
+    // arrive after stopMeasurement returned.
+    size_t first = 0;
+    ASSERT_TRUE(recorder.waitFor([&] {
+      for (first = 0; first < recorder.packets.size() && recorder.packets[first].packet.m_packetId != 0;) ++first;
+      return recorder.packets.size() >= first + want;
+    }));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_TRUE(d->stopMeasurement());
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    for (size_t i = 1; i < want; ++i) {
+    for (size_t i = first + 1; i < first + want; ++i) {
       const uint32_t dt = recorder.packets[i].packet.sampleTimeFine() - recorder.packets[i - 1].packet.sampleTimeFine();
       EXPECT_NEAR(dt, 1e6 / rate, 1.0) << rate;
       EXPECT_EQ(static_cast<uint16_t>(recorder.packets[i].packet.packetCounter() -
