@@ -374,8 +374,14 @@ static bool kvHoldManager(PyObject* answer, PyObject* holder) {
 
 // A device whose loan ended (kvEndLoan) raises on every use but isValid(); the SDK's devices have
 // no destructor to call, so a null pointer means nothing else.
-%typemap(in, noblock=1) KvZelDevice* self (void* argp = 0, int res = 0), const KvZelDevice* self (void* argp = 0, int res = 0),
-    KvZelUsbDevice* self (void* argp = 0, int res = 0), const KvZelUsbDevice* self (void* argp = 0, int res = 0) {
+// The locals are those the receivers' check typemap (kvviews.i) reads.
+%define KV_LENT_RECEIVER_LOCALS
+(void* argp = 0, int res = 0, bool kvDestroying = false, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0)
+%enddef
+%typemap(in, noblock=1) KvZelDevice* self KV_LENT_RECEIVER_LOCALS, const KvZelDevice* self KV_LENT_RECEIVER_LOCALS,
+    KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS, const KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS {
+  kvProxy = $input;
+  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
