@@ -22,7 +22,7 @@ struct KvWrappedCallScope {
 // every way out. Counts as a waiting wrapped call.
 struct KvUnlock {
   KvUnlock() : m_state(PyEval_SaveThread()) {}
-  ~KvUnlock() { PyEval_RestoreThread(m_state); }
+  ~KvUnlock() noexcept(false) { kvpython::retakeInterpreter(m_state); }
   KvUnlock(const KvUnlock&) = delete;
   KvUnlock& operator=(const KvUnlock&) = delete;
   KvWrappedCallScope m_scope;

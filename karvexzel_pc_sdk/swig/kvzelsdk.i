@@ -37,17 +37,18 @@ static inline void kvKeepThreadState() { thread_local KvThreadStateKeeper keeper
 // A wrapped call that returns into an interpreter that began to shut down meanwhile has its thread
 // ended by PyEval_RestoreThread, which unwinds it. The generator's guard around the call notes that
 // it took the lock back only after that call, so its destructor would call it again in the middle
-// of the unwind, which aborts the process; this guard notes it first.
+// of the unwind, which aborts the process; this guard notes it first. Its destructor takes the lock
+// back when the call threw.
 class KvAllowThreads {
  public:
   KvAllowThreads() : m_state(PyEval_SaveThread()) {}
-  ~KvAllowThreads() { end(); }
+  ~KvAllowThreads() noexcept(false) { end(); }
   KvAllowThreads(const KvAllowThreads&) = delete;
   KvAllowThreads& operator=(const KvAllowThreads&) = delete;
   void end() {
     if (PyThreadState* state = m_state) {
       m_state = nullptr;
-      PyEval_RestoreThread(state);
+      kvpython::retakeInterpreter(state);
     }
   }
 
@@ -487,6 +488,22 @@ PyObject* kvCloseManagersAtExit();
 %pythoncode %{
 # The same array type under the name the SDK's headers spell it with.
 KvDataPacketPtrArrayImpl = _KvDataPacketPtrArrayImpl
+
+# The SDK's objects stand for a manager, a sensor or a handler table the SDK itself holds: a copy
+# would be a second proxy of the same object, not an independent one, so copying and pickling are
+# refused.
+def _kv_sdk_not_copyable(self, *args):
+    raise TypeError(f"{type(self).__name__} cannot be copied: it stands for an object the SDK holds")
+
+
+def _kv_sdk_not_picklable(self, *args):
+    raise TypeError(f"cannot pickle '{type(self).__name__}' object: it stands for an object the SDK holds")
+
+
+for _kv_cls in (KvZelCallbackPlainC, KvZelDevice, KvZelUsbDevice, KvZelConnectionManager):
+    _kv_cls.__copy__ = _kv_cls.__deepcopy__ = _kv_sdk_not_copyable
+    _kv_cls.__reduce_ex__ = _kv_cls.__reduce__ = _kv_sdk_not_picklable
+del _kv_cls
 
 # Sensors that still stream when the interpreter shuts down would have their threads ended by it
 # in the middle of a delivery: close every manager before that (after the program's own exit hooks,

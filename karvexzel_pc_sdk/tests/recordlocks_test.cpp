@@ -196,4 +196,44 @@ TEST(RecordLocks, AWaitingThreadGivesUpTheHostLock) {
   kvlocks::hostLock() = {};
 }
 
+// A host that ends the thread as it takes its lock back (an interpreter shutting down unwinds it):
+// the stripes the call had taken are free again for everybody else.
+TEST(RecordLocks, AThreadEndedWhileRetakingTheHostLockLeavesNoStripeTaken) {
+  struct Ended {};
+  static thread_local bool holding = true;
+  kvlocks::hostLock() = {[] { return holding; },
+                         [] {
+                           holding = false;
+                           return static_cast<void*>(&holding);
+                         },
+                         [](void*) { throw Ended{}; }};
+  int record = 0, other = 0;
+  std::atomic<bool> holderIn{false}, release{false}, ended{false};
+  std::thread holder([&] {
+    const Call call{{&record, Mode::Write}};
+    holderIn = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually(holderIn));
+  std::thread waiter([&] {
+    try {
+      const Call call{{&other, Mode::Write}, {&record, Mode::Write}};
+    } catch (const Ended&) {
+      ended = true;
+    }
+    EXPECT_EQ(kvlocks::thisThread().stripes, 0);
+  });
+  while (waitersOn(&record) == 0) std::this_thread::yield();
+  release = true;
+  holder.join();
+  waiter.join();
+  kvlocks::hostLock() = {};
+  EXPECT_TRUE(ended);
+  for (const int* r : {&record, &other}) {
+    kvlocks::Stripe& s = kvlocks::stripe(kvlocks::stripeOf(r));
+    ASSERT_TRUE(s.tryTake(Mode::Write));
+    s.give(Mode::Write);
+  }
+}
+
 }  // namespace

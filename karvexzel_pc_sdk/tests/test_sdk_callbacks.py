@@ -230,8 +230,7 @@ def test_manager_that_cannot_start_raises(sdk, sim):
 
 
 def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
-    """Whatever a handler keeps (the proxy, its pointer object, a bound method, an alias made by
-    copy.copy, a traceback's frame) is either a copy of its own (port descriptions) or refused
+    """Whatever a handler keeps (the proxy, its pointer object, a bound method, a traceback's frame) is either a copy of its own (port descriptions) or refused
     ("retired") however many callbacks later it is used: the SDK frees its objects a while after
     their callback."""
     sim("sensors=64;connect-ms=1")
@@ -258,7 +257,7 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
             with lock:
                 self.live += 1
                 if "packet" not in kept:
-                    kept.update({"device": device, "device alias": copy.copy(device), "packet": packet,
+                    kept.update({"device": device, "packet": packet,
                                  "packet pointer": packet.this, "packet method": packet.sampleTimeFine})
 
     manager, handler = sdk.KvZelConnectionManager(), Keeper()
@@ -287,7 +286,7 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
         start = handler.live
         # Far beyond the SDK's own grace for late use (4096 callbacks).
         assert wait_for(lambda: handler.live > start + 5000, seconds=30)
-        for name in ("device", "device alias", "battery device", "state device", "traceback's device"):
+        for name in ("device", "battery device", "state device", "traceback's device"):
             assert not kept[name].isValid(), name
             with pytest.raises(RuntimeError, match="after the callback that handed it over returned"):
                 kept[name].deviceTagName()
@@ -349,5 +348,28 @@ def test_a_handler_refuses_to_be_copied(sdk, sim, Recorder, duplicate):
         with pytest.raises(TypeError, match="callback handler cannot be copied"):
             duplicate(handler)
         scan(sdk, manager, handler, 1)  # the original still receives its callbacks
+    finally:
+        manager.close()
+
+
+def test_sdk_objects_refuse_to_be_copied_or_pickled(sdk, sim, Recorder):
+    """A copy of a manager or a device would be a second proxy of the very same SDK object (closing
+    the copy closes the original), so copying is refused like pickling."""
+    sim("sensors=1")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        (port,) = scan(sdk, manager, handler, 1)
+        assert manager.openPort(port)
+        device = manager.device(port.deviceId())
+        for obj in (manager, device):
+            name = type(obj).__name__
+            for duplicate in (copy.copy, copy.deepcopy):
+                with pytest.raises(TypeError, match=f"^{name} cannot be copied: it stands for an object the SDK holds$"):
+                    duplicate(obj)
+            for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+                with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object"):
+                    pickle.dumps(obj, protocol)
+        assert device.isValid() and device.deviceTagName() is not None  # untouched by the attempts
     finally:
         manager.close()

@@ -58,6 +58,25 @@ SCRIPT = textwrap.dedent("""
         threading.Thread(target=open_port, args=(handler.ports[-1],), daemon=True).start()
         opening.wait()
         time.sleep(0.1)
+    if case == "record work on other threads":
+        # Calls that give up the interpreter lock, one of them ending in an error, on daemon threads
+        # that the shutdown ends as they take it back.
+        array = sdk.KvQuaternionArray()
+        for _ in range(2000):
+            array.push_back(sdk.KvQuaternion())
+        busy = threading.Barrier(9)
+        def work():
+            busy.wait()
+            while True:
+                array + array
+                try:
+                    array[10**6]
+                except IndexError:
+                    pass
+        for _ in range(8):
+            threading.Thread(target=work, daemon=True).start()
+        busy.wait()
+        time.sleep(0.05)
     if case == "dies from an exception":
         raise RuntimeError("the script failed")
     print("ended")
@@ -70,6 +89,7 @@ CASES = {
     "slow handler": "",
     "detection still on": "sensors=12;advertise-ms=30",
     "opening on another thread": "",
+    "record work on other threads": "",
     "dies from an exception": "",
 }
 

@@ -3,6 +3,36 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace kvpython {
+
+// Once the interpreter shuts down, Python ends a thread that asks for its lock by unwinding it from
+// that request. Where the unwind may not pass (a destructor that runs because an exception is
+// already on its way, or one that must not throw), the thread instead waits for the process to end,
+// which is what the interpreter's shutdown is about to do.
+[[noreturn]] inline void waitForProcessEnd() {
+  for (;;) pause();
+}
+
+/// Takes the interpreter lock back on a thread that gave it up (PyEval_SaveThread). A destructor
+/// that calls it must be noexcept(false) so that the unwind can leave it.
+inline void retakeInterpreter(PyThreadState* state) {
+  if (std::uncaught_exceptions() == 0) {
+    PyEval_RestoreThread(state);
+    return;
+  }
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    waitForProcessEnd();
+  }
+}
+
+}  // namespace kvpython
 
 class PythonException {
  public:
@@ -22,12 +52,21 @@ class PythonException {
   PythonException& operator=(PythonException&&) = delete;
 
   /// An error that no wrapper restored still owns its references: drop them, so nothing leaks.
+  /// Runs where no exception may leave (the runtime frees exception objects in functions that must
+  /// not throw), so a shutdown that ends this thread finds it waiting (kvpython::retakeInterpreter).
   ~PythonException() {
     if (m_handedOver || (!m_type && !m_value && !m_traceback)) return;
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    Py_XDECREF(m_type);
-    Py_XDECREF(m_value);
-    Py_XDECREF(m_traceback);
+    if (PyGILState_Check()) {
+      drop();
+      return;
+    }
+    PyGILState_STATE gil;
+    try {
+      gil = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      kvpython::waitForProcessEnd();
+    }
+    drop();
     PyGILState_Release(gil);
   }
 
@@ -45,6 +84,12 @@ class PythonException {
   PyObject* traceback() const { return m_traceback; }
 
  private:
+  void drop() {
+    Py_XDECREF(m_type);
+    Py_XDECREF(m_value);
+    Py_XDECREF(m_traceback);
+  }
+
   bool m_handedOver;
   PyObject* m_type;
   PyObject* m_value;

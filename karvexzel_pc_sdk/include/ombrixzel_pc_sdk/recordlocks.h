@@ -260,7 +260,16 @@ class CallLocks {
       ++depth;
       ++here.stripes;
     }
-    if (saved) hostLock().retake(saved);
+    if (saved) {
+      // The host may end this thread from there (an interpreter that shuts down unwinds it): the
+      // stripes go with it, as no destructor runs for a call that was never locked.
+      try {
+        hostLock().retake(saved);
+      } catch (...) {
+        release(here);
+        throw;
+      }
+    }
   }
 
   // The slow path: queue on the stripe with the records of entries [first, end) pinned.
