@@ -431,6 +431,7 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %exception KvZelConnectionManager::KvZelConnectionManager() {
   try {
     KvWrappedCallScope kvScope;
+    const kvlocks::CallLocks kvLocks;  // like every wrapper: it takes what the typemaps asked for
     $action
     kvRemember(result);
   }
@@ -504,6 +505,47 @@ for _kv_cls in (KvZelCallbackPlainC, KvZelDevice, KvZelUsbDevice, KvZelConnectio
     _kv_cls.__copy__ = _kv_cls.__deepcopy__ = _kv_sdk_not_copyable
     _kv_cls.__reduce_ex__ = _kv_cls.__reduce__ = _kv_sdk_not_picklable
 del _kv_cls
+
+# An array of devices holds what its devices hold: the managers whose destruction frees them. The
+# manager's own answers are marked by the wrappers (kvHoldManager); an array that a script fills,
+# copies, joins or swaps gathers the managers of every device and device array it meets.
+_kv_device_kinds = (KvZelDevice, KvZelUsbDevice, KvZelDevicePtrArrayImpl)
+
+
+def _kv_managers_of(obj):
+    held = vars(obj).get("_kvManager") if isinstance(obj, _kv_device_kinds) else None
+    return () if held is None else held if isinstance(held, tuple) else (held,)
+
+
+def _kv_share_managers(objects):
+    held = []
+    for obj in objects:
+        for manager in _kv_managers_of(obj):
+            if not any(manager is known for known in held):
+                held.append(manager)
+    if held:
+        keep = held[0] if len(held) == 1 else tuple(held)
+        for obj in objects:
+            if isinstance(obj, _kv_device_kinds):
+                vars(obj)["_kvManager"] = keep
+
+
+def _kv_holding_managers(method):
+    def call(self, *args):
+        result = method(self, *args)
+        if any(isinstance(arg, _kv_device_kinds) for arg in args) or isinstance(result, _kv_device_kinds):
+            _kv_share_managers((self, result) + args)
+        return result
+    call.__name__, call.__qualname__, call.__doc__ = method.__name__, method.__qualname__, method.__doc__
+    return call
+
+
+for _kv_name in {name for base in KvZelDevicePtrArrayImpl.__mro__[:-1] for name in vars(base)}:
+    _kv_method = getattr(KvZelDevicePtrArrayImpl, _kv_name)
+    if _kv_name not in ("__init__", "__swig_destroy__", "__repr__", "__len__") and callable(_kv_method) and \
+            not isinstance(_kv_method, type):
+        setattr(KvZelDevicePtrArrayImpl, _kv_name, _kv_holding_managers(_kv_method))
+del _kv_name, _kv_method
 
 # Sensors that still stream when the interpreter shuts down would have their threads ended by it
 # in the middle of a delivery: close every manager before that (after the program's own exit hooks,

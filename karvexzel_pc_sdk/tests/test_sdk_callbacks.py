@@ -339,6 +339,52 @@ def test_devices_of_a_manager_keep_it_alive(sdk, sim, Recorder):
     assert alive() is None
 
 
+def _filled(sdk, devices):
+    array = sdk.KvZelDevicePtrArray()
+    for d in devices:
+        array.push_back(d)
+    return array
+
+
+# Ways a script puts devices into arrays of its own: each array answers devices that stay readable
+# after the script dropped the manager (whose destruction frees them).
+DEVICE_ARRAYS = {
+    "push_back": lambda sdk, d, ds: _filled(sdk, [d]),
+    "insert": lambda sdk, d, ds: (lambda a: (a.insert(d, 0), a)[1])(sdk.KvZelDevicePtrArray()),
+    "setItem": lambda sdk, d, ds: (lambda a: (a.setSize(1), a.setItem(0, d), a)[2])(sdk.KvZelDevicePtrArray()),
+    "item assignment": lambda sdk, d, ds: (lambda a: (a.setSize(1), a.__setitem__(0, d), a)[2])(sdk.KvZelDevicePtrArray()),
+    "append an array": lambda sdk, d, ds: (lambda a: (a.append(ds), a)[1])(sdk.KvZelDevicePtrArray()),
+    "copy.copy": lambda sdk, d, ds: copy.copy(ds),
+    "joined": lambda sdk, d, ds: sdk.KvZelDevicePtrArray() + ds,
+    "repeated": lambda sdk, d, ds: _filled(sdk, [d]) * 2,
+    "added in place": lambda sdk, d, ds: (lambda a: (a.__iadd__(ds), a)[1])(sdk.KvZelDevicePtrArray()),
+}
+
+
+def test_device_arrays_a_script_fills_keep_their_managers_alive(sdk, sim, Recorder):
+    sim("sensors=2;connect-ms=5")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    ports = scan(sdk, manager, handler, 2)
+    for port in ports:
+        assert manager.openPort(port)
+    addresses = {p.bluetoothAddress() for p in ports}
+    alive = weakref.ref(manager)
+    del handler
+    for name, make in DEVICE_ARRAYS.items():
+        array = make(sdk, manager.device(ports[0].deviceId()), manager.connectedDevices())
+        del manager
+        gc.collect()
+        assert alive() is not None, name
+        assert len(array) >= 1 and array[0].isValid() and array[0].bluetoothAddress() in addresses, name
+        manager = alive()
+        del array
+    alive().close()
+    del manager
+    gc.collect()
+    assert alive() is None
+
+
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])
 def test_a_handler_refuses_to_be_copied(sdk, sim, Recorder, duplicate):
     sim("sensors=1")
