@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "internal.h"
 #include "parkedthreads.h"
@@ -48,19 +49,59 @@ bool CallbackThread::handOver(const std::shared_ptr<Queue>& queue) {
   }
 }
 
-void CallbackThread::flush() {
+bool CallbackThread::flush() {
   const std::shared_ptr<Queue> queue = m_queue;  // a callback run below may free this object
-  std::unique_lock<std::mutex> lock(queue->mutex);
-  if (queue->delivering && queue->deliverer == std::this_thread::get_id()) return;
   for (;;) {
-    queue->idle.wait(lock, [&] { return !queue->delivering; });
-    if (queue->jobs.empty()) return;
+    if (!awaitIdle(queue)) return false;
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->delivering) continue;  // posted again meanwhile
+    if (queue->jobs.empty()) return true;
     // Callbacks left by a post that found no thread: another try, else they run here.
     queue->delivering = true;
     lock.unlock();
     if (!handOver(queue)) deliver(queue);
-    lock.lock();
   }
+}
+
+namespace {
+// The queue each thread waits for in a flush. Taken before any queue's mutex.
+std::mutex& waitsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::thread::id, void*>& waits() {
+  static std::unordered_map<std::thread::id, void*> w;
+  return w;
+}
+}  // namespace
+
+bool CallbackThread::awaitIdle(const std::shared_ptr<Queue>& queue) {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    // Follow the waits from this queue's deliverer: a deliverer blocked in a callback stays the
+    // deliverer, so a chain that comes back to this thread never ends. Every wait is checked and
+    // noted in one step, so of two threads about to wait for each other the second sees the first.
+    const std::lock_guard<std::mutex> graph(waitsMutex());
+    for (Queue* q = queue.get(); q;) {
+      std::thread::id deliverer;
+      {
+        const std::lock_guard<std::mutex> lock(q->mutex);
+        if (!q->delivering) break;
+        deliverer = q->deliverer;
+      }
+      if (deliverer == me) return false;
+      const auto waiting = waits().find(deliverer);
+      q = waiting == waits().end() ? nullptr : static_cast<Queue*>(waiting->second);
+    }
+    waits()[me] = queue.get();
+  }
+  {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    queue->idle.wait(lock, [&] { return !queue->delivering; });
+  }
+  const std::lock_guard<std::mutex> graph(waitsMutex());
+  waits().erase(me);
+  return true;
 }
 
 bool CallbackThread::inCallback() const {
@@ -255,10 +296,10 @@ void KvControl_destruct(KvControl* c) {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
     bench().controls.erase(c);
   }
-  if (c->callbacks.inCallback()) {
-    // From inside one of its own callbacks, which cannot wait for the callbacks still queued:
-    // they reach no handler (the host may free its handlers once this returns), and the
-    // controller goes with a job queued after them.
+  if (!c->callbacks.flush()) {
+    // From inside one of its own callbacks, or of another controller's that its callbacks wait
+    // for, which cannot wait for the callbacks still queued: they reach no handler (the host may
+    // free its handlers once this returns), and the controller goes with a job queued after them.
     {
       std::lock_guard<std::mutex> lock(c->handlerMutex);
       c->handlers.clear();
@@ -290,8 +331,8 @@ void KvControl_close(KvControl* c) {
   }
   reportRetired(c, retired);  // outside the bench lock: waking the delivery thread holds up no other controller
   // Handles stay valid until every callback that names them has run: they go with a job queued
-  // after those callbacks. From inside a callback of this controller the flush below returns at
-  // once, and the job runs when the callbacks before it have.
+  // after those callbacks. From inside a callback of this controller (or of one its callbacks wait
+  // for) the flush below returns at once, and the job runs when the callbacks before it have.
   if (!closing->empty()) c->callbacks.post([closing] {});
   c->callbacks.flush();
 }

@@ -120,9 +120,11 @@ class CallbackThread {
   ~CallbackThread();
   /// Queues a job. Never fails for want of a thread: the jobs then wait for the next post or flush.
   void post(std::function<void()> job);
-  /// Waits until every job posted so far has run (returns at once when called from a callback).
-  /// Jobs that no thread could be had for run on the calling thread.
-  void flush();
+  /// Waits until every job posted so far has run; jobs that no thread could be had for run on the
+  /// calling thread. Returns false at once, without waiting, where the wait could never end: on the
+  /// thread running these callbacks, or where it runs another controller's callbacks and the two
+  /// would wait for each other (directly or through further controllers).
+  bool flush();
   /// True on the thread running this controller's callbacks, inside one of them.
   bool inCallback() const;
 
@@ -136,6 +138,8 @@ class CallbackThread {
   };
   /// Hands the delivery to a parked thread; false when there is none to be had.
   static bool handOver(const std::shared_ptr<Queue>& queue);
+  /// Waits until no thread runs the queue's jobs; false where flush returns false.
+  static bool awaitIdle(const std::shared_ptr<Queue>& queue);
   static void deliver(const std::shared_ptr<Queue>& queue);
   std::shared_ptr<Queue> m_queue;  // shared with the delivering thread, which may outlast a wait
 };

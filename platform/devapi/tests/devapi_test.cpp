@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -883,6 +884,55 @@ TEST_F(Bench, CallsFromInsideTheControllersOwnCallbackKeepItsPromises) {
         EXPECT_TRUE(first->states(0).empty());
         EXPECT_EQ(second->calls(), 0);
         break;
+    }
+  }
+}
+
+// Two controllers whose callbacks each close (or destroy) the other at the same moment: each would
+// wait for the other's callback to end. One of them returns without waiting instead; the handles
+// of both stay valid for the reports queued behind.
+TEST_F(Bench, TwoControllersClosingEachOtherFromTheirCallbacksBothGoOn) {
+  enum Kind { Close, Destruct };
+  static std::vector<std::unique_ptr<CallsBack>> handlers;  // see the test above
+  for (Kind kind : {Close, Destruct}) {
+    SCOPED_TRACE(kind);
+    kvsim::reset();
+    kvsim::PortSpec second = lornPort();
+    second.name = "/dev/ttyKV1";
+    second.device.id = kvsim::productId("Lorn-K3-200", 0x02880002);
+    kvsim::addPort(lornPort());
+    kvsim::addPort(second);
+    KvControl* controls[2] = {KvControl_construct(), KvControl_construct()};
+    std::barrier bothInside(2);
+    CallsBack* closers[2];
+    for (int i = 0; i < 2; ++i) {
+      handlers.push_back(std::make_unique<CallsBack>());
+      closers[i] = handlers.back().get();
+      KvControl* other = controls[1 - i];
+      closers[i]->action = [&bothInside, other, kind] {
+        bothInside.arrive_and_wait();
+        if (kind == Close) KvControl_close(other);
+        else KvControl_destruct(other);
+      };
+      KvControl_addCallbackHandler(controls[i], closers[i], 1);
+    }
+    KvDevice* devices[2] = {open(controls[0], "/dev/ttyKV0"), open(controls[1], "/dev/ttyKV1")};
+    ASSERT_NE(devices[0], nullptr);
+    ASSERT_NE(devices[1], nullptr);
+    for (KvDevice* d : devices) {
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));  // the first callback, held until released
+      ASSERT_TRUE(KvDevice_gotoConfig(d));       // a report queued behind it
+    }
+    for (CallsBack* closer : closers) closer->release();
+    for (CallsBack* closer : closers) ASSERT_TRUE(closer->waitForAction());  // before: both waited for good
+    if (kind == Close) {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(closers[i]->states(2), (std::vector<int>{KDS_Config, KDS_Destructing}));
+        for (const KvDeviceId& id : closers[i]->ids()) EXPECT_EQ(id, i == 0 ? kLorn : second.device.id);
+      }
+      for (KvControl* c : controls) KvControl_destruct(c);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the deferred one goes meanwhile
     }
   }
 }
