@@ -9,10 +9,12 @@
 // BufferError while a view is alive, as numpy refuses to resize an array that others reference.
 // Operations that only write values stay allowed: the views show the new values.
 %{
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 std::mutex& kvViewLock() {
@@ -147,6 +149,22 @@ static bool kvHoldReceiver(PyObject* answer, const void* part, PyObject* receive
   return PyObject_SetAttr(answer, name, receiver) == 0 && kvTrack(answer, part, kvPartCounts(), &kvPartGoneDef);
 }
 
+// Proxies of records the SDK lends to a handler for one call (kvzelsdk.i): the record is the SDK's
+// and goes when the call returns, so a part of it is answered as a copy of its own instead. Lock held.
+static std::vector<PyObject*>& kvLentProxies() {
+  static std::vector<PyObject*> proxies;
+  return proxies;
+}
+
+// The answer becomes a copy when receiver is lent; false with a Python error set on failure.
+static bool kvCopyPartOfLent(PyObject*& answer, PyObject* receiver) {
+  const std::vector<PyObject*>& lent = kvLentProxies();
+  if (!answer || answer == Py_None || std::find(lent.begin(), lent.end(), receiver) == lent.end()) return true;
+  PyObject* copy = PyObject_CallMethod(answer, "__kvCopy__", nullptr);
+  Py_SETREF(answer, copy);
+  return copy != nullptr;
+}
+
 // What a wrapper's answer points into when it is a proxy that does not own its record. Wrappers
 // that answer with a pointer or reference declare their own (the out typemap below); every other
 // wrapper sees this null, so its receiver typemap's test compiles away.
@@ -203,6 +221,7 @@ static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
 %typemap(check) PyObject *self ""
 // Its answer may be a proxy of a part of its record (kvHoldReceiver).
 %typemap(argout, noblock=1) SWIGTYPE *self {
+  if (kvAnsweredPart && !kvCopyPartOfLent($result, $input)) SWIG_fail;
   if (kvAnsweredPart && !kvHoldReceiver($result, kvAnsweredPart, $input, $1, sizeof(*$1))) {
     Py_CLEAR($result);
     SWIG_fail;

@@ -261,9 +261,14 @@ static void kvEndLoan(PyObject* proxy, KvLent kind) {
 // still holds the interpreter lock and its own reference to the proxy, also when the handler raised.
 class KvLoan {
  public:
-  KvLoan(PyObject* proxy, KvLent kind) : m_proxy(proxy), m_kind(kind) {}
+  KvLoan(PyObject* proxy, KvLent kind) : m_proxy(proxy), m_kind(kind) {
+    if (m_proxy && m_proxy != Py_None) kvLentProxies().push_back(m_proxy);
+  }
   ~KvLoan() {
-    if (m_proxy) kvEndLoan(m_proxy, m_kind);
+    if (!m_proxy || m_proxy == Py_None) return;
+    std::vector<PyObject*>& lent = kvLentProxies();
+    lent.erase(std::find(lent.begin(), lent.end(), m_proxy));
+    kvEndLoan(m_proxy, m_kind);
   }
   KvLoan(const KvLoan&) = delete;
   KvLoan& operator=(const KvLoan&) = delete;

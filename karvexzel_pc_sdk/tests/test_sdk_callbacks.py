@@ -232,7 +232,7 @@ def test_manager_that_cannot_start_raises(sdk, sim):
 def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
     """Whatever a handler keeps (the proxy, its pointer object, a bound method, a traceback's frame) is either a copy of its own (port descriptions) or refused
     ("retired") however many callbacks later it is used: the SDK frees its objects a while after
-    their callback."""
+    their callback. A member taken from them during the call is a copy of its own too."""
     sim("sensors=64;connect-ms=1")
     kept, lock = {}, threading.Lock()
 
@@ -243,6 +243,7 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
 
         def onAdvertisementFound(self, port_info):
             kept.setdefault("port", port_info)
+            kept.setdefault("port's id", (port_info.m_deviceId, port_info.m_deviceId.m_deviceId))
             self.ports.append(sdk.KvPortInfo(port_info))
 
         def onBatteryUpdated(self, device, batteryLevel, chargingStatus):
@@ -258,7 +259,8 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
                 self.live += 1
                 if "packet" not in kept:
                     kept.update({"device": device, "packet": packet,
-                                 "packet pointer": packet.this, "packet method": packet.sampleTimeFine})
+                                 "packet pointer": packet.this, "packet method": packet.sampleTimeFine,
+                                 "packet's id": (packet.m_deviceId, packet.m_deviceId.m_deviceId)})
 
     manager, handler = sdk.KvZelConnectionManager(), Keeper()
     manager.addKvZelCallbackHandler(handler)
@@ -295,6 +297,9 @@ def test_objects_kept_past_their_callbacks_stay_safe_for_good(sdk, sim):
             with pytest.raises(RuntimeError, match="copy packets you keep"):
                 use()
         assert kept["port"].bluetoothAddress() == address
+        for name in ("port's id", "packet's id"):
+            part, value = kept[name]
+            assert value != 0 and part.m_deviceId == value, name
         assert manager.openPort(kept["port"])
     finally:
         manager.close()
