@@ -89,6 +89,66 @@ struct KvHeldHandler {
 std::mutex g_kvHeldMutex;
 std::vector<KvHeldHandler> g_kvHeld;
 
+// A handler removed while one of its calls runs (it removed itself, or another thread removed it
+// while that call waited in the SDK) would be freed under that call, which goes on using its
+// native part: such references are dropped when the handler's last running call returns.
+std::map<const KvZelCallback*, int> g_kvRunning;  // guarded by g_kvHeldMutex
+std::vector<KvHeldHandler> g_kvReleasedWhileRunning;
+}  // namespace
+
+// Lock held.
+static void kvReleaseHandlers(const std::vector<KvHeldHandler>& entries) {
+  std::vector<PyObject*> now;
+  {
+    std::lock_guard<std::mutex> lock(g_kvHeldMutex);
+    for (const KvHeldHandler& e : entries) {
+      if (g_kvRunning.count(e.handler))
+        g_kvReleasedWhileRunning.push_back(e);
+      else
+        now.push_back(e.object);
+    }
+  }
+  for (PyObject* o : now) Py_DECREF(o);
+}
+
+// Spans a handler's call in its director method (declared by the argument typemaps below).
+class KvHandlerRunning {
+ public:
+  explicit KvHandlerRunning(const KvZelCallback* handler) : m_handler(handler) {
+    std::lock_guard<std::mutex> lock(g_kvHeldMutex);
+    ++g_kvRunning[m_handler];
+  }
+  ~KvHandlerRunning() {
+    std::vector<PyObject*> released;
+    {
+      std::lock_guard<std::mutex> lock(g_kvHeldMutex);
+      const auto it = g_kvRunning.find(m_handler);
+      if (--it->second > 0) return;
+      g_kvRunning.erase(it);
+      // Not without the interpreter lock: a thread that an ending interpreter unwinds keeps them.
+      if (!PyGILState_Check()) return;
+      auto& held = g_kvReleasedWhileRunning;
+      for (auto e = held.begin(); e != held.end();) {
+        if (e->handler == m_handler) {
+          released.push_back(e->object);
+          e = held.erase(e);
+        } else {
+          ++e;
+        }
+      }
+    }
+    // The handler may go here, its director with it: nothing of it is used after this.
+    for (PyObject* o : released) Py_DECREF(o);
+  }
+  KvHandlerRunning(const KvHandlerRunning&) = delete;
+  KvHandlerRunning& operator=(const KvHandlerRunning&) = delete;
+
+ private:
+  const KvZelCallback* m_handler;
+};
+
+namespace {
+
 // Lock held (GIL).
 void kvHoldHandler(const void* owner, KvZelCallback* handler, PyObject* object) {
   std::lock_guard<std::mutex> lock(g_kvHeldMutex);
@@ -98,14 +158,17 @@ void kvHoldHandler(const void* owner, KvZelCallback* handler, PyObject* object) 
   g_kvHeld.push_back({owner, handler, object});
 }
 
-// Takes the references out of the table; the caller drops them with the lock held.
-std::vector<PyObject*> kvTakeHandlers(const void* owner, KvZelCallback* handler, bool anyOwner) {
-  std::vector<PyObject*> out;
+// Takes the references of owner's registrations (every owner's when owner is null) out of the
+// table; the caller drops them with the lock held. A manager's removal along the chain also ends
+// registrations with its devices, but the module cannot tell its devices from another manager's,
+// whose registrations must keep their references: those stay held (until the exit hook).
+std::vector<KvHeldHandler> kvTakeHandlers(const void* owner, KvZelCallback* handler) {
+  std::vector<KvHeldHandler> out;
   std::lock_guard<std::mutex> lock(g_kvHeldMutex);
   for (auto it = g_kvHeld.begin(); it != g_kvHeld.end();) {
-    const bool ownerMatches = anyOwner || it->owner == owner;
+    const bool ownerMatches = !owner || it->owner == owner;
     if (ownerMatches && (!handler || it->handler == handler)) {
-      out.push_back(it->object);
+      out.push_back(*it);
       it = g_kvHeld.erase(it);
     } else {
       ++it;
@@ -114,10 +177,10 @@ std::vector<PyObject*> kvTakeHandlers(const void* owner, KvZelCallback* handler,
   return out;
 }
 
-void kvDropReferences(const std::vector<PyObject*>& objects) {
+void kvDropReferences(const std::vector<KvHeldHandler>& objects) {
   if (objects.empty()) return;
   const PyGILState_STATE gil = PyGILState_Ensure();
-  for (PyObject* o : objects) Py_DECREF(o);
+  kvReleaseHandlers(objects);
   PyGILState_Release(gil);
 }
 
@@ -132,25 +195,32 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
   return static_cast<KvZelCallback*>(p);
 }
 
-template <typename Owner, typename Add>
-PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* method, Add add) {
+// Never registered: removing it only waits until no other thread delivers a callback.
+KvZelCallbackPlainC* kvUnregisteredHandler() {
+  static KvZelCallbackPlainC* const none = new KvZelCallbackPlainC();
+  return none;
+}
+
+template <typename Owner, typename Add, typename Remove>
+PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* method, Add add, Remove remove) {
   KvZelCallback* handler = kvHandlerArgument(object, method);
   if (!handler) return nullptr;
-  std::vector<PyObject*> replaced;
-  if (!chain) replaced = kvTakeHandlers(owner, nullptr, false);
+  std::vector<KvHeldHandler> replaced;
+  if (!chain) replaced = kvTakeHandlers(owner, nullptr);
   kvHoldHandler(owner, handler, object);
   int result = 0;
   try {
     KvUnlock unlock;
     result = add(owner, handler, chain ? 1 : 0);
+    // Handlers it replaced may still be running on other threads, as after a removal.
+    if (!replaced.empty()) remove(owner, kvUnregisteredHandler(), 0);
   } catch (...) {
-    for (PyObject* o : kvTakeHandlers(owner, handler, false)) Py_DECREF(o);
-    for (PyObject* o : replaced) Py_DECREF(o);
+    kvReleaseHandlers(kvTakeHandlers(owner, handler));
+    kvReleaseHandlers(replaced);
     throw;
   }
-  for (PyObject* o : replaced) Py_DECREF(o);
-  if (result != KRV_OK)
-    for (PyObject* o : kvTakeHandlers(owner, handler, false)) Py_DECREF(o);
+  kvReleaseHandlers(replaced);
+  if (result != KRV_OK) kvReleaseHandlers(kvTakeHandlers(owner, handler));
   Py_RETURN_NONE;
 }
 
@@ -208,7 +278,7 @@ static PyObject* kvCloseManagersAtExit() {
       if (std::find(managers.begin(), managers.end(), e.first) != managers.end()) --e.second;
     g_kvManagersIdle.notify_all();
   }
-  for (PyObject* o : kvTakeHandlers(nullptr, nullptr, true)) Py_DECREF(o);
+  kvReleaseHandlers(kvTakeHandlers(nullptr, nullptr));
   Py_RETURN_NONE;
 }
 
@@ -342,25 +412,31 @@ static bool kvHoldManager(PyObject* answer, PyObject* holder) {
 }
 
 // Arguments of the handlers (see kvEndLoan): devices, packets and port descriptions are lent for
-// the call; texts are copies that Python owns.
+// the call; texts are copies that Python owns. Every handler method has one of them, so their
+// typemaps also mark the handler running for the call (KvHandlerRunning).
 %typemap(directorin, noblock=1) KvZelDevice* {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvHandlerRunning kvRunning_$1_name(this);
   KvLoan kvLoan_$1_name($input, KvLent::Device);
 }
 %typemap(directorin, noblock=1) KvZelUsbDevice* {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvHandlerRunning kvRunning_$1_name(this);
   KvLoan kvLoan_$1_name($input, KvLent::Device);
 }
 %typemap(directorin, noblock=1) const KvDataPacket* {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvHandlerRunning kvRunning_$1_name(this);
   KvLoan kvLoan_$1_name($input, KvLent::Packet);
 }
 %typemap(directorin, noblock=1) const KvPortInfo* {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+  KvHandlerRunning kvRunning_$1_name(this);
   KvLoan kvLoan_$1_name($input, KvLent::Port);
 }
 %typemap(directorin, noblock=1) const KvString* {
   $input = SWIG_NewPointerObj($1 ? new KvString(*$1) : nullptr, $descriptor, SWIG_POINTER_OWN);
+  KvHandlerRunning kvRunning_$1_name(this);
 }
 
 // A handler is bound to its own native dispatcher, which calls back into this very object: a copy
@@ -446,7 +522,7 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
   ~KvZelConnectionManager() {
     kvForgetManager($self);
     delete $self;
-    kvDropReferences(kvTakeHandlers($self, nullptr, false));
+    kvDropReferences(kvTakeHandlers($self, nullptr));
   }
 }
 %include "zelsdk/kvzelconnectionmanager.h"
@@ -460,25 +536,30 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %rename(clearKvZelCallbackHandlers) CLASS::kvClearHandlers;
 %extend CLASS {
   PyObject* kvAddHandler(PyObject* handler, bool chain = true) {
-    return kvAddHandler($self, handler, chain, #CLASS "_addKvZelCallbackHandler", CLASS##_addKvZelCallbackHandler);
+    return kvAddHandler($self, handler, chain, #CLASS "_addKvZelCallbackHandler", CLASS##_addKvZelCallbackHandler,
+                        CLASS##_removeKvZelCallbackHandler);
   }
   PyObject* kvRemoveHandler(PyObject* handler, bool chain = true) {
     KvZelCallback* h = kvHandlerArgument(handler, #CLASS "_removeKvZelCallbackHandler");
     if (!h) return nullptr;
+    // Taken out before the SDK forgets the handler: a registration that another thread makes in
+    // between then holds a reference of its own.
+    const std::vector<KvHeldHandler> released = kvTakeHandlers($self, h);
     {
       KvUnlock unlock;
       CLASS##_removeKvZelCallbackHandler($self, h, chain ? 1 : 0);
     }
     // The SDK no longer calls it (removal waited for running deliveries).
-    for (PyObject* o : kvTakeHandlers($self, h, chain)) Py_DECREF(o);
+    kvReleaseHandlers(released);
     Py_RETURN_NONE;
   }
   PyObject* kvClearHandlers(bool chain = true) {
+    const std::vector<KvHeldHandler> released = kvTakeHandlers($self, nullptr);
     {
       KvUnlock unlock;
       CLASS##_clearKvZelCallbackHandlers($self, chain ? 1 : 0);
     }
-    for (PyObject* o : kvTakeHandlers($self, nullptr, chain)) Py_DECREF(o);
+    kvReleaseHandlers(released);
     Py_RETURN_NONE;
   }
 }

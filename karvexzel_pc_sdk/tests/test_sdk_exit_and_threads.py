@@ -1,8 +1,11 @@
 """Scripts that end while sensors stream, and several threads on one manager."""
+import gc
 import subprocess
 import sys
 import textwrap
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -148,4 +151,129 @@ def test_two_threads_opening_one_port_both_get_the_connection(sdk, monkeypatch):
         assert results == [True, True]
         assert manager.device(ports[0].deviceId()).isValid()
     finally:
+        manager.close()
+
+
+def streaming_managers(sdk, monkeypatch, count, sensors=2):
+    """count managers, each with its sensors connected and streaming, and their devices."""
+    monkeypatch.setenv("OMBRIXZEL_SIM", f"sensors={sensors};connect-ms=5;advertise-ms=1")
+    made = []
+    for _ in range(count):
+        ports = []
+
+        class Scanner(sdk.KvZelCallback):
+            def onAdvertisementFound(self, port_info):
+                ports.append(sdk.KvPortInfo(port_info))
+
+        manager, scanner = sdk.KvZelConnectionManager(), Scanner()
+        manager.addKvZelCallbackHandler(scanner)
+        manager.enableDeviceDetection()
+        while len(ports) < sensors:
+            threading.Event().wait(0.005)
+        manager.disableDeviceDetection()
+        manager.removeKvZelCallbackHandler(scanner)
+        devices = []
+        for port in ports:
+            assert manager.openPort(port)
+            devices.append(manager.device(port.deviceId()))
+            devices[-1].startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        made.append((manager, devices))
+    return made
+
+
+def wait_until(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return condition()
+
+
+# Where the handlers "self" and "other" are registered, what "self" does in its first call (h maps
+# names to the handlers), then which handlers must still be called and which not any more.
+REGISTRATION_CASES = {
+    "removes itself": ("manager 0", lambda h, m, d: m[0].removeKvZelCallbackHandler(h("self")), ("other",), ("self",)),
+    "clears its manager": ("manager 0", lambda h, m, d: m[0].clearKvZelCallbackHandlers(), (), ("self", "other")),
+    "is replaced from its own call": ("manager 0", lambda h, m, d: m[0].addKvZelCallbackHandler(h("other"), False),
+                                      ("other",), ("self",)),
+    "removes the other handler": ("manager 0", lambda h, m, d: m[0].removeKvZelCallbackHandler(h("other")),
+                                  ("self",), ("other",)),
+    "removed from one manager, still on another": (
+        "both managers", lambda h, m, d: m[0].removeKvZelCallbackHandler(h("self")), ("self",), ()),
+    "one manager cleared, another's device keeps it": (
+        "manager 0, a device of manager 1", lambda h, m, d: m[0].clearKvZelCallbackHandlers(), ("self",), ()),
+    "removed from a device, still on its manager": (
+        "manager 0 and its device", lambda h, m, d: d[0][0].removeKvZelCallbackHandler(h("self")), ("self",), ()),
+}
+
+
+@pytest.mark.parametrize("case", REGISTRATION_CASES)
+def test_handlers_changing_registrations_from_their_calls(sdk, monkeypatch, case):
+    """Handlers held by nothing but their registrations: a change made from a handler's own call
+    ends what it names and nothing else; no handler is freed while it runs or while another
+    registration still calls it."""
+    where, act, called, silent = REGISTRATION_CASES[case]
+    made = streaming_managers(sdk, monkeypatch, 2)
+    managers, devices = [m for m, _ in made], [d for _, d in made]
+    acting, acted, after = threading.Lock(), threading.Event(), {}
+    alive = {}
+
+    class Handler(sdk.KvZelCallback):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+
+        def onLiveDataAvailable(self, device, packet):
+            if acted.is_set():
+                after[self.name] = after.get(self.name, 0) + 1
+            elif self.name == "self" and acting.acquire(blocking=False):
+                act(lambda name: alive[name](), managers, devices)
+                acted.set()
+
+    handlers = {"self": Handler("self"), "other": Handler("other")}
+    registrations = {
+        "manager 0": [(managers[0], "self"), (managers[0], "other")],
+        "both managers": [(managers[0], "self"), (managers[1], "self")],
+        "manager 0, a device of manager 1": [(managers[0], "self"), (devices[1][0], "self")],
+        "manager 0 and its device": [(managers[0], "self"), (devices[0][0], "self")],
+    }[where]
+    for owner, name in registrations:
+        owner.addKvZelCallbackHandler(handlers[name])
+    alive.update((name, weakref.ref(h)) for name, h in handlers.items())
+    del handlers
+    gc.collect()
+    try:
+        assert wait_until(acted.is_set)
+        time.sleep(0.2)
+        after.clear()
+        for name in called:
+            assert wait_until(lambda: after.get(name, 0) > 3), name
+        for name in silent:
+            assert after.get(name, 0) == 0, name
+    finally:
+        for manager in managers:
+            manager.close()
+
+
+def test_handlers_on_two_sensor_threads_removing_each_other_both_return(sdk, monkeypatch):
+    ((manager, devices),) = streaming_managers(sdk, monkeypatch, 1)
+    both_inside = threading.Barrier(2)
+    removed = []
+
+    class Handler(sdk.KvZelCallback):
+        def onLiveDataAvailable(self, device, packet):
+            if self.other is None:
+                return
+            other, self.other = self.other, None
+            both_inside.wait(timeout=10)
+            manager.removeKvZelCallbackHandler(other)
+            removed.append(other)
+
+    first, second = Handler(), Handler()
+    first.other, second.other = second, first
+    devices[0].addKvZelCallbackHandler(first)
+    devices[1].addKvZelCallbackHandler(second)
+    try:
+        assert wait_until(lambda: len(removed) == 2), "the removals wait for each other"
+    finally:
+        first.other = second.other = None
         manager.close()

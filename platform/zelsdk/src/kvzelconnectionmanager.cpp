@@ -47,7 +47,7 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
       const std::shared_ptr<Sensor>& s = sensors[next++];
       if (!s->isConnected() && !s->isPoweredDown()) {
         const zelsim::Lent<KvPortInfo> port(*core, core->transientPort(s->port()));
-        core->deliver({}, "onAdvertisementFound", false, [&](KvZelCallbackPlainC* h) {
+        core->deliver(nullptr, "onAdvertisementFound", false, [&](KvZelCallbackPlainC* h) {
           if (auto f = zelsim::entry(&h->m_onAdvertisementFound)) f(h, port.get());
         });
       }
@@ -55,7 +55,7 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
     if (errorPending && now >= errorAt) {
       errorPending = false;
       const KvString text("Bluetooth adapter stopped responding");
-      core->deliver({}, "onError", false, [&](KvZelCallbackPlainC* h) {
+      core->deliver(nullptr, "onError", false, [&](KvZelCallbackPlainC* h) {
         if (auto f = zelsim::entry(&h->m_onError)) f(h, KRV_NOBUS, &text);
       });
     }

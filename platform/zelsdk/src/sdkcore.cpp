@@ -41,6 +41,11 @@ void Handlers::clear() {
   m_list.clear();
 }
 
+bool Handlers::contains(KvZelCallbackPlainC* h) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::find(m_list.begin(), m_list.end(), h) != m_list.end();
+}
+
 HandlerList Handlers::snapshot() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_list;
@@ -96,7 +101,14 @@ void Core::leave() {
 void Core::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(m_mutex);
   const int mine = DeliveryScope::current == this ? DeliveryScope::depth : 0;
-  m_idle.wait(lock, [&] { return m_inflight <= mine; });
+  if (mine == 0) {
+    m_idle.wait(lock, [&] { return m_inflight == 0; });
+    return;
+  }
+  m_parked += mine;
+  m_idle.notify_all();
+  m_idle.wait(lock, [&] { return m_inflight <= m_parked; });
+  m_parked -= mine;
 }
 
 KvZelDevice* Core::transientDevice(const std::shared_ptr<Sensor>& sensor) {

@@ -54,6 +54,7 @@ class Handlers {
   void add(KvZelCallbackPlainC* h, bool chain);
   bool remove(KvZelCallbackPlainC* h);
   void clear();
+  bool contains(KvZelCallbackPlainC* h) const;
   HandlerList snapshot() const;
 
  private:
@@ -86,14 +87,15 @@ class Core {
   const MotionModel motion;
   Handlers handlers;
 
-  /// Calls call(table) for every registered table (manager's, then the extra ones not already
-  /// among them). An exception from a handler propagates when rethrow is set (the call came from
+  /// Calls call(table) for every registered table (manager's, then extra's not already among
+  /// them) that is still registered when its turn comes: a handler may remove others. An exception from a handler propagates when rethrow is set (the call came from
   /// the host's own thread); on an SDK thread it is reported and the remaining tables still run.
   /// A thread that is being ended (pthread_exit, e.g. by an interpreter that shuts down while a
   /// handler waits for its lock) unwinds through here untouched.
   template <typename Call>
-  void deliver(const HandlerList& extra, const char* what, bool rethrow, Call&& call);
-  /// Waits until no other thread delivers a callback.
+  void deliver(const Handlers* extra, const char* what, bool rethrow, Call&& call);
+  /// Waits until no other thread delivers a callback. Called from inside a callback, it does not
+  /// wait for deliveries that wait here themselves (handlers removing each other on two threads).
   void waitUntilIdle();
 
   /// A device object for one callback; retire it when the call returns.
@@ -126,6 +128,7 @@ class Core {
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
   int m_inflight = 0;
+  int m_parked = 0;  // deliveries whose thread waits in waitUntilIdle
   KvResultValue m_result = KRV_OK;
   std::string m_text;
   // Handed-over objects stay allocated for a while after their call, so a kept pointer is
@@ -162,9 +165,9 @@ struct DeliveryScope {
 };
 
 template <typename Call>
-void Core::deliver(const HandlerList& extra, const char* what, bool rethrow, Call&& call) {
+void Core::deliver(const Handlers* extra, const char* what, bool rethrow, Call&& call) {
   HandlerList list = handlers.snapshot();
-  for (KvZelCallbackPlainC* h : extra) {
+  for (KvZelCallbackPlainC* h : extra ? extra->snapshot() : HandlerList()) {
     bool seen = false;
     for (KvZelCallbackPlainC* g : list) seen = seen || g == h;
     if (!seen) list.push_back(h);
@@ -173,6 +176,7 @@ void Core::deliver(const HandlerList& extra, const char* what, bool rethrow, Cal
   {
     Inflight inflight(*this);
     for (KvZelCallbackPlainC* h : list) {
+      if (!handlers.contains(h) && !(extra && extra->contains(h))) continue;
       try {
         call(h);
       } catch (const std::exception& e) {

@@ -397,7 +397,7 @@ void Sensor::syncClockTo(const Sensor& root) {
 void Sensor::deliverStateChange(KvDeviceState newState, KvDeviceState oldState, bool onHostThread) {
   std::shared_ptr<Sensor> self = shared_from_this();
   const Lent<KvZelDevice> dev(*core, core->transientDevice(self));
-  core->deliver(handlers.snapshot(), "onDeviceStateChanged", onHostThread, [&](KvZelCallbackPlainC* h) {
+  core->deliver(&handlers, "onDeviceStateChanged", onHostThread, [&](KvZelCallbackPlainC* h) {
     if (auto f = entry(&h->m_onDeviceStateChanged)) f(h, dev.get(), newState, oldState);
   });
 }
@@ -405,7 +405,7 @@ void Sensor::deliverStateChange(KvDeviceState newState, KvDeviceState oldState, 
 void Sensor::deliverBattery() {
   const int level = battery();
   const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
-  core->deliver(handlers.snapshot(), "onBatteryUpdated", false, [&](KvZelCallbackPlainC* h) {
+  core->deliver(&handlers, "onBatteryUpdated", false, [&](KvZelCallbackPlainC* h) {
     if (auto f = entry(&h->m_onBatteryUpdated)) f(h, dev.get(), level, 0);
   });
 }
@@ -541,7 +541,7 @@ void Sensor::produce(const Due& due) {
   }
   core->logSample(s);
   const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
-  core->deliver(handlers.snapshot(), "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
+  core->deliver(&handlers, "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
     if (auto f = entry(&h->m_onLiveDataAvailable)) f(h, dev.get(), packet);
   });
 }
