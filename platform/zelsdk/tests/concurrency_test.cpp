@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <utility>
 
 #include "zelsdk_fixture.h"
 
@@ -150,4 +151,53 @@ TEST_F(SdkTest, EveryDisableReturnsAfterTheAdvertisementInProgress) {
   ASSERT_NE(leftAt.load(), 0);
   EXPECT_GE(a, leftAt.load());
   EXPECT_GE(b, leftAt.load());
+}
+
+// Handlers that remove others from their calls: a handler removed during a delivery is not called
+// by the rest of it, and two sensor threads whose handlers remove each other's both go on (each
+// removal would otherwise wait for the other's delivery to end).
+TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsAreSkippedAndBothReturn) {
+  start("sensors=2;connect-ms=10;advertise-ms=2");
+  auto devices = connect(2);
+  ASSERT_EQ(devices.size(), 2u);
+
+  struct Counting : KvZelCallback {
+    std::atomic<int> calls{0};
+    std::function<void()> act;
+    void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
+      ++calls;
+      if (auto f = std::exchange(act, nullptr)) f();
+    }
+  };
+  Counting remover, removed;
+  std::atomic<int> removedCallsAtRemoval{-1};
+  remover.act = [&] {
+    manager->removeKvZelCallbackHandler(&removed);
+    removedCallsAtRemoval = removed.calls.load();
+  };
+  // Only one sensor's deliveries, with the remover first.
+  devices[0]->addKvZelCallbackHandler(&remover);
+  devices[0]->addKvZelCallbackHandler(&removed);
+  for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
+  ASSERT_TRUE(recorder.waitFor([&] { return removedCallsAtRemoval >= 0 && remover.calls > 5; }));
+  EXPECT_EQ(removed.calls.load(), removedCallsAtRemoval.load());
+  EXPECT_EQ(removedCallsAtRemoval.load(), 0);
+  devices[0]->removeKvZelCallbackHandler(&remover);
+
+  Counting first, second;
+  std::atomic<int> inside{0}, done{0};
+  const auto removeOther = [&](Counting& other) {
+    return [&] {
+      ++inside;
+      while (inside < 2) std::this_thread::yield();
+      manager->removeKvZelCallbackHandler(&other);
+      ++done;
+    };
+  };
+  first.act = removeOther(second);
+  second.act = removeOther(first);
+  devices[0]->addKvZelCallbackHandler(&first);
+  devices[1]->addKvZelCallbackHandler(&second);
+  ASSERT_TRUE(recorder.waitFor([&] { return done == 2; }));
+  manager->close();
 }
