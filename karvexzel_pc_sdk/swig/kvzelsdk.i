@@ -230,6 +230,9 @@ PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* m
 std::mutex g_kvManagersMutex;
 std::condition_variable g_kvManagersIdle;
 std::vector<std::pair<KvZelConnectionManager*, int>> g_kvManagers;  // manager, closings in progress
+// Managers forgotten whose destruction (closing, handlers called) is still under way: the exit hook
+// waits for them too, or their handlers would run into the interpreter's shutdown.
+int g_kvManagersDestroying = 0;
 
 void kvRemember(KvZelConnectionManager* manager) {
   try {
@@ -248,11 +251,19 @@ void kvForgetManager(KvZelConnectionManager* manager) {
   };
   g_kvManagersIdle.wait(lock, [&] { return entry() == g_kvManagers.end() || entry()->second == 0; });
   if (entry() != g_kvManagers.end()) g_kvManagers.erase(entry());
+  ++g_kvManagersDestroying;
+}
+
+void kvManagerDestroyed() {
+  std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+  --g_kvManagersDestroying;
+  g_kvManagersIdle.notify_all();
 }
 }  // namespace
 
 // Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
-// deliveries finish), then closes its ports, which joins the sensor threads. Handlers do not see
+// deliveries finish), then closes its ports, which joins the sensor threads; managers that other
+// threads are destroying finish that first. Handlers do not see
 // the closing: the program is ending. The module's references to the handlers are dropped.
 static PyObject* kvCloseManagersAtExit() {
   std::vector<KvZelConnectionManager*> managers;
@@ -273,10 +284,11 @@ static PyObject* kvCloseManagersAtExit() {
         // No handler is left to have thrown.
       }
     }
-    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    std::unique_lock<std::mutex> lock(g_kvManagersMutex);
     for (auto& e : g_kvManagers)
       if (std::find(managers.begin(), managers.end(), e.first) != managers.end()) --e.second;
     g_kvManagersIdle.notify_all();
+    g_kvManagersIdle.wait(lock, [] { return g_kvManagersDestroying == 0; });
   }
   kvReleaseHandlers(kvTakeHandlers(nullptr, nullptr));
   Py_RETURN_NONE;
@@ -522,6 +534,7 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
   ~KvZelConnectionManager() {
     kvForgetManager($self);
     delete $self;
+    kvManagerDestroyed();
     kvDropReferences(kvTakeHandlers($self, nullptr));
   }
 }

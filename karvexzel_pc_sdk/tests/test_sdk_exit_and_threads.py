@@ -26,7 +26,7 @@ SCRIPT = textwrap.dedent("""
         def onLiveDataAvailable(self, device, packet):
             packet.orientationQuaternion()
             self.packets += 1
-            if case == "slow handler":
+            if case in ("slow handler", "destroyed on another thread"):
                 time.sleep(0.02)
 
     def streaming(sensors):
@@ -80,6 +80,9 @@ SCRIPT = textwrap.dedent("""
             threading.Thread(target=work, daemon=True).start()
         busy.wait()
         time.sleep(0.05)
+    if case == "destroyed on another thread":
+        # The thread's destruction of the manager is still calling handlers as the script ends.
+        threading.Thread(target=kept.clear, daemon=True).start()
     if case == "dies from an exception":
         raise RuntimeError("the script failed")
     print("ended")
@@ -94,6 +97,7 @@ CASES = {
     "opening on another thread": "",
     "record work on other threads": "",
     "dies from an exception": "",
+    "destroyed on another thread": "",
 }
 
 
