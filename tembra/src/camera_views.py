@@ -66,7 +66,8 @@ class CameraViews:
     def read_cameras(self):
         """Probes on a background thread (an absent device can take a while to refuse)."""
         notice = self.app.camera_status_notice
-        if self.app.recording:
+        # From the countdown on: the recording takes the cameras the selectors name.
+        if self.app.during_recording():
             text = "Cannot read cameras during recording."
             logger.warning(text)
             notice.show(text)
@@ -118,7 +119,9 @@ class CameraViews:
 
     def disconnect_cameras(self):
         notice = self.app.camera_status_notice
-        if self.app.recording:  # the recording's capture loops read these cameras
+        # The recording's capture loops read these cameras (from the countdown on: they are
+        # about to).
+        if self.app.during_recording():
             text = "Cannot disconnect cameras during recording."
             logger.warning(text)
             notice.show(text)
@@ -137,7 +140,7 @@ class CameraViews:
     # -- streaming outside a recording ----------------------------------------
     def toggle_streaming(self):
         app = self.app
-        refusal = stream_toggle_refusal(app.recording, app.cameras)
+        refusal = stream_toggle_refusal(app.during_recording(), app.cameras)
         app.camera_notice.show(refusal or "")
         if refusal:
             return

@@ -16,8 +16,8 @@ from src.gui.visualization_tab import build_visualization_tab
 from src.gui.websocket_panel import WebSocketPanelMixin
 from src.camera_views import CameraViews
 from src.recording import Recorder
-from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
-    WEBSOCKET_PORT
+from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, OUTPUT_RATES, \
+    SLOT_LIVE_PLOT, WEBSOCKET_PORT
 from src.utils.logger import get_logger
 
 logger = get_logger(__name__)
@@ -257,6 +257,13 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             rate = int(self.run_in_ui(self.rate_selector.get))
         except (TypeError, ValueError):
             text = "The output rate must be a whole number of Hz."
+            logger.error(text)
+            self.sensor_control_notice.show(text)
+            return
+        if str(rate) not in OUTPUT_RATES:
+            # The sensors would refuse it one by one (only in the terminal) and go on at the
+            # rate they had.
+            text = f"The output rate must be one of {', '.join(OUTPUT_RATES)} Hz."
             logger.error(text)
             self.sensor_control_notice.show(text)
             return

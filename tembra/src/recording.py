@@ -19,6 +19,7 @@ from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES,
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
 from src.utils.filemanager import FileManager, SaveError
 from src.utils.logger import get_logger
+from src.utils.patient_id import patient_id_problem
 
 logger = get_logger("src.recording")
 
@@ -68,6 +69,7 @@ class Recorder:
         self._had_frame = [False, False]
         self._warnings = []
         self._streaming_started = False
+        self._held_states = None
         self._stall = _StallWatch()
         self._told_failures = set()
         self._failure_texts = set()
@@ -145,6 +147,7 @@ class Recorder:
                                     "streaming.")
             self._streaming_started = True
         self.state = "countdown"
+        self._hold_controls()
         self._countdown(COUNTDOWN_FROM)
         return True
 
@@ -156,10 +159,9 @@ class Recorder:
         imu = app.imu
         if imu is None or not imu.connected_devices():
             return "Cannot start recording: no IMU sensor is connected."
-        if not app.imu_streaming:
-            slot_map = build_slot_map([c.get() for c in app.imu_comboboxes],
-                                      app._connected_tags())
-            if all(i < 0 for i in slot_map):
+        slot_map = (app.imu_ordered_configuration if app.imu_streaming else
+                    build_slot_map([c.get() for c in app.imu_comboboxes], app._connected_tags()))
+        if all(i < 0 for i in slot_map):
                 return "Cannot start recording: no IMU sensor is assigned to a leg position."
         # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
         if any(c.open for c in app.cameras) and \
@@ -171,6 +173,10 @@ class Recorder:
             manager.name_prefix(patient, pose, exercise, label)
         except ValueError as e:
             return f"Cannot start recording: {e}"
+        # The entry checks the id when it loses the focus; a press on Start need not take it.
+        problem = patient_id_problem(patient)
+        if problem:
+            return f"Cannot start recording: {problem}"
         if folder and not os.path.isdir(folder):
             return f"Cannot start recording: the save folder {folder} does not exist"
         try:
@@ -181,8 +187,28 @@ class Recorder:
                    f"({e.strerror or e})"
         return None
 
+    def _held_controls(self):
+        app = self.app
+        return (app.camera_selector1, app.camera_selector2, app.save_to_button)
+
+    def _hold_controls(self):
+        """From the press on, the camera selectors and the save folder are what the recording
+        takes: a change during the countdown could put both views on one camera, one during
+        the recording would show a folder the files do not go to."""
+        self._held_states = [str(w.cget("state")) for w in self._held_controls()]
+        for widget in self._held_controls():
+            widget.configure(state="disabled")
+
+    def _release_controls(self):
+        states, self._held_states = self._held_states, None
+        if states is not None:
+            for widget, state in zip(self._held_controls(), states):
+                widget.configure(state=state)
+
     def _abandon_attempt(self):
-        """Undoes what a recording attempt that never started had begun: its streaming."""
+        """Undoes what a recording attempt that never started had begun: its streaming and
+        the held controls."""
+        self._release_controls()
         started, self._streaming_started = self._streaming_started, False
         if started and self.app.imu_streaming and not self.app.recording:
             self.app.stop_imu_streaming()
@@ -551,6 +577,7 @@ class Recorder:
                 problems.append(text)
             text = f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}"
             self.tell("\n".join([text] + problems), error=bool(problems))
+        self._release_controls()
         for selector in (app.camera_selector1, app.camera_selector2):
             selector.configure(state="readonly")
         logger.info("System fully reset: Ready for new streaming or recording.")

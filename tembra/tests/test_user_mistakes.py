@@ -199,6 +199,20 @@ def _full_disk(app, save, monkeypatch):
     FailingFiles(monkeypatch, save, errno.ENOSPC, room=1000)
 
 
+def _typed_patient_id(text):
+    # Typed and Start pressed at once: the entry never loses the focus, so its own check on
+    # leaving it has not run.
+    def arrange(app, save, monkeypatch):
+        describe(app, save)
+        app.patient_entry.delete(0, "end")
+        app.patient_entry.insert(0, text)
+    return arrange
+
+
+_odd_patient_id = _typed_patient_id("P 01*")
+_long_patient_id = _typed_patient_id("P" * 200)
+
+
 @pytest.mark.parametrize("connect, arrange, told", [
     (False, _no_sensor, "Cannot start recording: no IMU sensor is connected."),
     (True, _none_assigned, "Cannot start recording: no IMU sensor is assigned to a leg "
@@ -206,7 +220,10 @@ def _full_disk(app, save, monkeypatch):
     (True, _same_camera, SAME_CAMERA),
     (True, _read_only, "cannot be written (Read-only file system)"),
     (True, _full_disk, "cannot be written (No space left on device)"),
-], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk"])
+    (True, _odd_patient_id, "Cannot start recording: The patient ID may use only"),
+    (True, _long_patient_id, "Cannot start recording: The patient ID is longer than 64"),
+], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk", "odd-patient-id",
+        "long-patient-id"])
 def test_start_is_refused_at_once_when_the_recording_could_not_be_made(
         app, setup, monkeypatch, caplog, connect, arrange, told):
     _, save = setup()
@@ -257,6 +274,120 @@ def test_an_attempt_that_never_starts_leaves_the_sensors_as_they_were(
     assert app.thread[2] is None or not app.thread[2].is_alive()
     assert app.status_label.cget("text") == "Ready for recording"
     assert told in app.recorder.message_text()
+    assert str(app.save_to_button.cget("state")) == "normal"
+
+
+# -- held while recording ------------------------------------------------------------------
+
+def _unlock(app):
+    app.unlock_button.invoke()
+    return app.configuration_notice, "Cannot unlock the configuration during recording."
+
+
+def _disconnect_cameras(app):
+    app.disconnect_cameras_button.invoke()
+    return app.camera_status_notice, "Cannot disconnect cameras during recording."
+
+
+def _read_cameras(app):
+    app.read_cameras_button.invoke()
+    return app.camera_status_notice, "Cannot read cameras during recording."
+
+
+def _toggle_camera_streaming(app):
+    app.camera_stream_button.invoke()
+    return app.camera_notice, "Cannot start/stop streaming during recording."
+
+
+@pytest.mark.parametrize("phase", ["countdown", "recording"])
+@pytest.mark.parametrize("press", [_unlock, _disconnect_cameras, _read_cameras,
+                                   _toggle_camera_streaming],
+                         ids=["unlock", "disconnect-cameras", "read-cameras", "camera-streaming"])
+def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeypatch, phase,
+                                                             press):
+    """From the press on Start, the sensor assignment, the cameras and their selectors and the
+    save folder stay as checked: the recording holds both cameras' videos and the rows of the
+    locked assignment."""
+    from src import recording
+    from test_recording import prepare
+    log, save = setup()
+    monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 300)
+    prepare(app, save)
+    app.lock_button.invoke()
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    recorder = app.recorder
+    app.start_recording_button.invoke()
+    if phase == "recording":
+        assert pump(app, 10, until=lambda: app.recording)
+    assert recorder.state == phase
+    held = (app.camera_selector1, app.camera_selector2, app.save_to_button)
+    assert all(str(w.cget("state")) == "disabled" for w in held)
+    notice, text = press(app)
+    pump(app, 0.1)
+    assert notice.text() == text
+    assert app.imu_lock_status
+    assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 1.0)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: recorder.state == "idle")
+    result = recorder.last_result
+    assert recorder.message_colour() == SUCCESS, recorder.message_text()
+    assert min(result.frames) > 10
+    table, _ = read_back(result)
+    check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
+    assert str(app.save_to_button.cget("state")) == "normal"
+    assert str(app.camera_selector1.cget("state")) == "readonly"
+
+
+def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(app, setup):
+    """Unlocked, changed and locked again while the sensors stream: the recording's columns
+    follow the new assignment, not the one streaming started with."""
+    log, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    app.imu_stream_button.invoke()
+    assert app.imu_streaming
+    app.unlock_button.invoke()
+    moved = (0, 1, None, 3, 4, 5)
+    tags = list(app.imu_tags)
+    for selector, sensor in zip(app.imu_comboboxes, moved):
+        selector.set("None" if sensor is None else tags[sensor])
+    app.lock_button.invoke()
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    app.start_recording_button.invoke()
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 1.0)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    table, _ = read_back(app.recorder.last_result)
+    # The checker reads position p as sensor ASSIGN[p]: name the moved sensors that way.
+    seen_as = list(addresses)
+    for p, sensor in enumerate(moved):
+        if sensor is not None:
+            seen_as[ASSIGN[p]] = addresses[sensor]
+    check_rows_against_simulator(table, seen_as, log, [0, 1, 3, 4, 5])
+
+
+# -- numbers typed into the rate selector --------------------------------------------------
+
+@pytest.mark.parametrize("typed, told", [
+    ("abc", "The output rate must be a whole number of Hz."),
+    ("0", "The output rate must be one of 60, 30, 20, 15, 12, 10, 4, 1 Hz."),
+    ("-5", "The output rate must be one of 60, 30, 20, 15, 12, 10, 4, 1 Hz."),
+    ("100000", "The output rate must be one of 60, 30, 20, 15, 12, 10, 4, 1 Hz."),
+])
+def test_a_rate_the_sensors_do_not_offer_ends_connect_before_the_scan(app, setup, caplog,
+                                                                      typed, told):
+    setup()
+    app.notebook.select(app.settings_tab)
+    app.rate_selector.set(typed)
+    app.connect_button.invoke()
+    assert pump(app, 10, until=lambda: not connect_threads() and
+                str(app.connect_button.cget("state")) == "normal")
+    assert app.imu is None
+    assert "Scanning for devices..." not in messages(caplog)
+    assert app.sensor_control_notice.text() == told
 
 
 # -- told at once while recording ------------------------------------------------------

@@ -36,13 +36,26 @@ class SensorPanelMixin:
         for c in self.imu_comboboxes:
             c.configure(state="disabled")
         self.imu_lock_status = True
+        if self.imu_streaming and not self.during_recording():
+            # Streaming goes on with the assignment locked now: the live view, the stream and
+            # a recording started from this streaming label their data by it.
+            self.imu_ordered_configuration = build_slot_map(selected, self._connected_tags())
+        self.configuration_notice.clear()
         logger.info("IMU configuration locked successfully.")
         return True
 
     def unlock_configuration(self):
+        # The recording (from the countdown on) labels its columns with the locked assignment.
+        if self.during_recording():
+            text = "Cannot unlock the configuration during recording."
+            logger.warning(text)
+            self.configuration_notice.show(text)
+            return False
+        self.configuration_notice.clear()
         for c in self.imu_comboboxes:
             c.configure(state="readonly")
         self.imu_lock_status = False
+        return True
 
     def _refuse_streaming(self, text):
         logger.warning(text)
