@@ -369,6 +369,28 @@ def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(ap
     check_rows_against_simulator(table, seen_as, log, [0, 1, 3, 4, 5])
 
 
+@pytest.mark.parametrize("typed", ["l-thigh", "L-Thigh ", "Left Thigh"])
+def test_lock_refuses_a_typed_name_of_no_connected_sensor(app, setup, caplog, typed):
+    """The position selectors take typed text: a name no sensor has would leave the position
+    out of every recording."""
+    _, save = setup()
+    app.connect_sensors()
+    assert "L-Thigh" in app.imu_tags
+    app.notebook.select(app.settings_tab)
+    app.imu_comboboxes[1].set(app.imu_tags[1])
+    app.imu_comboboxes[0].set(typed)
+    app.lock_button.invoke()
+    pump(app, 0.1)
+    told = f"IMU {typed} is not a connected sensor. Please select one of the list."
+    assert app.configuration_notice.text() == told and told in messages(caplog)
+    assert app.configuration_notice.label.winfo_viewable()
+    assert not app.imu_lock_status
+    assert str(app.imu_comboboxes[0].cget("state")) == "normal"
+    app.imu_comboboxes[0].set("L-Thigh")
+    app.lock_button.invoke()
+    assert app.imu_lock_status and app.configuration_notice.text() == ""
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [

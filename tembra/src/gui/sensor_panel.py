@@ -33,6 +33,16 @@ class SensorPanelMixin:
             modal(messagebox.showwarning, self, "Warning",
                   f"IMU {dup} is already in use. Please select another IMU sensor.")
             return False
+        # The selectors take typed text: a tag mistyped would leave its position out of the
+        # slot map, and the recording without that sensor's columns, without a word.
+        tags = self._connected_tags()
+        unknown = [s for s in selected if s != "None" and s not in tags] if tags else []
+        if unknown:
+            text = (f"IMU {unknown[0]} is not a connected sensor. Please select one of the "
+                    "list.")
+            logger.warning(text)
+            self.configuration_notice.show(text)
+            return False
         for c in self.imu_comboboxes:
             c.configure(state="disabled")
         self.imu_lock_status = True
