@@ -93,15 +93,18 @@ class Recorder:
     def _status(self, text, colour):
         self.app.call_in_ui(self.app.status_label.configure, text=text, bg=colour)
 
-    def tell(self, text, error=False):
+    def tell(self, text, error=False, passing=False):
         """A message under the status label that stays until the next recording.
 
         What goes wrong while recording accumulates, so an earlier problem is not hidden by
-        a later one.
+        a later one. A passing text (a refused press) is shown below them but is no problem
+        of the recording: its end does not list it.
         """
         if error and self.state == "recording":
-            self._warnings.append(text)
-            text = "\n".join(self._warnings)
+            lines = self._warnings + [text]
+            if not passing:
+                self._warnings.append(text)
+            text = "\n".join(lines)
         self.app.call_in_ui(self.app.recording_message.set, text,
                             FAILURE_COLOUR if error else SUCCESS_COLOUR)
 
@@ -113,7 +116,7 @@ class Recorder:
 
     def _refuse(self, text):
         logger.warning("%s", text)
-        self.tell(text, error=True)
+        self.tell(text, error=True, passing=True)
         return False
 
     # -- Start Recording ---------------------------------------------------------

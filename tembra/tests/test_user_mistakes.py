@@ -281,28 +281,36 @@ def test_an_attempt_that_never_starts_leaves_the_sensors_as_they_were(
 
 def _unlock(app):
     app.unlock_button.invoke()
-    return app.configuration_notice, "Cannot unlock the configuration during recording."
+    return app.configuration_notice.text, "Cannot unlock the configuration during recording."
 
 
 def _disconnect_cameras(app):
     app.disconnect_cameras_button.invoke()
-    return app.camera_status_notice, "Cannot disconnect cameras during recording."
+    return app.camera_status_notice.text, "Cannot disconnect cameras during recording."
 
 
 def _read_cameras(app):
     app.read_cameras_button.invoke()
-    return app.camera_status_notice, "Cannot read cameras during recording."
+    return app.camera_status_notice.text, "Cannot read cameras during recording."
 
 
 def _toggle_camera_streaming(app):
     app.camera_stream_button.invoke()
-    return app.camera_notice, "Cannot start/stop streaming during recording."
+    return app.camera_notice.text, "Cannot start/stop streaming during recording."
+
+
+def _start_again(app):
+    app.start_recording_button.invoke()
+    if app.recorder.state == "countdown":
+        return app.recorder.message_text, "Recording countdown already running."
+    return app.recorder.message_text, "Recording already in progress."
 
 
 @pytest.mark.parametrize("phase", ["countdown", "recording"])
 @pytest.mark.parametrize("press", [_unlock, _disconnect_cameras, _read_cameras,
-                                   _toggle_camera_streaming],
-                         ids=["unlock", "disconnect-cameras", "read-cameras", "camera-streaming"])
+                                   _toggle_camera_streaming, _start_again],
+                         ids=["unlock", "disconnect-cameras", "read-cameras", "camera-streaming",
+                              "start-again"])
 def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeypatch, phase,
                                                              press):
     """From the press on Start, the sensor assignment, the cameras and their selectors and the
@@ -322,9 +330,9 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     assert recorder.state == phase
     held = (app.camera_selector1, app.camera_selector2, app.save_to_button)
     assert all(str(w.cget("state")) == "disabled" for w in held)
-    notice, text = press(app)
+    shown, text = press(app)
     pump(app, 0.1)
-    assert notice.text() == text
+    assert shown() == text
     assert app.imu_lock_status
     assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
     assert pump(app, 10, until=lambda: app.recording)
@@ -332,7 +340,10 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     app.stop_recording_button.invoke()
     assert pump(app, 30, until=lambda: recorder.state == "idle")
     result = recorder.last_result
+    # A refusal while recording is no problem of the recording.
     assert recorder.message_colour() == SUCCESS, recorder.message_text()
+    assert recorder.message_text() == f"Saved {result.rows} rows: " \
+                                      f"{os.path.basename(result.csv_path)}"
     assert min(result.frames) > 10
     table, _ = read_back(result)
     check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
