@@ -353,6 +353,13 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             logger.warning(text)
             self.sensor_control_notice.show(text)
             return None
+        if self.imu_streaming:
+            # Synchronising stops every sensor's measurement: the stream would go on showing
+            # "streaming" with nothing arriving, and a recording started from it hold no rows.
+            text = "Cannot sync sensors while they stream. Stop streaming first."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return None
         self.sensor_control_notice.clear()
         self._syncing = True
         self.sync_button.configure(state="disabled")

@@ -402,6 +402,29 @@ def test_lock_refuses_a_typed_name_of_no_connected_sensor(app, setup, caplog, ty
     assert app.imu_lock_status and app.configuration_notice.text() == ""
 
 
+def test_sync_is_refused_while_the_sensors_stream(app, setup, caplog):
+    """Synchronising stops the sensors' measurement: streaming would show as running with
+    nothing arriving."""
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    app.imu_stream_button.invoke()
+    assert app.imu_streaming
+    app.notebook.select(app.settings_tab)
+    app.sync_button.invoke()
+    pump(app, 0.1)
+    told = "Cannot sync sensors while they stream. Stop streaming first."
+    assert app.sensor_control_notice.text() == told and told in messages(caplog)
+    assert "Preparing to sync 6 devices." not in messages(caplog)
+    stamps = app.imu.sample_set()[4].copy()
+    assert pump(app, 5, until=lambda: (app.imu.sample_set()[4] != stamps).all())
+    app.imu_stream_button.invoke()
+    assert not app.imu_streaming
+    app.sync_button.invoke()
+    assert pump(app, 10, until=lambda: "Devices synchronized successfully." in messages(caplog))
+    assert app.sensor_control_notice.text() == ""
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
