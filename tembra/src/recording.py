@@ -14,7 +14,7 @@ import time
 
 from src.gui.notice import FAILURE_COLOUR, SUCCESS_COLOUR
 from src.gui.sensor_panel import build_slot_map
-from src.utils.cameramanager import SAME_CAMERA, same_camera
+from src.utils.cameramanager import SAME_CAMERA, camera_for_index, same_camera
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
 from src.utils.filemanager import FileManager, SaveError
@@ -70,6 +70,7 @@ class Recorder:
         self._warnings = []
         self._streaming_started = False
         self._held_states = None
+        self._expected_views = []
         self._stall = _StallWatch()
         self._told_failures = set()
         self._failure_texts = set()
@@ -208,6 +209,18 @@ class Recorder:
             for widget, state in zip(self._held_controls(), states):
                 widget.configure(state=state)
 
+    def _views_with_camera(self):
+        """Views whose selector names an open camera: the recording is to hold their videos."""
+        views = []
+        for view, text in ((1, self.app.camera_selector1.get()),
+                           (2, self.app.camera_selector2.get())):
+            try:
+                if camera_for_index(self.app.cameras, text).open:
+                    views.append(view)
+            except (KeyError, ValueError):
+                pass
+        return views
+
     def _abandon_attempt(self):
         """Undoes what a recording attempt that never started had begun: its streaming and
         the held controls."""
@@ -262,6 +275,7 @@ class Recorder:
         self._failure_texts = set()
         self._stall = _StallWatch(_stall_limit(app.imu))
         self._writer = writer
+        self._expected_views = self._views_with_camera()
         self._stop_event = threading.Event()
         self._shown_frames = [None, None]
         self._writer_thread = threading.Thread(
@@ -554,6 +568,13 @@ class Recorder:
         # a failed save lists its write failures itself.
         problems = [w for w in self._warnings
                     if error is None or w not in self._failure_texts]
+        # A camera that never delivered leaves no video file, which is easily missed.
+        for view in self._expected_views:
+            if result is not None and result.frames[view - 1] == 0:
+                text = (f"Camera view {view} delivered no frame during the recording; it has "
+                        "no video.")
+                logger.warning("%s", text)
+                problems.append(text)
         missing = self._stall.missing_seconds()
         if missing > 0:
             duration = max(missing, (self._stall.stopped_at or time.monotonic()) -

@@ -467,6 +467,27 @@ def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monk
     assert app.recorder.message_colour() == FAILURE
 
 
+def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(app, setup):
+    """Camera 0's file holds only the frame the probe read: view 1 gets no frame, and the
+    recording has no video of it."""
+    from test_recording import prepare
+    _, save = setup(cam1_frames=1)
+    prepare(app, save)
+    app.lock_button.invoke()
+    app.start_recording_button.invoke()
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 1.5)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    result = app.recorder.last_result
+    assert result.frames[0] == 0 and result.frames[1] > 10
+    text = app.recorder.message_text()
+    assert text.startswith(f"Saved {result.rows} rows")
+    assert "Camera view 1 delivered no frame during the recording; it has no video." in text
+    assert "Camera view 2" not in text
+    assert app.recorder.message_colour() == FAILURE
+
+
 def _one_sensor_stops(app):
     # Not a power-down: the sensor stays connected and simply sends nothing more.
     device = app.imu.connected_devices()[1]
