@@ -70,6 +70,7 @@ class Recorder:
         self._warnings = []
         self._streaming_started = False
         self._held_states = None
+        self._pressed = None
         self._expected_views = []
         self._stall = _StallWatch()
         self._told_failures = set()
@@ -131,7 +132,9 @@ class Recorder:
             return self._refuse("The previous recording is still being saved.")
         if not app.imu_lock_status:
             return self._refuse("Configuration must be locked before starting recording.")
-        problem = self._start_problem()
+        # What is checked here names the recording, whatever is changed during the countdown.
+        self._pressed = self.metadata()
+        problem = self._start_problem(self._pressed)
         if problem:
             return self._refuse(problem)
         logger.info("Preparing to start recording...")
@@ -155,7 +158,7 @@ class Recorder:
         self._countdown(COUNTDOWN_FROM)
         return True
 
-    def _start_problem(self):
+    def _start_problem(self, metadata):
         """Why a recording cannot be made now, or None. Checked before the countdown: a
         recording that would hold no rows, mix up the cameras or could not be written is not
         begun."""
@@ -171,7 +174,7 @@ class Recorder:
         if any(c.open for c in app.cameras) and \
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
             return SAME_CAMERA
-        folder, patient, pose, exercise, label = self.metadata()
+        folder, patient, pose, exercise, label = metadata
         manager = self.file_manager(folder)
         try:
             manager.name_prefix(patient, pose, exercise, label)
@@ -243,7 +246,7 @@ class Recorder:
     def _start_proper(self):
         app = self.app
         logger.info("Starting actual recording...")
-        folder, patient, pose, exercise, label = self.metadata()
+        folder, patient, pose, exercise, label = self._pressed
         slot_map = list(app.imu_ordered_configuration)
         try:
             writer = self.file_manager(folder).open_recording(slot_map, patient, exercise, pose,

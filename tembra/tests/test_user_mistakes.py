@@ -351,6 +351,32 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     assert str(app.camera_selector1.cget("state")) == "readonly"
 
 
+def test_the_recording_is_named_as_checked_at_the_press(app, setup, monkeypatch):
+    """Patient id, pose (also set by a replay), exercise and label changed during the countdown
+    do not rename the recording or change its pose line."""
+    from src import recording
+    _, save = setup()
+    monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 300)
+    app.connect_sensors()
+    describe(app, save)
+    app.pose_selector.set("Lying")
+    app.on_pose_selected()
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "countdown"
+    app.patient_entry.delete(0, "end")
+    app.patient_entry.insert(0, "P 02*")
+    app.pose_selector.set("Sitting")
+    app.on_pose_selected()
+    assert pump(app, 10, until=lambda: app.recording)
+    pump(app, 0.5)
+    app.stop_recording_button.invoke()
+    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    result = app.recorder.last_result
+    assert os.path.basename(result.csv_path).startswith("P01_Lying_Calibration_CB_01_")
+    _, lines = read_back(result)
+    assert "#POSE=L" in lines
+
+
 def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(app, setup):
     """Unlocked, changed and locked again while the sensors stream: the recording's columns
     follow the new assignment, not the one streaming started with."""
