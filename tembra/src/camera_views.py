@@ -77,6 +77,11 @@ class CameraViews:
         notice.clear()
         self._probing = True
         self._clear_rows()
+        # Streaming ends first: its loops would go on reading the released cameras (and keep
+        # their slots from the new ones).
+        self._session += 1
+        for slot in _SLOTS:
+            self.app.stop_slot(slot)
         old, self.app.cameras = self.app.cameras, []
         self.app.camera_indices = []
         for camera in old:

@@ -451,6 +451,28 @@ def test_sync_is_refused_while_the_sensors_stream(app, setup, caplog):
     assert app.sensor_control_notice.text() == ""
 
 
+def test_read_cameras_while_they_stream_ends_the_streaming_and_streams_again(app, setup,
+                                                                              caplog):
+    from test_recording import prepare
+    _, save = setup()
+    prepare(app, save)
+    app.camera_stream_button.invoke()
+    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None)
+    app.notebook.select(app.settings_tab)
+    old = list(app.cameras)
+    app.read_cameras_button.invoke()
+    assert pump(app, 10, until=lambda: len(app.cameras) == 2 and app.cameras != old)
+    pump(app, 1.0)
+    assert not any("the camera is released" in m for m in messages(caplog))
+    app.notebook.select(app.main_tab)
+    app.camera_selector2.set("1")
+    app.latest_frame_cam1 = app.latest_frame_cam2 = None
+    app.camera_stream_button.invoke()
+    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None and
+                app.latest_frame_cam2 is not None)
+    assert all(c.streaming for c in app.cameras)
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
