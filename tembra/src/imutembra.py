@@ -306,8 +306,16 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
     def check_battery(self):
         if self.imu is None:
             return
-        for row, device in zip(self.imu_status_rows, self.imu.connected_devices()):
-            row[2].configure(text=f"{device.batteryLevel()}%")
+        # A sensor that powered down has left the connected list: rows are matched by tag, not
+        # by place, or the sensors after it would show their neighbours' levels.
+        devices = {d.deviceTagName(): d for d in self.imu.connected_devices()}
+        for row in self.imu_status_rows:
+            device = devices.get(str(row[0].cget("text")))
+            if device is None:
+                row[1].configure(text="Disconnected", bg="red")
+                row[2].configure(text="")
+            else:
+                row[2].configure(text=f"{device.batteryLevel()}%")
 
     def _no_sensors(self, notice):
         text = "No IMU sensors are connected"

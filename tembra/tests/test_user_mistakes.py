@@ -473,6 +473,26 @@ def test_read_cameras_while_they_stream_ends_the_streaming_and_streams_again(app
     assert all(c.streaming for c in app.cameras)
 
 
+def test_check_battery_after_a_sensor_powered_down_shows_each_sensor_its_own_level(app, setup):
+    setup(faults="powerdown:1@300")
+    app.connect_sensors()
+    tags = list(app.imu_tags)
+    app.imu.start_measuring_mode()
+    assert pump(app, 10, until=lambda: len(app.imu.connected_devices()) == 5)
+    app.notebook.select(app.settings_tab)
+    app.check_battery_button.invoke()
+    levels = {d.deviceTagName(): d.batteryLevel() for d in app.imu.connected_devices()}
+    assert len(set(levels.values())) == 5  # so that a shift would show
+    for tag, (name, lamp, battery) in zip(tags, app.imu_status_rows):
+        assert name.cget("text") == tag
+        if tag in levels:
+            assert battery.cget("text") == f"{levels[tag]}%"
+            assert lamp.cget("text") == "Connected"
+        else:
+            assert tag == tags[1] and lamp.cget("text") == "Disconnected"
+            assert battery.cget("text") == ""
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
