@@ -169,7 +169,14 @@ class Recorder:
         slot_map = (app.imu_ordered_configuration if app.imu_streaming else
                     build_slot_map([c.get() for c in app.imu_comboboxes], app._connected_tags()))
         if all(i < 0 for i in slot_map):
-                return "Cannot start recording: no IMU sensor is assigned to a leg position."
+            return "Cannot start recording: no IMU sensor is assigned to a leg position."
+        # A position locked to a sensor that powered down (or was swapped while disconnected)
+        # would stay empty in the whole recording.
+        tags = app._connected_tags()
+        gone = [s for s in (c.get() for c in app.imu_comboboxes) if s != "None" and s not in tags]
+        if gone:
+            return (f"Cannot start recording: the assigned sensor(s) {', '.join(gone)} are not "
+                    "connected.")
         # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
         if any(c.open for c in app.cameras) and \
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):

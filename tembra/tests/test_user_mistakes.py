@@ -189,6 +189,14 @@ def _same_camera(app, save, monkeypatch):
     app.camera_selector2.set("0")
 
 
+def _assigned_sensor_powered_down(app, save, monkeypatch):
+    describe(app, save)
+    app.imu.start_measuring_mode()
+    assert pump(app, 10, until=lambda: len(app.imu.connected_devices()) == 5)
+    app.imu.stop_measuring_mode()
+    assert app.imu_tags[1] not in [d.deviceTagName() for d in app.imu.connected_devices()]
+
+
 def _read_only(app, save, monkeypatch):
     describe(app, save)
     FailingFiles(monkeypatch, save, errno.EROFS)
@@ -220,13 +228,16 @@ _long_patient_id = _typed_patient_id("P" * 200)
     (True, _same_camera, SAME_CAMERA),
     (True, _read_only, "cannot be written (Read-only file system)"),
     (True, _full_disk, "cannot be written (No space left on device)"),
+    (True, _assigned_sensor_powered_down, "Cannot start recording: the assigned sensor(s) "
+                                          "L-Calf are not connected."),
     (True, _odd_patient_id, "Cannot start recording: The patient ID may use only"),
     (True, _long_patient_id, "Cannot start recording: The patient ID is longer than 64"),
-], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk", "odd-patient-id",
-        "long-patient-id"])
+], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk",
+        "sensor-powered-down", "odd-patient-id", "long-patient-id"])
 def test_start_is_refused_at_once_when_the_recording_could_not_be_made(
         app, setup, monkeypatch, caplog, connect, arrange, told):
-    _, save = setup()
+    _, save = setup(faults="powerdown:1@300" if arrange is _assigned_sensor_powered_down
+                    else "")
     if connect:
         app.connect_sensors()
         assert len(app.imu_tags) == 6
