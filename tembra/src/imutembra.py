@@ -300,8 +300,11 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
                                                command=self.check_battery)
         self.check_battery_button.grid(row=len(devices), column=0, columnspan=3, pady=4)
         self.connect_button.configure(state="disabled")
+        # A lock kept over a disconnect still holds: editable selectors would let a recording
+        # take an assignment the lock never checked (one sensor on two positions).
+        state = "disabled" if self.imu_lock_status else "normal"
         for selector in self.imu_comboboxes:
-            selector.configure(values=["None"] + self.imu_tags, state="normal")
+            selector.configure(values=["None"] + self.imu_tags, state=state)
 
     def check_battery(self):
         if self.imu is None:

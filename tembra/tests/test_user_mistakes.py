@@ -504,6 +504,20 @@ def test_check_battery_after_a_sensor_powered_down_shows_each_sensor_its_own_lev
             assert battery.cget("text") == ""
 
 
+def test_a_lock_kept_over_a_disconnect_still_holds_after_connecting_again(app, setup):
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    app.notebook.select(app.settings_tab)
+    app.disconnect_button.invoke()
+    assert app.imu is None and app.imu_lock_status
+    app.connect_sensors()
+    assert len(app.imu_tags) == 6 and app.imu_lock_status
+    assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
+    app.unlock_button.invoke()
+    assert all(str(c.cget("state")) == "readonly" for c in app.imu_comboboxes)
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
