@@ -280,6 +280,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         if imu.numOfDevices > 0:
             self.imu = imu
             self.call_in_ui(self._fill_sensor_panel, imu.connected_devices())
+        else:
+            self.sensor_control_notice.show(imu.failure or "No IMU sensors are connected")
 
     def _connect_ended(self):
         if self.imu is None and not self._closed:

@@ -518,6 +518,22 @@ def test_a_lock_kept_over_a_disconnect_still_holds_after_connecting_again(app, s
     assert all(str(c.cget("state")) == "readonly" for c in app.imu_comboboxes)
 
 
+@pytest.mark.parametrize("settings, told", [
+    ("sensors=0", "No Ombrix Zel device(s) found. Aborting."),
+    ("sensors=2;faults=open-always", "Could not connect to any Ombrix Zel device(s). Aborting."),
+], ids=["none-found", "none-opens"])
+def test_a_connect_that_finds_no_sensor_says_so_beside_the_button(app, setup, monkeypatch,
+                                                                  settings, told):
+    setup()
+    monkeypatch.setenv("OMBRIXZEL_SIM", f"seed=3;connect-ms=5;advertise-ms=5;{settings}")
+    app.notebook.select(app.settings_tab)
+    app.connect_button.invoke()
+    assert pump(app, 10, until=lambda: not connect_threads() and
+                str(app.connect_button.cget("state")) == "normal")
+    pump(app, 0.1)
+    assert app.imu is None and app.sensor_control_notice.text() == told
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
