@@ -335,6 +335,11 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             logger.warning(text)
             self.sensor_control_notice.show(text)
             return False
+        if self._syncing:  # the synchronisation goes on using the connection
+            text = "Cannot disconnect sensors while they are being synchronised."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return False
         if self.imu is None:
             self._no_sensors(self.sensor_control_notice)
             return False
@@ -380,6 +385,10 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         def sync():
             try:
                 self.sync_sensors()
+            except Exception as e:
+                text = f"Sync failed: {e}"
+                logger.error(text)
+                self.sensor_control_notice.show(text)
             finally:
                 self._syncing = False
                 self.call_in_ui(self.sync_button.configure, state="normal")

@@ -166,6 +166,8 @@ class Recorder:
         imu = app.imu
         if imu is None or not imu.connected_devices():
             return "Cannot start recording: no IMU sensor is connected."
+        if app._syncing:  # synchronising stops the measurement the recording starts
+            return "Cannot start recording: the sensors are being synchronised."
         slot_map = (app.imu_ordered_configuration if app.imu_streaming else
                     build_slot_map([c.get() for c in app.imu_comboboxes], app._connected_tags()))
         if all(i < 0 for i in slot_map):

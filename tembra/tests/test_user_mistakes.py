@@ -534,6 +534,40 @@ def test_a_connect_that_finds_no_sensor_says_so_beside_the_button(app, setup, mo
     assert app.imu is None and app.sensor_control_notice.text() == told
 
 
+def test_the_sensors_are_left_alone_while_they_are_being_synchronised(app, setup, caplog,
+                                                                      monkeypatch):
+    """Disconnect, sensor streaming and Start Recording wait for the synchronisation, which
+    stops the sensors' measurement and uses their connection until it ends."""
+    from src.utils import imumanager
+    _, save = setup()
+    monkeypatch.setattr(imumanager, "SYNC_SETTLE_S", 1.5)
+    failed = []
+    monkeypatch.setattr(threading, "excepthook", failed.append)
+    app.connect_sensors()
+    describe(app, save)
+    app.notebook.select(app.settings_tab)
+    app.sync_button.invoke()
+    assert pump(app, 5, until=lambda: "Forcing stopSync..." in messages(caplog))
+    app.disconnect_button.invoke()
+    assert app.imu is not None
+    assert app.sensor_control_notice.text() == \
+        "Cannot disconnect sensors while they are being synchronised."
+    app.notebook.select(app.main_tab)
+    app.imu_stream_button.invoke()
+    assert not app.imu_streaming
+    assert app.sensor_notice.text() == \
+        "Cannot start/stop streaming while the sensors are being synchronised."
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "idle" and not app.imu_streaming
+    assert app.recorder.message_text() == \
+        "Cannot start recording: the sensors are being synchronised."
+    assert pump(app, 10, until=lambda: "Devices synchronized successfully." in messages(caplog))
+    pump(app, 0.2)
+    assert failed == []
+    app.disconnect_button.invoke()
+    assert app.imu is None
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [

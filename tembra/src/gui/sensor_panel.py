@@ -78,6 +78,10 @@ class SensorPanelMixin:
         if self.recording or self.recorder.state == "countdown":
             self._refuse_streaming("IMU already in recording mode.")
             return
+        if self._syncing:  # synchronising stops the sensors' measurement under the stream
+            self._refuse_streaming("Cannot start/stop streaming while the sensors are being "
+                                   "synchronised.")
+            return
         self.sensor_notice.clear()
         if self.imu_streaming:
             self.stop_imu_streaming()
