@@ -24,6 +24,7 @@ logger = get_logger(__name__)
 
 UI_POLL_MS = 10
 CLOSE_JOIN_S = 3.0
+SYNC_CLOSE_WAIT_S = 10.0
 
 
 class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSocketPanelMixin,
@@ -66,6 +67,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._connect_lock = threading.Lock()
         self._connecting = False
         self._syncing = False
+        self._sync_thread = None
 
         self.title("IMU Tembra")
         self.geometry("850x900")
@@ -190,6 +192,12 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
     def on_close(self):
         if self._closed:
             return
+        # A synchronisation still running uses the connection: it ends first (bounded), and
+        # the sensors are disconnected in any case.
+        sync = self._sync_thread
+        if sync is not None:
+            sync.join(SYNC_CLOSE_WAIT_S)
+        self._syncing = False
         for step in (self.recorder.shutdown, self.disconnect_sensors, self.disconnect_cameras,
                      self.stop_websocket):
             try:
@@ -392,7 +400,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             finally:
                 self._syncing = False
                 self.call_in_ui(self.sync_button.configure, state="normal")
-        return self.run_in_background(sync)
+        self._sync_thread = self.run_in_background(sync)
+        return self._sync_thread
 
     def sync_sensors(self):
         imu = self.imu

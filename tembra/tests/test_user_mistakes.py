@@ -568,6 +568,22 @@ def test_the_sensors_are_left_alone_while_they_are_being_synchronised(app, setup
     assert app.imu is None
 
 
+def test_closing_the_window_during_a_sync_still_disconnects_the_sensors(app, setup, caplog,
+                                                                        monkeypatch):
+    from src.utils import imumanager
+    setup()
+    monkeypatch.setattr(imumanager, "SYNC_SETTLE_S", 1.0)
+    failed = []
+    monkeypatch.setattr(threading, "excepthook", failed.append)
+    app.connect_sensors()
+    app.sync_button.invoke()
+    assert pump(app, 5, until=lambda: "Forcing stopSync..." in messages(caplog))
+    app.on_close()
+    assert app.imu is None and "Closing ports..." in messages(caplog)
+    assert "Devices synchronized successfully." in messages(caplog)
+    assert failed == []
+
+
 # -- numbers typed into the rate selector --------------------------------------------------
 
 @pytest.mark.parametrize("typed, told", [
