@@ -283,6 +283,7 @@ class Recorder:
         self.state = "recording"
         self.last_result = self.last_error = None
         self._warnings = []
+        self.tell("")  # a refusal shown during the countdown is no news of this recording
         self._told_failures = set()
         self._failure_texts = set()
         self._stall = _StallWatch(_stall_limit(app.imu))

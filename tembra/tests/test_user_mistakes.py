@@ -347,6 +347,8 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     assert app.imu_lock_status
     assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
     assert pump(app, 10, until=lambda: app.recording)
+    if phase == "countdown":
+        assert recorder.message_text() == ""
     pump(app, 1.0)
     app.stop_recording_button.invoke()
     assert pump(app, 30, until=lambda: recorder.state == "idle")
