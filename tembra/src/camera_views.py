@@ -47,6 +47,11 @@ class CameraViews:
         self._probing = False
         self._loops = [None, None]
 
+    @property
+    def probing(self):
+        """"Read Cameras" is still probing."""
+        return self._probing
+
     # -- selectors ----------------------------------------------------------
     def selections(self):
         return self.app.camera_selector1.get(), self.app.camera_selector2.get()

@@ -179,6 +179,10 @@ class Recorder:
         if gone:
             return (f"Cannot start recording: the assigned sensor(s) {', '.join(gone)} are not "
                     "connected.")
+        views = getattr(app, "camera_views", None)
+        if views is not None and views.probing:
+            # The probe's end resets both selectors: the views could end up on one camera.
+            return "Cannot start recording: the cameras are being read."
         # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
         if any(c.open for c in app.cameras) and \
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):

@@ -7,8 +7,8 @@ import threading
 import pytest
 
 from conftest import pump
-from test_recording import ASSIGN, check_rows_against_simulator, messages, read_back, \
-    setup  # noqa: F401 (setup is a fixture)
+from test_recording import ASSIGN, check_rows_against_simulator, messages, prepare, \
+    read_back, setup  # noqa: F401 (setup is a fixture)
 from src.gui.sensor_panel import NOT_LOCKED
 from src.utils import filemanager, user_settings
 
@@ -197,6 +197,12 @@ def _assigned_sensor_powered_down(app, save, monkeypatch):
     assert app.imu_tags[1] not in [d.deviceTagName() for d in app.imu.connected_devices()]
 
 
+def _cameras_being_read(app, save, monkeypatch):
+    _same_camera(app, save, monkeypatch)
+    app.camera_selector2.set("1")
+    app.read_cameras()
+
+
 def _read_only(app, save, monkeypatch):
     describe(app, save)
     FailingFiles(monkeypatch, save, errno.EROFS)
@@ -230,10 +236,11 @@ _long_patient_id = _typed_patient_id("P" * 200)
     (True, _full_disk, "cannot be written (No space left on device)"),
     (True, _assigned_sensor_powered_down, "Cannot start recording: the assigned sensor(s) "
                                           "L-Calf are not connected."),
+    (True, _cameras_being_read, "Cannot start recording: the cameras are being read."),
     (True, _odd_patient_id, "Cannot start recording: The patient ID may use only"),
     (True, _long_patient_id, "Cannot start recording: The patient ID is longer than 64"),
 ], ids=["no-sensor", "none-assigned", "same-camera", "read-only", "full-disk",
-        "sensor-powered-down", "odd-patient-id", "long-patient-id"])
+        "sensor-powered-down", "cameras-being-read", "odd-patient-id", "long-patient-id"])
 def test_start_is_refused_at_once_when_the_recording_could_not_be_made(
         app, setup, monkeypatch, caplog, connect, arrange, told):
     _, save = setup(faults="powerdown:1@300" if arrange is _assigned_sensor_powered_down
@@ -328,7 +335,6 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     save folder stay as checked: the recording holds both cameras' videos and the rows of the
     locked assignment."""
     from src import recording
-    from test_recording import prepare
     log, save = setup()
     monkeypatch.setattr(recording, "COUNTDOWN_STEP_MS", 300)
     prepare(app, save)
@@ -466,7 +472,6 @@ def test_sync_is_refused_while_the_sensors_stream(app, setup, caplog):
 
 def test_read_cameras_while_they_stream_ends_the_streaming_and_streams_again(app, setup,
                                                                               caplog):
-    from test_recording import prepare
     _, save = setup()
     prepare(app, save)
     app.camera_stream_button.invoke()
@@ -631,7 +636,6 @@ def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monk
 def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(app, setup):
     """Camera 0's file holds only the frame the probe read: view 1 gets no frame, and the
     recording has no video of it."""
-    from test_recording import prepare
     _, save = setup(cam1_frames=1)
     prepare(app, save)
     app.lock_button.invoke()
