@@ -12,11 +12,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include "../src/processing/processtask.h"
 #include "api_host.h"
 #include "fluxgrid/scramble.h"
+#include "karvexdeviceapi/kvsimdisk.h"
 #include "service_testutil.h"
 #include "kvcommon/kvexception.h"
 
@@ -800,27 +799,6 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
   }
 }
 
-namespace {
-
-/// Files written from now on end at `bytes`: a write past that fails as on a full disk.
-struct FileSizeLimit {
-  explicit FileSizeLimit(rlim_t bytes) {
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &m_old);
-    rlimit limit = m_old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_oldHandler);
-  }
-  rlimit m_old;
-  void (*m_oldHandler)(int);
-};
-
-}  // namespace
-
 TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
   ASSERT_EQ(scan().size(), 1u);
@@ -834,7 +812,7 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   const std::string path = tempFile("cutshort.kvlog");
   const KvString name(path);
   const off_t bytes = 16384;
-  FileSizeLimit limit(bytes);
+  kvsim::FileSizeLimit limit(bytes);
   ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
   struct stat written = {};
   for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)

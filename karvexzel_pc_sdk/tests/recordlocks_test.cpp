@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,6 +40,37 @@ bool eventually(const std::atomic<bool>& flag) {
   return flag.load();
 }
 
+// Two records on stripes of their own: neighbours in memory may share one.
+std::pair<int*, int*> onTwoStripes() {
+  static int pool[64];
+  for (int& x : pool)
+    if (kvlocks::stripeOf(&x) != kvlocks::stripeOf(&pool[0])) return {&pool[0], &x};
+  return {nullptr, nullptr};
+}
+
+// A thread inside a call that holds one record until it is let go.
+class Holder {
+ public:
+  Holder(const void* record, Mode mode)
+      : m_thread([this, record, mode] {
+          const Call call{{record, mode}};
+          m_in = true;
+          while (!m_letGo) std::this_thread::yield();
+        }) {}
+  ~Holder() { letGo(); }
+  Holder(const Holder&) = delete;
+  /// True once the record is held (within a second).
+  bool holds() const { return eventually(m_in); }
+  void letGo() {
+    m_letGo = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_in{false}, m_letGo{false};
+  std::thread m_thread;  // last: it starts once the flags exist
+};
+
 TEST(RecordLocks, WritersOfOneRecordNeverOverlap) {
   int record = 0;
   long counter = 0;  // guarded by the record's lock only: the thread sanitizer checks that
@@ -56,13 +88,9 @@ TEST(RecordLocks, WritersOfOneRecordNeverOverlap) {
 
 TEST(RecordLocks, ReadersShareARecordAndAWriterWaitsForThem) {
   int record = 0;
-  std::atomic<bool> firstIn{false}, secondIn{false}, release{false}, writerIn{false};
-  std::thread first([&] {
-    const Call call{{&record, Mode::Read}};
-    firstIn = true;
-    while (!release) std::this_thread::yield();
-  });
-  ASSERT_TRUE(eventually(firstIn));
+  std::atomic<bool> secondIn{false}, writerIn{false};
+  Holder first(&record, Mode::Read);
+  ASSERT_TRUE(first.holds());
   std::thread second([&] {
     const Call call{{&record, Mode::Read}};  // while the first reader holds it
     secondIn = true;
@@ -74,9 +102,8 @@ TEST(RecordLocks, ReadersShareARecordAndAWriterWaitsForThem) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(writerIn.load());  // the first reader still holds the record
-  release = true;
+  first.letGo();
   EXPECT_TRUE(eventually(writerIn));
-  first.join();
   second.join();
   writer.join();
 }
@@ -106,14 +133,9 @@ TEST(RecordLocks, CallsThatLockTwoRecordsCrosswiseFinish) {
 TEST(RecordLocks, DestroyWaitsForTheCallsWaitingWithAPointer) {
   // A call that already waits for the record holds a pointer to it: the destruction comes after it.
   int record = 0;
-  std::atomic<bool> holderIn{false}, release{false};
   std::vector<int> order;
-  std::thread holder([&] {
-    const Call call{{&record, Mode::Write}};
-    holderIn = true;
-    while (!release) std::this_thread::yield();
-  });
-  ASSERT_TRUE(eventually(holderIn));
+  Holder holder(&record, Mode::Write);
+  ASSERT_TRUE(holder.holds());
   std::thread reader([&] {
     const Call call{{&record, Mode::Read}};  // waits for the holder, pinned
     order.push_back(1);
@@ -124,8 +146,7 @@ TEST(RecordLocks, DestroyWaitsForTheCallsWaitingWithAPointer) {
     order.push_back(2);
   });
   while (waitersOn(&record) < 2) std::this_thread::yield();
-  release = true;
-  holder.join();
+  holder.letGo();
   reader.join();
   destroyer.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -141,22 +162,16 @@ TEST(RecordLocks, ANestedCallTakesItsOwnThreadsStripeAgain) {
 TEST(RecordLocks, ANestedCallThatWouldWaitForeverGivesUp) {
   // The outer call holds one record; the nested one needs another that a second thread holds (and
   // that thread may wait for the first record): it fails after a while instead of hanging.
-  int mine = 0, theirs = 0;
-  std::atomic<bool> theirsHeld{false}, done{false};
-  std::thread other([&] {
-    const Call call{{&theirs, Mode::Write}};
-    theirsHeld = true;
-    while (!done) std::this_thread::yield();
-  });
-  ASSERT_TRUE(eventually(theirsHeld));
+  const auto [mine, theirs] = onTwoStripes();
+  Holder other(theirs, Mode::Write);
+  ASSERT_TRUE(other.holds());
   {
-    const Call outer{{&mine, Mode::Write}};
-    EXPECT_THROW((Call{{&theirs, Mode::Read}}), std::runtime_error);
+    const Call outer{{mine, Mode::Write}};
+    EXPECT_THROW((Call{{theirs, Mode::Read}}), std::runtime_error);
     EXPECT_EQ(kvlocks::thisThread().stripes, 1);
   }
-  done = true;
-  other.join();
-  const Call again{{&theirs, Mode::Write}};  // nothing left behind
+  other.letGo();
+  const Call again{{theirs, Mode::Write}};  // nothing left behind
   EXPECT_EQ(kvlocks::thisThread().stripes, 1);
 }
 
@@ -174,13 +189,8 @@ TEST(RecordLocks, AWaitingThreadGivesUpTheHostLock) {
                            *static_cast<bool*>(token) = true;
                          }};
   int record = 0;
-  std::atomic<bool> holderIn{false}, release{false};
-  std::thread holder([&] {
-    const Call call{{&record, Mode::Write}};
-    holderIn = true;
-    while (!release) std::this_thread::yield();
-  });
-  ASSERT_TRUE(eventually(holderIn));
+  Holder holder(&record, Mode::Write);
+  ASSERT_TRUE(holder.holds());
   std::thread waiter([&] {
     { const Call uncontended{{&released, Mode::Read}}; }
     EXPECT_EQ(released.load(), 0);  // the fast path keeps the host lock
@@ -188,8 +198,7 @@ TEST(RecordLocks, AWaitingThreadGivesUpTheHostLock) {
     EXPECT_TRUE(holding);
   });
   while (released.load() == 0) std::this_thread::yield();
-  release = true;
-  holder.join();
+  holder.letGo();
   waiter.join();
   EXPECT_EQ(released.load(), 1);
   EXPECT_EQ(retaken.load(), 1);
@@ -207,29 +216,24 @@ TEST(RecordLocks, AThreadEndedWhileRetakingTheHostLockLeavesNoStripeTaken) {
                            return static_cast<void*>(&holding);
                          },
                          [](void*) { throw Ended{}; }};
-  int record = 0, other = 0;
-  std::atomic<bool> holderIn{false}, release{false}, ended{false};
-  std::thread holder([&] {
-    const Call call{{&record, Mode::Write}};
-    holderIn = true;
-    while (!release) std::this_thread::yield();
-  });
-  ASSERT_TRUE(eventually(holderIn));
+  const auto [record, other] = onTwoStripes();
+  std::atomic<bool> ended{false};
+  Holder holder(record, Mode::Write);
+  ASSERT_TRUE(holder.holds());
   std::thread waiter([&] {
     try {
-      const Call call{{&other, Mode::Write}, {&record, Mode::Write}};
+      const Call call{{other, Mode::Write}, {record, Mode::Write}};
     } catch (const Ended&) {
       ended = true;
     }
     EXPECT_EQ(kvlocks::thisThread().stripes, 0);
   });
-  while (waitersOn(&record) == 0) std::this_thread::yield();
-  release = true;
-  holder.join();
+  while (waitersOn(record) == 0) std::this_thread::yield();
+  holder.letGo();
   waiter.join();
   kvlocks::hostLock() = {};
   EXPECT_TRUE(ended);
-  for (const int* r : {&record, &other}) {
+  for (const int* r : {record, other}) {
     kvlocks::Stripe& s = kvlocks::stripe(kvlocks::stripeOf(r));
     ASSERT_TRUE(s.tryTake(Mode::Write));
     s.give(Mode::Write);

@@ -47,6 +47,11 @@ class CameraViews:
         self._probing = False
         self._loops = [None, None]
 
+    @property
+    def probing(self):
+        """"Read Cameras" is still probing."""
+        return self._probing
+
     # -- selectors ----------------------------------------------------------
     def selections(self):
         return self.app.camera_selector1.get(), self.app.camera_selector2.get()
@@ -66,7 +71,8 @@ class CameraViews:
     def read_cameras(self):
         """Probes on a background thread (an absent device can take a while to refuse)."""
         notice = self.app.camera_status_notice
-        if self.app.recording:
+        # From the countdown on: the recording takes the cameras the selectors name.
+        if self.app.during_recording():
             text = "Cannot read cameras during recording."
             logger.warning(text)
             notice.show(text)
@@ -76,6 +82,11 @@ class CameraViews:
         notice.clear()
         self._probing = True
         self._clear_rows()
+        # Streaming ends first: its loops would go on reading the released cameras (and keep
+        # their slots from the new ones).
+        self._session += 1
+        for slot in _SLOTS:
+            self.app.stop_slot(slot)
         old, self.app.cameras = self.app.cameras, []
         self.app.camera_indices = []
         for camera in old:
@@ -118,7 +129,9 @@ class CameraViews:
 
     def disconnect_cameras(self):
         notice = self.app.camera_status_notice
-        if self.app.recording:  # the recording's capture loops read these cameras
+        # The recording's capture loops read these cameras (from the countdown on: they are
+        # about to).
+        if self.app.during_recording():
             text = "Cannot disconnect cameras during recording."
             logger.warning(text)
             notice.show(text)
@@ -137,7 +150,7 @@ class CameraViews:
     # -- streaming outside a recording ----------------------------------------
     def toggle_streaming(self):
         app = self.app
-        refusal = stream_toggle_refusal(app.recording, app.cameras)
+        refusal = stream_toggle_refusal(app.during_recording(), app.cameras)
         app.camera_notice.show(refusal or "")
         if refusal:
             return

@@ -16,14 +16,15 @@ from src.gui.visualization_tab import build_visualization_tab
 from src.gui.websocket_panel import WebSocketPanelMixin
 from src.camera_views import CameraViews
 from src.recording import Recorder
-from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, SLOT_LIVE_PLOT, \
-    WEBSOCKET_PORT
+from src.utils.constants import DEFAULT_SETTINGS, MAXCAMERAS, NUM_SLOTS, OUTPUT_RATES, \
+    SLOT_LIVE_PLOT, WEBSOCKET_PORT
 from src.utils.logger import get_logger
 
 logger = get_logger(__name__)
 
 UI_POLL_MS = 10
 CLOSE_JOIN_S = 3.0
+SYNC_CLOSE_WAIT_S = 10.0
 
 
 class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSocketPanelMixin,
@@ -66,6 +67,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._connect_lock = threading.Lock()
         self._connecting = False
         self._syncing = False
+        self._sync_thread = None
 
         self.title("IMU Tembra")
         self.geometry("850x900")
@@ -190,6 +192,12 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
     def on_close(self):
         if self._closed:
             return
+        # A synchronisation still running uses the connection: it ends first (bounded), and
+        # the sensors are disconnected in any case.
+        sync = self._sync_thread
+        if sync is not None:
+            sync.join(SYNC_CLOSE_WAIT_S)
+        self._syncing = False
         for step in (self.recorder.shutdown, self.disconnect_sensors, self.disconnect_cameras,
                      self.stop_websocket):
             try:
@@ -260,6 +268,13 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             logger.error(text)
             self.sensor_control_notice.show(text)
             return
+        if str(rate) not in OUTPUT_RATES:
+            # The sensors would refuse it one by one (only in the terminal) and go on at the
+            # rate they had.
+            text = f"The output rate must be one of {', '.join(OUTPUT_RATES)} Hz."
+            logger.error(text)
+            self.sensor_control_notice.show(text)
+            return
         from src.utils.rovikhandler import RovikHandler
 
         def new_handler():
@@ -273,6 +288,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         if imu.numOfDevices > 0:
             self.imu = imu
             self.call_in_ui(self._fill_sensor_panel, imu.connected_devices())
+        else:
+            self.sensor_control_notice.show(imu.failure or "No IMU sensors are connected")
 
     def _connect_ended(self):
         if self.imu is None and not self._closed:
@@ -293,14 +310,25 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
                                                command=self.check_battery)
         self.check_battery_button.grid(row=len(devices), column=0, columnspan=3, pady=4)
         self.connect_button.configure(state="disabled")
+        # A lock kept over a disconnect still holds: editable selectors would let a recording
+        # take an assignment the lock never checked (one sensor on two positions).
+        state = "disabled" if self.imu_lock_status else "normal"
         for selector in self.imu_comboboxes:
-            selector.configure(values=["None"] + self.imu_tags, state="normal")
+            selector.configure(values=["None"] + self.imu_tags, state=state)
 
     def check_battery(self):
         if self.imu is None:
             return
-        for row, device in zip(self.imu_status_rows, self.imu.connected_devices()):
-            row[2].configure(text=f"{device.batteryLevel()}%")
+        # A sensor that powered down has left the connected list: rows are matched by tag, not
+        # by place, or the sensors after it would show their neighbours' levels.
+        devices = {d.deviceTagName(): d for d in self.imu.connected_devices()}
+        for row in self.imu_status_rows:
+            device = devices.get(str(row[0].cget("text")))
+            if device is None:
+                row[1].configure(text="Disconnected", bg="red")
+                row[2].configure(text="")
+            else:
+                row[2].configure(text=f"{device.batteryLevel()}%")
 
     def _no_sensors(self, notice):
         text = "No IMU sensors are connected"
@@ -312,6 +340,11 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         # taken so far; Stop Recording saves it first.
         if self.during_recording():
             text = "Cannot disconnect sensors during recording."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return False
+        if self._syncing:  # the synchronisation goes on using the connection
+            text = "Cannot disconnect sensors while they are being synchronised."
             logger.warning(text)
             self.sensor_control_notice.show(text)
             return False
@@ -346,6 +379,13 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             logger.warning(text)
             self.sensor_control_notice.show(text)
             return None
+        if self.imu_streaming:
+            # Synchronising stops every sensor's measurement: the stream would go on showing
+            # "streaming" with nothing arriving, and a recording started from it hold no rows.
+            text = "Cannot sync sensors while they stream. Stop streaming first."
+            logger.warning(text)
+            self.sensor_control_notice.show(text)
+            return None
         self.sensor_control_notice.clear()
         self._syncing = True
         self.sync_button.configure(state="disabled")
@@ -353,10 +393,15 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         def sync():
             try:
                 self.sync_sensors()
+            except Exception as e:
+                text = f"Sync failed: {e}"
+                logger.error(text)
+                self.sensor_control_notice.show(text)
             finally:
                 self._syncing = False
                 self.call_in_ui(self.sync_button.configure, state="normal")
-        return self.run_in_background(sync)
+        self._sync_thread = self.run_in_background(sync)
+        return self._sync_thread
 
     def sync_sensors(self):
         imu = self.imu

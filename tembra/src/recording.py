@@ -14,11 +14,12 @@ import time
 
 from src.gui.notice import FAILURE_COLOUR, SUCCESS_COLOUR
 from src.gui.sensor_panel import build_slot_map
-from src.utils.cameramanager import SAME_CAMERA, same_camera
+from src.utils.cameramanager import SAME_CAMERA, camera_for_index, same_camera
 from src.utils.constants import SLOT_CAMERA1, SLOT_CAMERA2, SLOT_CAMERA_FIGURES, \
     SLOT_LIVE_PLOT, SLOT_POLLER, SLOT_RECORD_PLOT
 from src.utils.filemanager import FileManager, SaveError
 from src.utils.logger import get_logger
+from src.utils.patient_id import patient_id_problem
 
 logger = get_logger("src.recording")
 
@@ -68,6 +69,9 @@ class Recorder:
         self._had_frame = [False, False]
         self._warnings = []
         self._streaming_started = False
+        self._held_states = None
+        self._pressed = None
+        self._expected_views = []
         self._stall = _StallWatch()
         self._told_failures = set()
         self._failure_texts = set()
@@ -91,15 +95,18 @@ class Recorder:
     def _status(self, text, colour):
         self.app.call_in_ui(self.app.status_label.configure, text=text, bg=colour)
 
-    def tell(self, text, error=False):
+    def tell(self, text, error=False, passing=False):
         """A message under the status label that stays until the next recording.
 
         What goes wrong while recording accumulates, so an earlier problem is not hidden by
-        a later one.
+        a later one. A passing text (a refused press) is shown below them but is no problem
+        of the recording: its end does not list it.
         """
         if error and self.state == "recording":
-            self._warnings.append(text)
-            text = "\n".join(self._warnings)
+            lines = self._warnings + [text]
+            if not passing:
+                self._warnings.append(text)
+            text = "\n".join(lines)
         self.app.call_in_ui(self.app.recording_message.set, text,
                             FAILURE_COLOUR if error else SUCCESS_COLOUR)
 
@@ -111,7 +118,7 @@ class Recorder:
 
     def _refuse(self, text):
         logger.warning("%s", text)
-        self.tell(text, error=True)
+        self.tell(text, error=True, passing=True)
         return False
 
     # -- Start Recording ---------------------------------------------------------
@@ -125,7 +132,9 @@ class Recorder:
             return self._refuse("The previous recording is still being saved.")
         if not app.imu_lock_status:
             return self._refuse("Configuration must be locked before starting recording.")
-        problem = self._start_problem()
+        # What is checked here names the recording, whatever is changed during the countdown.
+        self._pressed = self.metadata()
+        problem = self._start_problem(self._pressed)
         if problem:
             return self._refuse(problem)
         logger.info("Preparing to start recording...")
@@ -145,10 +154,11 @@ class Recorder:
                                     "streaming.")
             self._streaming_started = True
         self.state = "countdown"
+        self._hold_controls()
         self._countdown(COUNTDOWN_FROM)
         return True
 
-    def _start_problem(self):
+    def _start_problem(self, metadata):
         """Why a recording cannot be made now, or None. Checked before the countdown: a
         recording that would hold no rows, mix up the cameras or could not be written is not
         begun."""
@@ -156,21 +166,37 @@ class Recorder:
         imu = app.imu
         if imu is None or not imu.connected_devices():
             return "Cannot start recording: no IMU sensor is connected."
-        if not app.imu_streaming:
-            slot_map = build_slot_map([c.get() for c in app.imu_comboboxes],
-                                      app._connected_tags())
-            if all(i < 0 for i in slot_map):
-                return "Cannot start recording: no IMU sensor is assigned to a leg position."
+        if app._syncing:  # synchronising stops the measurement the recording starts
+            return "Cannot start recording: the sensors are being synchronised."
+        slot_map = (app.imu_ordered_configuration if app.imu_streaming else
+                    build_slot_map([c.get() for c in app.imu_comboboxes], app._connected_tags()))
+        if all(i < 0 for i in slot_map):
+            return "Cannot start recording: no IMU sensor is assigned to a leg position."
+        # A position locked to a sensor that powered down (or was swapped while disconnected)
+        # would stay empty in the whole recording.
+        tags = app._connected_tags()
+        gone = [s for s in (c.get() for c in app.imu_comboboxes) if s != "None" and s not in tags]
+        if gone:
+            return (f"Cannot start recording: the assigned sensor(s) {', '.join(gone)} are not "
+                    "connected.")
+        views = getattr(app, "camera_views", None)
+        if views is not None and views.probing:
+            # The probe's end resets both selectors: the views could end up on one camera.
+            return "Cannot start recording: the cameras are being read."
         # Released cameras ("Disconnect Cameras") are not recorded, whatever the selectors show.
         if any(c.open for c in app.cameras) and \
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
             return SAME_CAMERA
-        folder, patient, pose, exercise, label = self.metadata()
+        folder, patient, pose, exercise, label = metadata
         manager = self.file_manager(folder)
         try:
             manager.name_prefix(patient, pose, exercise, label)
         except ValueError as e:
             return f"Cannot start recording: {e}"
+        # The entry checks the id when it loses the focus; a press on Start need not take it.
+        problem = patient_id_problem(patient)
+        if problem:
+            return f"Cannot start recording: {problem}"
         if folder and not os.path.isdir(folder):
             return f"Cannot start recording: the save folder {folder} does not exist"
         try:
@@ -181,8 +207,40 @@ class Recorder:
                    f"({e.strerror or e})"
         return None
 
+    def _held_controls(self):
+        app = self.app
+        return (app.camera_selector1, app.camera_selector2, app.save_to_button)
+
+    def _hold_controls(self):
+        """From the press on, the camera selectors and the save folder are what the recording
+        takes: a change during the countdown could put both views on one camera, one during
+        the recording would show a folder the files do not go to."""
+        self._held_states = [str(w.cget("state")) for w in self._held_controls()]
+        for widget in self._held_controls():
+            widget.configure(state="disabled")
+
+    def _release_controls(self):
+        states, self._held_states = self._held_states, None
+        if states is not None:
+            for widget, state in zip(self._held_controls(), states):
+                widget.configure(state=state)
+
+    def _views_with_camera(self):
+        """Views whose selector names an open camera: the recording is to hold their videos."""
+        views = []
+        for view, text in ((1, self.app.camera_selector1.get()),
+                           (2, self.app.camera_selector2.get())):
+            try:
+                if camera_for_index(self.app.cameras, text).open:
+                    views.append(view)
+            except (KeyError, ValueError):
+                pass
+        return views
+
     def _abandon_attempt(self):
-        """Undoes what a recording attempt that never started had begun: its streaming."""
+        """Undoes what a recording attempt that never started had begun: its streaming and
+        the held controls."""
+        self._release_controls()
         started, self._streaming_started = self._streaming_started, False
         if started and self.app.imu_streaming and not self.app.recording:
             self.app.stop_imu_streaming()
@@ -201,7 +259,7 @@ class Recorder:
     def _start_proper(self):
         app = self.app
         logger.info("Starting actual recording...")
-        folder, patient, pose, exercise, label = self.metadata()
+        folder, patient, pose, exercise, label = self._pressed
         slot_map = list(app.imu_ordered_configuration)
         try:
             writer = self.file_manager(folder).open_recording(slot_map, patient, exercise, pose,
@@ -229,10 +287,12 @@ class Recorder:
         self.state = "recording"
         self.last_result = self.last_error = None
         self._warnings = []
+        self.tell("")  # a refusal shown during the countdown is no news of this recording
         self._told_failures = set()
         self._failure_texts = set()
         self._stall = _StallWatch(_stall_limit(app.imu))
         self._writer = writer
+        self._expected_views = self._views_with_camera()
         self._stop_event = threading.Event()
         self._shown_frames = [None, None]
         self._writer_thread = threading.Thread(
@@ -525,6 +585,13 @@ class Recorder:
         # a failed save lists its write failures itself.
         problems = [w for w in self._warnings
                     if error is None or w not in self._failure_texts]
+        # A camera that never delivered leaves no video file, which is easily missed.
+        for view in self._expected_views:
+            if result is not None and result.frames[view - 1] == 0:
+                text = (f"Camera view {view} delivered no frame during the recording; it has "
+                        "no video.")
+                logger.warning("%s", text)
+                problems.append(text)
         missing = self._stall.missing_seconds()
         if missing > 0:
             duration = max(missing, (self._stall.stopped_at or time.monotonic()) -
@@ -551,6 +618,7 @@ class Recorder:
                 problems.append(text)
             text = f"Saved {result.rows} rows: {os.path.basename(result.csv_path)}"
             self.tell("\n".join([text] + problems), error=bool(problems))
+        self._release_controls()
         for selector in (app.camera_selector1, app.camera_selector2):
             selector.configure(state="readonly")
         logger.info("System fully reset: Ready for new streaming or recording.")

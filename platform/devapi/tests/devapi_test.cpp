@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "fluxgrid/scramble.h"
 #include "fluxgrid/ucalmanager.h"
 #include "karvexdeviceapi/kvdeviceapi.h"
+#include "karvexdeviceapi/kvsimdisk.h"
 #include "karvexdeviceapi/kvsimulation.h"
 
 namespace {
@@ -1027,23 +1026,6 @@ TEST_F(Bench, WithoutThreadsCallsReturnTheirFailureAndQueuedCallbacksStillArrive
   std::remove(recording.c_str());
 }
 
-/// Files written from now on end at `bytes`: a write past that fails as on a full disk.
-struct FileSizeLimit {
-  explicit FileSizeLimit(rlim_t bytes) {
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &m_old);
-    rlimit limit = m_old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_oldHandler);
-  }
-  rlimit m_old;
-  void (*m_oldHandler)(int);
-};
-
 TEST_F(Bench, WriteFailuresOfALogFileAreReported) {
   kvsim::addPort(lornPort());
   KvControl* c = KvControl_construct();
@@ -1062,7 +1044,7 @@ TEST_F(Bench, WriteFailuresOfALogFileAreReported) {
   const KvString name(path);
   {
     const off_t bytes = 16384;
-    FileSizeLimit limit(bytes);
+    kvsim::FileSizeLimit limit(bytes);
     ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
     ASSERT_TRUE(KvDevice_gotoMeasurement(d));
     ASSERT_TRUE(KvDevice_startRecording(d));

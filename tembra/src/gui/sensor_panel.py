@@ -33,16 +33,39 @@ class SensorPanelMixin:
             modal(messagebox.showwarning, self, "Warning",
                   f"IMU {dup} is already in use. Please select another IMU sensor.")
             return False
+        # The selectors take typed text: a tag mistyped would leave its position out of the
+        # slot map, and the recording without that sensor's columns, without a word.
+        tags = self._connected_tags()
+        unknown = [s for s in selected if s != "None" and s not in tags] if tags else []
+        if unknown:
+            text = (f"IMU {unknown[0]} is not a connected sensor. Please select one of the "
+                    "list.")
+            logger.warning(text)
+            self.configuration_notice.show(text)
+            return False
         for c in self.imu_comboboxes:
             c.configure(state="disabled")
         self.imu_lock_status = True
+        if self.imu_streaming and not self.during_recording():
+            # Streaming goes on with the assignment locked now: the live view, the stream and
+            # a recording started from this streaming label their data by it.
+            self.imu_ordered_configuration = build_slot_map(selected, self._connected_tags())
+        self.configuration_notice.clear()
         logger.info("IMU configuration locked successfully.")
         return True
 
     def unlock_configuration(self):
+        # The recording (from the countdown on) labels its columns with the locked assignment.
+        if self.during_recording():
+            text = "Cannot unlock the configuration during recording."
+            logger.warning(text)
+            self.configuration_notice.show(text)
+            return False
+        self.configuration_notice.clear()
         for c in self.imu_comboboxes:
             c.configure(state="readonly")
         self.imu_lock_status = False
+        return True
 
     def _refuse_streaming(self, text):
         logger.warning(text)
@@ -54,6 +77,10 @@ class SensorPanelMixin:
         # leave the recording without sensors.
         if self.recording or self.recorder.state == "countdown":
             self._refuse_streaming("IMU already in recording mode.")
+            return
+        if self._syncing:  # synchronising stops the sensors' measurement under the stream
+            self._refuse_streaming("Cannot start/stop streaming while the sensors are being "
+                                   "synchronised.")
             return
         self.sensor_notice.clear()
         if self.imu_streaming:

@@ -42,6 +42,8 @@ def build_settings_tab(app, tab, entry_logger_name):
     app.unlock_button = ttk.Button(config, text="Unlock configuration",
                                    command=app.unlock_configuration)
     app.unlock_button.grid(row=len(LEG_POSITIONS), column=1, padx=2, pady=4)
+    app.configuration_notice = Notice(app, config, lines=2).grid(
+        row=len(LEG_POSITIONS) + 1, column=0, columnspan=2, padx=2)
 
     app.imu_status_frame = ttk.LabelFrame(tab, text="IMU Sensors Status")
     app.imu_status_frame.grid(row=2, column=1, sticky="nsew", padx=4, pady=4)

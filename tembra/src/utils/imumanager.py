@@ -23,6 +23,7 @@ class IMUManager:
         self.frame_rate = int(frame_rate)
         self.devices = None
         self.numOfDevices = 0
+        self.failure = None  # why no sensor was connected, for the window to show
         self.newPackets = False
         self._rows = {}
         self.data_lock = threading.Lock()
@@ -43,17 +44,20 @@ class IMUManager:
     def _connect(self, handler_factory):
         handler = handler_factory()
         if not handler.initialize():
+            self.failure = "The sensor SDK could not be started."
             return
         self.devices = handler
         handler.scanForZels()
         if not handler.getDetectedZels():
-            logger.warning("No Ombrix Zel device(s) found. Aborting.")
+            self.failure = "No Ombrix Zel device(s) found. Aborting."
+            logger.warning(self.failure)
             handler.cleanup()
             return
         handler.connectZels()
         connected = handler.getConnectedZels()
         if not connected:
-            logger.warning("Could not connect to any Ombrix Zel device(s). Aborting.")
+            self.failure = "Could not connect to any Ombrix Zel device(s). Aborting."
+            logger.warning(self.failure)
             handler.cleanup()
             return
         for device in connected:
