@@ -9,6 +9,8 @@ import weakref
 
 import pytest
 
+from test_sdk_callbacks import wait_for
+
 pytestmark = pytest.mark.timeout(120)
 
 # A script that connects the simulated sensors, lets them stream and ends without closing anything.
@@ -185,13 +187,6 @@ def streaming_managers(sdk, monkeypatch, count, sensors=2):
     return made
 
 
-def wait_until(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
-
-
 # Where the handlers "self" and "other" are registered, what "self" does in its first call (h maps
 # names to the handlers), then which handlers must still be called and which not any more.
 REGISTRATION_CASES = {
@@ -246,11 +241,11 @@ def test_handlers_changing_registrations_from_their_calls(sdk, monkeypatch, case
     del handlers
     gc.collect()
     try:
-        assert wait_until(acted.is_set)
+        assert wait_for(acted.is_set, 10.0)
         time.sleep(0.2)
         after.clear()
         for name in called:
-            assert wait_until(lambda: after.get(name, 0) > 3), name
+            assert wait_for(lambda: after.get(name, 0) > 3, 10.0), name
         for name in silent:
             assert after.get(name, 0) == 0, name
     finally:
@@ -277,7 +272,7 @@ def test_handlers_on_two_sensor_threads_removing_each_other_both_return(sdk, mon
     devices[0].addKvZelCallbackHandler(first)
     devices[1].addKvZelCallbackHandler(second)
     try:
-        assert wait_until(lambda: len(removed) == 2), "the removals wait for each other"
+        assert wait_for(lambda: len(removed) == 2, 10.0), "the removals wait for each other"
     finally:
         first.other = second.other = None
         manager.close()
