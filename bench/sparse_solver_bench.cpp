@@ -110,6 +110,82 @@ void setLabel(benchmark::State& state, int id) {
                              : "laplacian n=" + std::to_string(A.n()));
 }
 
+/// CHOLMOD on the upper triangle of the compressed arrays, configured as the solver configures it
+/// (nested dissection only, LL'): analysis (or a kept one), factorisation and one solve.
+class DirectCholesky {
+ public:
+  explicit DirectCholesky(const CompressedColumns& cc) {
+    cholmod_start(&m_c);
+    m_c.nmethods = 1;
+    std::swap(m_c.method[0], m_c.method[3]);
+    m_c.final_ll = 1;
+    m_c.print = 0;
+    m_A.nrow = m_A.ncol = static_cast<size_t>(cc.n);
+    m_A.nzmax = cc.values.size();
+    m_A.p = const_cast<int32_t*>(cc.colPtr.data());
+    m_A.i = const_cast<int32_t*>(cc.rowIndex.data());
+    m_A.x = const_cast<double*>(cc.values.data());
+    m_A.stype = 1;
+    m_A.itype = CHOLMOD_INT;
+    m_A.xtype = CHOLMOD_REAL;
+    m_A.dtype = CHOLMOD_DOUBLE;
+    m_A.sorted = m_A.packed = 1;
+    m_b = cholmod_ones(m_A.nrow, 1, CHOLMOD_REAL, &m_c);
+  }
+  ~DirectCholesky() {
+    cholmod_free_factor(&m_kept, &m_c);
+    cholmod_free_dense(&m_b, &m_c);
+    cholmod_finish(&m_c);
+  }
+  void solve(bool keepAnalysis) {
+    cholmod_factor* L = keepAnalysis && m_kept ? m_kept : cholmod_analyze(&m_A, &m_c);
+    cholmod_factorize(&m_A, L, &m_c);
+    cholmod_dense* x = cholmod_solve(CHOLMOD_A, L, m_b, &m_c);
+    cholmod_free_dense(&x, &m_c);
+    if (keepAnalysis)
+      m_kept = L;
+    else
+      cholmod_free_factor(&L, &m_c);
+  }
+
+ private:
+  cholmod_common m_c;
+  cholmod_sparse m_A{};
+  cholmod_dense* m_b = nullptr;
+  cholmod_factor* m_kept = nullptr;
+};
+
+/// UMFPACK on the compressed arrays: analysis (or a kept one), factorisation and one solve.
+class DirectLu {
+ public:
+  explicit DirectLu(const CompressedColumns& cc)
+      : m_cc(cc), m_x(static_cast<size_t>(cc.n)), m_b(static_cast<size_t>(cc.m), 1.0) {}
+  ~DirectLu() {
+    if (m_kept) umfpack_di_free_symbolic(&m_kept);
+  }
+  void solve(bool keepAnalysis) {
+    void* symbolic = keepAnalysis ? m_kept : nullptr;
+    if (!symbolic)
+      umfpack_di_symbolic(m_cc.m, m_cc.n, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), &symbolic,
+                          nullptr, nullptr);
+    void* numeric = nullptr;
+    umfpack_di_numeric(m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), symbolic, &numeric, nullptr,
+                       nullptr);
+    umfpack_di_solve(UMFPACK_A, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), m_x.data(), m_b.data(),
+                     numeric, nullptr, nullptr);
+    umfpack_di_free_numeric(&numeric);
+    if (keepAnalysis)
+      m_kept = symbolic;
+    else
+      umfpack_di_free_symbolic(&symbolic);
+  }
+
+ private:
+  const CompressedColumns& m_cc;
+  std::vector<double> m_x, m_b;
+  void* m_kept = nullptr;
+};
+
 void BM_SolverCholesky(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
   const ProtoSparse& A = matrix(id);
@@ -123,34 +199,8 @@ void BM_SolverCholesky(benchmark::State& state) {
 void BM_DirectCholmod(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
   const CompressedColumns cc = matrix(id).toCompressedColumns();
-  cholmod_common c;
-  cholmod_start(&c);
-  c.nmethods = 1;
-  std::swap(c.method[0], c.method[3]);
-  c.final_ll = 1;
-  c.print = 0;
-  cholmod_sparse A{};
-  A.nrow = A.ncol = static_cast<size_t>(cc.n);
-  A.nzmax = cc.values.size();
-  A.p = const_cast<int32_t*>(cc.colPtr.data());
-  A.i = const_cast<int32_t*>(cc.rowIndex.data());
-  A.x = const_cast<double*>(cc.values.data());
-  A.stype = 1;
-  A.itype = CHOLMOD_INT;
-  A.xtype = CHOLMOD_REAL;
-  A.dtype = CHOLMOD_DOUBLE;
-  A.sorted = A.packed = 1;
-  cholmod_dense* b = cholmod_ones(A.nrow, 1, CHOLMOD_REAL, &c);
-  for (auto _ : state) {
-    cholmod_factor* L = cholmod_analyze(&A, &c);
-    cholmod_factorize(&A, L, &c);
-    cholmod_dense* x = cholmod_solve(CHOLMOD_A, L, b, &c);
-    benchmark::DoNotOptimize(x);
-    cholmod_free_dense(&x, &c);
-    cholmod_free_factor(&L, &c);
-  }
-  cholmod_free_dense(&b, &c);
-  cholmod_finish(&c);
+  DirectCholesky direct(cc);
+  for (auto _ : state) direct.solve(false);
   setLabel(state, id);
 }
 
@@ -167,18 +217,8 @@ void BM_SolverLU(benchmark::State& state) {
 void BM_DirectUmfpack(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
   const CompressedColumns cc = matrix(id).toCompressedColumns();
-  std::vector<double> x(static_cast<size_t>(cc.n)), b(static_cast<size_t>(cc.n), 1.0);
-  for (auto _ : state) {
-    void *symbolic = nullptr, *numeric = nullptr;
-    umfpack_di_symbolic(cc.m, cc.n, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), &symbolic, nullptr,
-                        nullptr);
-    umfpack_di_numeric(cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), symbolic, &numeric, nullptr, nullptr);
-    umfpack_di_free_symbolic(&symbolic);
-    umfpack_di_solve(UMFPACK_A, cc.colPtr.data(), cc.rowIndex.data(), cc.values.data(), x.data(), b.data(), numeric,
-                     nullptr, nullptr);
-    umfpack_di_free_numeric(&numeric);
-    benchmark::DoNotOptimize(x.data());
-  }
+  DirectLu direct(cc);
+  for (auto _ : state) direct.solve(false);
   setLabel(state, id);
 }
 
@@ -383,82 +423,6 @@ std::string caseName(int id) {
   if (id >= k3d) return "3-D Laplacian n=" + std::to_string(A.n());
   return "2-D Laplacian n=" + std::to_string(A.n());
 }
-
-/// CHOLMOD on the upper triangle of the compressed arrays, configured as the solver configures it
-/// (nested dissection only, LL'): analysis (or a kept one), factorisation and one solve.
-class DirectCholesky {
- public:
-  explicit DirectCholesky(const CompressedColumns& cc) {
-    cholmod_start(&m_c);
-    m_c.nmethods = 1;
-    std::swap(m_c.method[0], m_c.method[3]);
-    m_c.final_ll = 1;
-    m_c.print = 0;
-    m_A.nrow = m_A.ncol = static_cast<size_t>(cc.n);
-    m_A.nzmax = cc.values.size();
-    m_A.p = const_cast<int32_t*>(cc.colPtr.data());
-    m_A.i = const_cast<int32_t*>(cc.rowIndex.data());
-    m_A.x = const_cast<double*>(cc.values.data());
-    m_A.stype = 1;
-    m_A.itype = CHOLMOD_INT;
-    m_A.xtype = CHOLMOD_REAL;
-    m_A.dtype = CHOLMOD_DOUBLE;
-    m_A.sorted = m_A.packed = 1;
-    m_b = cholmod_ones(m_A.nrow, 1, CHOLMOD_REAL, &m_c);
-  }
-  ~DirectCholesky() {
-    cholmod_free_factor(&m_kept, &m_c);
-    cholmod_free_dense(&m_b, &m_c);
-    cholmod_finish(&m_c);
-  }
-  void solve(bool keepAnalysis) {
-    cholmod_factor* L = keepAnalysis && m_kept ? m_kept : cholmod_analyze(&m_A, &m_c);
-    cholmod_factorize(&m_A, L, &m_c);
-    cholmod_dense* x = cholmod_solve(CHOLMOD_A, L, m_b, &m_c);
-    cholmod_free_dense(&x, &m_c);
-    if (keepAnalysis)
-      m_kept = L;
-    else
-      cholmod_free_factor(&L, &m_c);
-  }
-
- private:
-  cholmod_common m_c;
-  cholmod_sparse m_A{};
-  cholmod_dense* m_b = nullptr;
-  cholmod_factor* m_kept = nullptr;
-};
-
-/// UMFPACK on the compressed arrays: analysis (or a kept one), factorisation and one solve.
-class DirectLu {
- public:
-  explicit DirectLu(const CompressedColumns& cc)
-      : m_cc(cc), m_x(static_cast<size_t>(cc.n)), m_b(static_cast<size_t>(cc.m), 1.0) {}
-  ~DirectLu() {
-    if (m_kept) umfpack_di_free_symbolic(&m_kept);
-  }
-  void solve(bool keepAnalysis) {
-    void* symbolic = keepAnalysis ? m_kept : nullptr;
-    if (!symbolic)
-      umfpack_di_symbolic(m_cc.m, m_cc.n, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), &symbolic,
-                          nullptr, nullptr);
-    void* numeric = nullptr;
-    umfpack_di_numeric(m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), symbolic, &numeric, nullptr,
-                       nullptr);
-    umfpack_di_solve(UMFPACK_A, m_cc.colPtr.data(), m_cc.rowIndex.data(), m_cc.values.data(), m_x.data(), m_b.data(),
-                     numeric, nullptr, nullptr);
-    umfpack_di_free_numeric(&numeric);
-    if (keepAnalysis)
-      m_kept = symbolic;
-    else
-      umfpack_di_free_symbolic(&symbolic);
-  }
-
- private:
-  const CompressedColumns& m_cc;
-  std::vector<double> m_x, m_b;
-  void* m_kept = nullptr;
-};
 
 /// solveGeneric of a compressed builder (checks, export, factorisation, one solve) against the
 /// factorisation library called directly on the export, each with a fresh and with a kept
