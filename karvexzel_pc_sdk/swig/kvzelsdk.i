@@ -426,26 +426,17 @@ static bool kvHoldManager(PyObject* answer, PyObject* holder) {
 // Arguments of the handlers (see kvEndLoan): devices, packets and port descriptions are lent for
 // the call; texts are copies that Python owns. Every handler method has one of them, so their
 // typemaps also mark the handler running for the call (KvHandlerRunning).
-%typemap(directorin, noblock=1) KvZelDevice* {
+%define KV_LENT_ARGUMENT(TYPE, KIND)
+%typemap(directorin, noblock=1) TYPE {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
   KvHandlerRunning kvRunning_$1_name(this);
-  KvLoan kvLoan_$1_name($input, KvLent::Device);
+  KvLoan kvLoan_$1_name($input, KvLent::KIND);
 }
-%typemap(directorin, noblock=1) KvZelUsbDevice* {
-  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  KvHandlerRunning kvRunning_$1_name(this);
-  KvLoan kvLoan_$1_name($input, KvLent::Device);
-}
-%typemap(directorin, noblock=1) const KvDataPacket* {
-  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  KvHandlerRunning kvRunning_$1_name(this);
-  KvLoan kvLoan_$1_name($input, KvLent::Packet);
-}
-%typemap(directorin, noblock=1) const KvPortInfo* {
-  $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  KvHandlerRunning kvRunning_$1_name(this);
-  KvLoan kvLoan_$1_name($input, KvLent::Port);
-}
+%enddef
+KV_LENT_ARGUMENT(KvZelDevice*, Device)
+KV_LENT_ARGUMENT(KvZelUsbDevice*, Device)
+KV_LENT_ARGUMENT(const KvDataPacket*, Packet)
+KV_LENT_ARGUMENT(const KvPortInfo*, Port)
 %typemap(directorin, noblock=1) const KvString* {
   $input = SWIG_NewPointerObj($1 ? new KvString(*$1) : nullptr, $descriptor, SWIG_POINTER_OWN);
   KvHandlerRunning kvRunning_$1_name(this);
@@ -607,7 +598,7 @@ del _kv_cls
 
 # An array of devices holds what its devices hold: the managers whose destruction frees them. The
 # manager's own answers are marked by the wrappers (kvHoldManager); an array that a script fills,
-# copies, joins or swaps gathers the managers of every device and device array it meets.
+# copies, joins or repeats gathers the managers of every device and device array it meets.
 _kv_device_kinds = (KvZelDevice, KvZelUsbDevice, KvZelDevicePtrArrayImpl)
 
 
