@@ -1,6 +1,8 @@
 // Inside of the SDK: state shared by the manager, its devices and the sensor threads.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -88,8 +90,9 @@ class Core {
   Handlers handlers;
 
   /// Calls call(table) for every registered table (manager's, then extra's not already among
-  /// them) that is still registered when its turn comes: a handler may remove others. An exception from a handler propagates when rethrow is set (the call came from
-  /// the host's own thread); on an SDK thread it is reported and the remaining tables still run.
+  /// them) that is still registered when its turn comes: a handler may remove others. An exception
+  /// from a handler propagates when rethrow is set (the call came from the host's own thread); on
+  /// an SDK thread it is reported and the remaining tables still run.
   /// A thread that is being ended (pthread_exit, e.g. by an interpreter that shuts down while a
   /// handler waits for its lock) unwinds through here untouched.
   template <typename Call>
@@ -179,14 +182,13 @@ void Core::deliver(const Handlers* extra, const char* what, bool rethrow, Call&&
       if (!handlers.contains(h) && !(extra && extra->contains(h))) continue;
       try {
         call(h);
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended: swallowing its unwind aborts the process
       } catch (const std::exception& e) {
         if (!first) first = std::current_exception();
         setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
       } catch (...) {
-        // A thread's forced unwind is no C++ exception (nothing holds it): swallowing it aborts.
-        std::exception_ptr other = std::current_exception();
-        if (!other) throw;
-        if (!first) first = other;
+        if (!first) first = std::current_exception();
         setResult(KRV_ERROR, std::string("Exception in callback ") + what);
       }
     }
