@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <exception>
@@ -27,7 +26,7 @@ inline void retakeInterpreter(PyThreadState* state) {
   }
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // only the unwind can come from there (a handler naming its type binds null)
     waitForProcessEnd();
   }
 }
@@ -63,7 +62,7 @@ class PythonException {
     PyGILState_STATE gil;
     try {
       gil = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // the unwind, as in kvpython::retakeInterpreter
       kvpython::waitForProcessEnd();
     }
     drop();

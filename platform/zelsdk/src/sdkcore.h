@@ -1,8 +1,6 @@
 // Inside of the SDK: state shared by the manager, its devices and the sensor threads.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -182,13 +180,15 @@ void Core::deliver(const Handlers* extra, const char* what, bool rethrow, Call&&
       if (!handlers.contains(h) && !(extra && extra->contains(h))) continue;
       try {
         call(h);
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread being ended: swallowing its unwind aborts the process
       } catch (const std::exception& e) {
         if (!first) first = std::current_exception();
         setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
       } catch (...) {
-        if (!first) first = std::current_exception();
+        // A thread's forced unwind is no C++ exception (nothing holds it, and a handler naming
+        // its type would bind a null object): swallowing it aborts.
+        std::exception_ptr other = std::current_exception();
+        if (!other) throw;
+        if (!first) first = other;
         setResult(KRV_ERROR, std::string("Exception in callback ") + what);
       }
     }
