@@ -349,26 +349,34 @@ int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manag
   return KRV_OK;
 }
 
+int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
+                                                       int chain) {
+  if (!manager || !handler) return KRV_NULLPTR;
+  KvZelSdkAccess::priv(manager)->core->handlers.add(handler, chain != 0, true);
+  return KRV_OK;
+}
+
 int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                       int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
   KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  bool found = d->core->handlers.remove(handler);
+  bool waitable = false;
+  bool found = d->core->handlers.remove(handler, &waitable);
   if (chain) {
-    for (const auto& s : d->sensors) found = s->handlers.remove(handler) || found;
-    for (const auto& u : d->usb) found = u->handlers.remove(handler) || found;
+    for (const auto& s : d->sensors) found = s->handlers.remove(handler, &waitable) || found;
+    for (const auto& u : d->usb) found = u->handlers.remove(handler, &waitable) || found;
   }
-  d->core->waitUntilIdle();
+  if (waitable) d->core->waitUntilIdle();
   return found ? KRV_OK : KRV_NOTFOUND;
 }
 
 void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain) {
   if (!manager) return;
   KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  d->core->handlers.clear();
+  bool waitable = d->core->handlers.clear();
   if (chain) {
-    for (const auto& s : d->sensors) s->handlers.clear();
-    for (const auto& u : d->usb) u->handlers.clear();
+    for (const auto& s : d->sensors) waitable = s->handlers.clear() || waitable;
+    for (const auto& u : d->usb) waitable = u->handlers.clear() || waitable;
   }
-  d->core->waitUntilIdle();
+  if (waitable) d->core->waitUntilIdle();
 }

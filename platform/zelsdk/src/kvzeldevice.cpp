@@ -95,12 +95,19 @@ int KvZelDevice_addKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC
   return KRV_OK;
 }
 
+int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
+  if (!device || !handler) return KRV_NULLPTR;
+  sensorOf(device, KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0, true);
+  return KRV_OK;
+}
+
 int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
   (void)chain;
   if (!device || !handler) return KRV_NULLPTR;
   Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  const bool found = s.handlers.remove(handler);
-  s.core->waitUntilIdle();
+  bool waitable = false;
+  const bool found = s.handlers.remove(handler, &waitable);
+  if (waitable) s.core->waitUntilIdle();
   return found ? KRV_OK : KRV_NOTFOUND;
 }
 
@@ -108,8 +115,7 @@ void KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain) {
   (void)chain;
   if (!device) return;
   Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  s.handlers.clear();
-  s.core->waitUntilIdle();
+  if (s.handlers.clear()) s.core->waitUntilIdle();
 }
 
 const KvArrayDescriptor g_kvZelDevicePtrArrayDescriptor = {sizeof(KvZelDevicePtr), nullptr, nullptr, nullptr,

@@ -25,10 +25,16 @@ int KvZelUsbDevice_addKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallback
   return KRV_OK;
 }
 
+int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
+  if (!device || !handler) return KRV_NULLPTR;
+  usbOf(KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0, true);
+  return KRV_OK;
+}
+
 int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
   (void)chain;
   if (!device || !handler) return KRV_NULLPTR;
-  return usbOf(KvZelSdkAccess::priv(device)).handlers.remove(handler) ? KRV_OK : KRV_NOTFOUND;
+  return usbOf(KvZelSdkAccess::priv(device)).handlers.remove(handler, nullptr) ? KRV_OK : KRV_NOTFOUND;
 }
 
 void KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain) {

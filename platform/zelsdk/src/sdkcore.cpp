@@ -21,24 +21,38 @@ void quarantine(std::deque<T*>& q, T* item, Free free) {
 }
 }  // namespace
 
-void Handlers::add(KvZelCallbackPlainC* h, bool chain) {
+void Handlers::add(KvZelCallbackPlainC* h, bool chain, bool held) {
   if (!h) return;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!chain) m_list.clear();
-  if (std::find(m_list.begin(), m_list.end(), h) == m_list.end()) m_list.push_back(h);
+  if (!chain) {
+    m_list.clear();
+    m_held.clear();
+  }
+  if (std::find(m_list.begin(), m_list.end(), h) != m_list.end()) return;
+  m_list.push_back(h);
+  if (held) m_held.push_back(h);
 }
 
-bool Handlers::remove(KvZelCallbackPlainC* h) {
+bool Handlers::remove(KvZelCallbackPlainC* h, bool* waitable) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto it = std::find(m_list.begin(), m_list.end(), h);
   if (it == m_list.end()) return false;
   m_list.erase(it);
+  const auto held = std::find(m_held.begin(), m_held.end(), h);
+  if (held != m_held.end()) {
+    m_held.erase(held);
+  } else if (waitable) {
+    *waitable = true;
+  }
   return true;
 }
 
-void Handlers::clear() {
+bool Handlers::clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  const bool waitable = m_list.size() > m_held.size();
   m_list.clear();
+  m_held.clear();
+  return waitable;
 }
 
 bool Handlers::contains(KvZelCallbackPlainC* h) const {

@@ -48,18 +48,22 @@ namespace zelsim {
 
 using HandlerList = std::vector<KvZelCallbackPlainC*>;
 
-/// Registered tables of one owner (manager or device).
+/// Registered tables of one owner (manager or device). A table added as held is kept alive by its
+/// host for every call it is in, so taking it away never waits for its calls.
 class Handlers {
  public:
-  void add(KvZelCallbackPlainC* h, bool chain);
-  bool remove(KvZelCallbackPlainC* h);
-  void clear();
+  void add(KvZelCallbackPlainC* h, bool chain, bool held = false);
+  /// False when h was not registered. *waitable is set when h was not added as held.
+  bool remove(KvZelCallbackPlainC* h, bool* waitable);
+  /// True when a table that was not added as held went.
+  bool clear();
   bool contains(KvZelCallbackPlainC* h) const;
   HandlerList snapshot() const;
 
  private:
   mutable std::mutex m_mutex;
   HandlerList m_list;
+  HandlerList m_held;  // those of m_list added as held
 };
 
 /// Reads a table entry atomically (handlers may switch their own entries off).

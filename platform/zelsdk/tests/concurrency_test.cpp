@@ -201,3 +201,42 @@ TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsAreSkippedAndBothReturn) 
   ASSERT_TRUE(recorder.waitFor([&] { return done == 2; }));
   manager->close();
 }
+
+// A handler added as held is kept alive by its host for each call: removing it from another thread
+// returns while its call still runs, where an ordinary handler's removal waits for that call.
+TEST_F(SdkTest, RemovingAHeldHandlerDoesNotWaitForItsRunningCall) {
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
+
+  struct Blocking : KvZelCallback {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+  } held;
+  ASSERT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(manager.get(), &held, 1), KRV_OK);
+  ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(30), [&] { return held.inside; }));
+  }
+  auto removal = std::async(std::launch::async, [&] {
+    return KvZelConnectionManager_removeKvZelCallbackHandler(manager.get(), &held, 1);
+  });
+  // The call is let go only after the removal returned (or on a hang, so that the test ends).
+  const bool returned = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.release = true;
+    held.cv.notify_all();
+  }
+  EXPECT_TRUE(returned) << "the removal waited for the held handler's call";
+  EXPECT_EQ(removal.get(), KRV_OK);
+  manager->close();
+}

@@ -65,6 +65,11 @@ class KVZELSDK_CLASS KvZelConnectionManager {
 // once it returns.
 KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                 KvZelCallbackPlainC* handler, int chain);
+// A host that keeps a handler alive for every call it is in (it counts its calls itself) adds it
+// with this form: removing, clearing or replacing that handler never waits for its calls on other
+// threads, and is never refused.
+KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager,
+                                                                    KvZelCallbackPlainC* handler, int chain);
 KVZELSDK_API int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                    KvZelCallbackPlainC* handler, int chain);
 KVZELSDK_API void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain);

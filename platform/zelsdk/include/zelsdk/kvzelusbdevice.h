@@ -30,6 +30,9 @@ class KVZELSDK_CLASS KvZelUsbDevice {
 };
 
 KVZELSDK_API int KvZelUsbDevice_addKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain);
+/// As KvZelConnectionManager_addKvZelCallbackHandlerHeld, for this device's events.
+KVZELSDK_API int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler,
+                                                            int chain);
 KVZELSDK_API int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler,
                                                            int chain);
 KVZELSDK_API void KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain);
