@@ -15,7 +15,8 @@ std::atomic<bool> g_failAllocations{false};
 
 }  // namespace
 
-// Lets a test make the next allocations fail.
+// Lets a test make the next allocations fail. The replacements pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t bytes) {
   if (g_failAllocations.load()) throw std::bad_alloc();
   if (void* p = std::malloc(bytes ? bytes : 1)) return p;
