@@ -65,7 +65,7 @@ PyObject* kvArraySlice(const KvArrayImpl<T, D, Derived>& a, PyObject* slice) {
   const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(kvArrayLength(a)), &start, &stop, step);
   Derived* result = nullptr;
   {
-    KvUnlock unlock;
+    KvReleaseInterpreter unlocked;
     result = kvArraySliceCopy(a, start, step, count);
   }
   static swig_type_info* type = SWIG_TypeQuery((std::string(D->name) + " *").c_str());

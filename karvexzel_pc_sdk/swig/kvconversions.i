@@ -225,8 +225,8 @@ static BooleanExit kvVectorSteps(KvVectorOrigin& o, const char*& message) {
       }
       if (checkOnly) return BooleanExit(true);
       if (o.m_flags & KVO_ProxyCopy) {
-        // Another thread may be changing the proxy's size: copy it locked, as it is then.
-        const kvlocks::CallLocks reading(proxy, kvlocks::Mode::Read);
+        // A call in flight on another thread may be changing its size (BufferError then).
+        if (!kvReadableNow(*proxy)) return BooleanExit(false);
         if (!o.m_target) {
           o.m_target = new KvVector(proxy->m_size);
           o.m_owned = true;
@@ -362,8 +362,8 @@ static BooleanExit kvMatrixSteps(KvMatrixOrigin& o, const char*& message) {
       }
       if (checkOnly) return BooleanExit(true);
       if (o.m_flags & KVO_ProxyCopy) {
-        // Another thread may be changing the proxy's shape: copy it locked, as it is then.
-        const kvlocks::CallLocks reading(proxy, kvlocks::Mode::Read);
+        // A call in flight on another thread may be changing its shape (BufferError then).
+        if (!kvReadableNow(*proxy)) return BooleanExit(false);
         const KvSize rows = proxy->m_rows, cols = proxy->m_cols;
         if (!o.m_target) {
           o.m_target = new KvMatrix(rows, cols);
@@ -557,7 +557,7 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 
 %define KV_RECORD_ARGUMENT(TYPE, ORIGIN, CONVERT, FLAGS, DEREF, WRITEBACK)
 %typemap(in) TYPE (ORIGIN origin, uint64_t kvEpoch = 0) {
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   origin.reset($input, FLAGS);
   if (!CONVERT(origin, $argnum)) SWIG_fail;
   $1 = DEREF origin.m_target;
@@ -571,8 +571,8 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 // A proxy used as it is is locked for the call; a record made for the call belongs to nobody else.
 %typemap(check, noblock=1) TYPE {
   if (origin$argnum.m_target && !origin$argnum.m_owned) {
-    if (kvLockedRecord<KvRecordOf<$1_type>> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
-      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+    if (kvUsedRecord<KvRecordOf<$1_type>> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
+      KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
     }
     kvRequest<$1_type, kvSdkCall("$symname")>(origin$argnum.m_target);
   }
@@ -589,7 +589,7 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 %define KV_RECEIVER(TYPE, QUALIFIED, ORIGIN, CONVERT, FLAGS)
 %typemap(in) QUALIFIED *self (ORIGIN origin, bool kvDestroying = false, uint64_t kvEpoch = 0) {
   kvDestroying = ($disown) != 0;
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   if (kvIsClearedProxy($input, $descriptor)) {
     if (!$disown) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
     $1 = nullptr;
@@ -614,8 +614,8 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 }
 %typemap(check, noblock=1) QUALIFIED *self {
   if ($1 && !origin$argnum.m_owned) {
-    if (!kvDestroying$argnum && kvLockedRecord<TYPE> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
-      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+    if (!kvDestroying$argnum && kvUsedRecord<TYPE> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
+      KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
     }
     if (!kvDestroying$argnum || Py_REFCNT(origin$argnum.m_source) > 0)  // see SWIGTYPE *self (kvviews.i)
       kvRequest<QUALIFIED *, kvSdkCall("$symname")>($1, kvDestroying$argnum);

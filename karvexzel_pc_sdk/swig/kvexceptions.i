@@ -5,42 +5,25 @@
 #include <new>
 #include <stdexcept>
 
+#include "ombrixzel_pc_sdk/interpreterlock.h"
 #include "ombrixzel_pc_sdk/pythonexception.h"
-#include "ombrixzel_pc_sdk/recordlocks.h"
+#include "ombrixzel_pc_sdk/recordsinuse.h"
 
-// Wrapped calls running on this thread: a callback handler that raises on a thread where one
-// waits re-raises its error through that call; elsewhere nobody could receive it.
-static thread_local int kvWrappedCallDepth = 0;
-struct KvWrappedCallScope {
-  KvWrappedCallScope() { ++kvWrappedCallDepth; }
-  ~KvWrappedCallScope() { --kvWrappedCallDepth; }
-  KvWrappedCallScope(const KvWrappedCallScope&) = delete;
-  KvWrappedCallScope& operator=(const KvWrappedCallScope&) = delete;
-};
-
-// Releases the interpreter lock for a library call inside a body that holds it; takes it back on
-// every way out. Counts as a waiting wrapped call.
-struct KvUnlock {
-  KvUnlock() : m_state(PyEval_SaveThread()) {}
-  ~KvUnlock() noexcept(false) { kvpython::retakeInterpreter(m_state); }
-  KvUnlock(const KvUnlock&) = delete;
-  KvUnlock& operator=(const KvUnlock&) = delete;
-  KvWrappedCallScope m_scope;
-  PyThreadState* m_state;
-};
-
-// An operation that would move or free storage that numpy arrays still view (BufferError).
-class KvStorageInUse : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The generator's guard around every library call, with the shutdown's unwind handled.
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW KvReleaseInterpreter _swig_thread_allow
+#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
 
 // For errors raised where the caller may have released the interpreter lock.
 [[maybe_unused]] static void kvSetPythonError(PyObject* type, const char* text) {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  const KvAcquireInterpreter gil;
   PyErr_SetString(type, text);
-  PyGILState_Release(gil);
 }
+%}
+
+%init %{
+  kvuse::g_lockHeld = [] { return PyGILState_Check() != 0; };
 %}
 
 %ignore PythonException;
@@ -53,7 +36,7 @@ class KvStorageInUse : public std::runtime_error {
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_RuntimeError, "bad allocation");
     SWIG_fail;
-  } catch (const KvStorageInUse& kvError) {
+  } catch (const kvuse::RecordInUse& kvError) {
     PyErr_SetString(PyExc_BufferError, kvError.what());
     SWIG_fail;
   } catch (const std::exception& kvError) {
@@ -62,13 +45,14 @@ class KvStorageInUse : public std::runtime_error {
   }
 %enddef
 
-// Member accessors go through it too: they lock their record like every other call.
+// Member accessors go through it too: they mark their record like every other call.
 %allowexception;
 
+// The records the call's arguments asked for are marked in use (recordsinuse.h) before the library
+// call releases the interpreter lock, and unmarked once it has taken the lock back.
 %exception {
   try {
-    KvWrappedCallScope kvScope;
-    const kvlocks::CallLocks kvLocks;
+    const kvuse::CallUse kvUse;
     $action
   }
   KV_CATCH_SEQUENCE
@@ -79,8 +63,7 @@ class KvStorageInUse : public std::runtime_error {
 %exception NAME {
   try {
     try {
-      KvWrappedCallScope kvScope;
-      const kvlocks::CallLocks kvLocks;
+      const kvuse::CallUse kvUse;
       $action
     } catch (const std::invalid_argument& kvError) {
       kvSetPythonError(PyExc_ValueError, kvError.what());

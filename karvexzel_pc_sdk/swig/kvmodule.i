@@ -17,7 +17,7 @@
 #define SWIGWORDSIZE64
 %include <stdint.i>
 %include "kvexceptions.i"
-%include "kvrecordlocks.i"
+%include "kvrecorduse.i"
 %include "kvviews.i"
 // Typemaps and extensions first: they apply to the declarations that follow.
 %include "kvconversions.i"

@@ -61,7 +61,7 @@ PyObject* kvConcatenate(const KvArrayImpl<T, D, Derived>& a, PyObject* other, bo
   if (!b) Py_RETURN_NOTIMPLEMENTED;
   std::unique_ptr<Derived> result;
   try {
-    KvUnlock unlock;
+    KvReleaseInterpreter unlocked;
     result = kvCopyStep(reflected ? static_cast<const KvArrayImpl<T, D, Derived>&>(*b) : a);
     kvAppendStep(*result, reflected ? a : static_cast<const KvArrayImpl<T, D, Derived>&>(*b));
   } catch (const std::bad_alloc&) {
@@ -77,7 +77,7 @@ void kvExtend(KvArrayImpl<T, D, Derived>& a, PyObject* other, const char* method
     PyErr_Format(PyExc_TypeError, "in method '%s', argument 2 of type '%s const &'", method, D->name);
     throw PythonException();
   }
-  KvUnlock unlock;
+  KvReleaseInterpreter unlocked;
   kvAppendStep(a, *b);
 }
 
@@ -124,7 +124,7 @@ PyObject* kvRepeat(const KvArrayImpl<T, D, Derived>& a, PyObject* count) {
   }
   std::unique_ptr<Derived> result;
   try {
-    KvUnlock unlock;
+    KvReleaseInterpreter unlocked;
     result = kvCopyStep(a);
     if (n <= 0)
       KvArray_destruct(result.get());
@@ -222,7 +222,7 @@ KV_INDEXING_EXCEPTIONS(__delitem__)
   PyObject* __reversed__() const {
     std::unique_ptr<Derived> copy;
     {
-      KvUnlock unlock;
+      KvReleaseInterpreter unlocked;
       copy = kvReversedCopy(*$self);
     }
     return kvNewDerived(*$self, std::move(copy));
@@ -231,7 +231,7 @@ KV_INDEXING_EXCEPTIONS(__delitem__)
   PyObject* __kvCopy__() const {
     std::unique_ptr<Derived> copy;
     {
-      KvUnlock unlock;
+      KvReleaseInterpreter unlocked;
       copy = kvCopyStep(*$self);
     }
     return kvNewDerived(*$self, std::move(copy));

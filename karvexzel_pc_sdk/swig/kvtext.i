@@ -17,10 +17,8 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
       ref = source;
       return 1;
     }
-    {
-      const kvlocks::CallLocks reading(source, kvlocks::Mode::Read);
-      KvArray_copy(&temp, source);
-    }
+    if (!kvReadableNow(*source)) return -1;
+    KvArray_copy(&temp, source);
     if (source->m_size > 0 && !temp.m_data) {
       PyErr_SetString(PyExc_RuntimeError, "bad allocation");
       return -1;
@@ -55,7 +53,7 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 // The SDK's calls get a copy of a KvString object: they lock nothing while they run.
 %typemap(in) const KvString& (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
   kvProxy = $input;
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   const KvString* kvRef = nullptr;
   const int kvOk = kvStringArgument($input, temp, kvRef, !kvSdkCall("$symname"));
   if (kvOk < 0) SWIG_fail;
@@ -66,7 +64,7 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 %typemap(check, noblock=1) const KvString&, const KvString* countedText {
   if ($1 && $1 != &temp$argnum) {
     if (kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
-      KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type 'KvString or char *': the object was destroyed")
+      KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type 'KvString or char *': the object was destroyed")
     }
     kvRequest<const KvString&, kvSdkCall("$symname")>($1);
   }
@@ -90,7 +88,7 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 // The text of KvString(count, text): as above, but None stays a null text.
 %typemap(in) const KvString* countedText (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
   kvProxy = $input;
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   $1 = nullptr;
   if ($input != Py_None) {
     const KvString* kvRef = nullptr;

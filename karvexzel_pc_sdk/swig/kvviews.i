@@ -45,6 +45,9 @@ void kvCount(std::map<uintptr_t, size_t>& counts, uintptr_t record, bool added) 
 }
 }  // namespace
 
+// In a forked child: a thread of the parent may have held the lock at the fork.
+static void kvViewsAfterFork() { new (&kvViewLock()) std::mutex(); }
+
 // Whether counts holds an address in [first, first + bytes).
 static bool kvCountedInside(const std::map<uintptr_t, size_t>& counts, const void* first, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(first);
@@ -61,9 +64,9 @@ static std::string kvViewsRefusal(const char* action, const char* type) {
   return std::string("cannot ") + action + " " + type + " while numpy arrays view its storage; delete them first";
 }
 
-// Throws KvStorageInUse (BufferError) when a view shows the record's storage.
+// Throws RecordInUse (BufferError) when a view shows the record's storage.
 static void kvRequireNoViews(const void* record, size_t bytes, const char* action, const char* type) {
-  if (kvViewsInside(record, bytes)) throw KvStorageInUse(kvViewsRefusal(action, type));
+  if (kvViewsInside(record, bytes)) throw kvuse::RecordInUse(kvViewsRefusal(action, type));
 }
 
 // The weak references' callbacks, when a view or a part's proxy is deallocated.
@@ -129,7 +132,7 @@ static bool kvReleaseForDestroy(PyObject* proxy, swig_type_info* type, const voi
   }
   void* ignored = nullptr;
   SWIG_ConvertPtr(proxy, &ignored, type, SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR);
-  if (Py_REFCNT(proxy) > 0) kvlocks::destroyEpoch().fetch_add(1, std::memory_order_relaxed);  // not the collector
+  if (Py_REFCNT(proxy) > 0) ++kvDestroyEpoch();  // not the collector
   return true;
 }
 
@@ -177,7 +180,7 @@ static bool kvCopyPartOfLent(PyObject*& answer, PyObject* receiver) {
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, bool kvDestroying = false, PyObject* kvProxy = nullptr,
                                           uint64_t kvEpoch = 0) {
   kvProxy = $input;
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
@@ -202,7 +205,7 @@ static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
 %}
 %typemap(check, noblock=1) SWIGTYPE * {
   if (kvIsMemberValue("$symname", $argnum) && !$1) {
-    KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member")
+    KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member")
   }
   kvRequest<$1_type, kvSdkCall("$symname")>($1);
 }
@@ -211,8 +214,8 @@ static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
 // reachable by nobody, so its record goes without waiting (which could otherwise happen inside
 // another call that holds locks).
 %typemap(check, noblock=1) SWIGTYPE *self {
-  if (!kvDestroying$argnum && kvLockedRecord<KvRecordOf<$1_type>> && kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
-    KV_LOCKED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
+  if (!kvDestroying$argnum && kvUsedRecord<KvRecordOf<$1_type>> && kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
+    KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
   }
   if (!kvDestroying$argnum || Py_REFCNT(kvProxy$argnum) > 0)
     kvRequest<$1_type, kvSdkCall("$symname")>($1, kvDestroying$argnum);

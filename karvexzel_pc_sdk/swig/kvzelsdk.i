@@ -11,88 +11,62 @@
 
 #include "zelsdk/kvzelsdk.h"
 
-// An SDK thread that calls into Python keeps one interpreter thread state for its whole life:
-// making and freeing one per delivery costs an unmapped stack chunk (and a TLB flush on every core)
-// each time. Python's own threads already have theirs.
-struct KvThreadStateKeeper {
-  KvThreadStateKeeper() {
-    if (PyGILState_GetThisThreadState() != nullptr) return;
-    m_gil = PyGILState_Ensure();
-    m_state = PyEval_SaveThread();
-    m_held = true;
-  }
-  ~KvThreadStateKeeper() {
-    if (!m_held || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyEval_RestoreThread(m_state);
-    PyGILState_Release(m_gil);
-  }
-  bool m_held = false;
-  PyGILState_STATE m_gil = PyGILState_UNLOCKED;
-  PyThreadState* m_state = nullptr;
-};
-static inline void kvKeepThreadState() { thread_local KvThreadStateKeeper keeper; }
-#undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
-#define SWIG_PYTHON_THREAD_BEGIN_BLOCK kvKeepThreadState(); SWIG_Python_Thread_Block _swig_thread_block
-
-// A wrapped call that returns into an interpreter that began to shut down meanwhile has its thread
-// ended by PyEval_RestoreThread, which unwinds it. The generator's guard around the call notes that
-// it took the lock back only after that call, so its destructor would call it again in the middle
-// of the unwind, which aborts the process; this guard notes it first. Its destructor takes the lock
-// back when the call threw.
-class KvAllowThreads {
- public:
-  KvAllowThreads() : m_state(PyEval_SaveThread()) {}
-  ~KvAllowThreads() noexcept(false) { end(); }
-  KvAllowThreads(const KvAllowThreads&) = delete;
-  KvAllowThreads& operator=(const KvAllowThreads&) = delete;
-  void end() {
-    if (PyThreadState* state = m_state) {
-      m_state = nullptr;
-      kvpython::retakeInterpreter(state);
+// Prints a handler's error whole: formatted first and written to sys.stderr in one piece, so that
+// the tracebacks of handlers failing on several sensor threads at once never interleave (a write
+// that gives up the interpreter lock halfway would let another thread's traceback in).
+static void kvPrintWhole(PyObject* type, PyObject* value, PyObject* traceback) {
+  PyObject* text = nullptr;
+  if (PyObject* module = PyImport_ImportModule("traceback")) {
+    PyObject* lines = PyObject_CallMethod(module, "format_exception", "OOO", type, value ? value : Py_None,
+                                          traceback ? traceback : Py_None);
+    Py_DECREF(module);
+    if (lines) {
+      PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+      text = empty ? PyUnicode_Join(empty, lines) : nullptr;
+      Py_XDECREF(empty);
+      Py_DECREF(lines);
     }
   }
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  PyObject* written = text && stream && stream != Py_None ? PyObject_CallMethod(stream, "write", "O", text) : nullptr;
+  Py_XDECREF(text);
+  if (!written) {
+    PyErr_Clear();  // no traceback module or stream (a shutting-down interpreter): the plain print
+    PyErr_Display(type, value, traceback);
+  }
+  Py_XDECREF(written);
+}
 
- private:
-  PyThreadState* m_state;
-};
-#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
-#undef SWIG_PYTHON_THREAD_END_ALLOW
-#define SWIG_PYTHON_THREAD_BEGIN_ALLOW KvAllowThreads _swig_thread_allow
-#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
-
-// A handler that raised. Printed in every case (PyErr_Display: a SystemExit is shown, never acted
-// on); re-raised only where a wrapped call on this thread waits to hand it to Python code. On an
-// SDK thread of its own nobody would catch it, so the delivery just ends there.
+// A handler that raised: its traceback is printed (a SystemExit is shown, never acted on), then
+// its error goes on to whoever called the table entry as a PythonException. A wrapped SDK call on
+// this thread re-raises it in Python; on an SDK thread of its own the SDK stores it as the
+// manager's last result and goes on with the other handlers.
 static void kvHandlerFailed() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback && value) PyException_SetTraceback(value, traceback);
-  if (type) PyErr_Display(type, value, traceback);
-  if (kvWrappedCallDepth > 0) {
-    PyErr_Restore(type, value, traceback);
-    throw PythonException();
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  if (type) kvPrintWhole(type, value, traceback);
+  PyErr_Restore(type, value, traceback);
+  throw PythonException();
 }
 
-// Python handlers registered with the SDK, kept alive (one reference per registration) until they
-// are removed, cleared or their manager is destroyed: the SDK holds raw table pointers.
-namespace {
+// The module's references to the Python handlers registered with the SDK: the SDK holds raw table
+// pointers, so a handler stays alive while it is registered, and while any of its calls runs (it
+// may be removed meanwhile: by itself, or by another thread while that call waits in the SDK).
+// Registrations are added held (the SDK never waits for their calls to remove them), so a removal
+// drops the reference at once unless a call runs, and then when the handler's last call returns.
 struct KvHeldHandler {
-  const void* owner;
+  const void* owner;  // the manager or device it is registered with
   KvZelCallback* handler;
   PyObject* object;
 };
-std::mutex g_kvHeldMutex;
-std::vector<KvHeldHandler> g_kvHeld;
 
-// A handler removed while one of its calls runs (it removed itself, or another thread removed it
-// while that call waited in the SDK) would be freed under that call, which goes on using its
-// native part: such references are dropped when the handler's last running call returns.
-std::map<const KvZelCallback*, int> g_kvRunning;  // guarded by g_kvHeldMutex
+namespace {
+// Guards g_kvRunning and g_kvReleasedWhileRunning: a thread that an ending interpreter unwinds
+// leaves a call without the interpreter lock.
+std::mutex g_kvHeldMutex;
+std::map<const KvZelCallback*, int> g_kvRunning;
 std::vector<KvHeldHandler> g_kvReleasedWhileRunning;
 }  // namespace
 
@@ -111,22 +85,23 @@ static void kvReleaseHandlers(const std::vector<KvHeldHandler>& entries) {
   for (PyObject* o : now) Py_DECREF(o);
 }
 
-// Spans a handler's call in its director method (declared by the argument typemaps below).
+// Spans a handler's call in its director method, from before the call waits for the interpreter
+// lock: a removal on another thread meanwhile must find the call running, or it would free the
+// handler under it.
 class KvHandlerRunning {
  public:
   explicit KvHandlerRunning(const KvZelCallback* handler) : m_handler(handler) {
     std::lock_guard<std::mutex> lock(g_kvHeldMutex);
     ++g_kvRunning[m_handler];
   }
+  // Runs once the call gave the interpreter lock back.
   ~KvHandlerRunning() {
     std::vector<PyObject*> released;
     {
       std::lock_guard<std::mutex> lock(g_kvHeldMutex);
       const auto it = g_kvRunning.find(m_handler);
-      if (--it->second > 0) return;
+      if (it == g_kvRunning.end() || --it->second > 0) return;  // (a forked child forgot it)
       g_kvRunning.erase(it);
-      // Not without the interpreter lock: a thread that an ending interpreter unwinds keeps them.
-      if (!PyGILState_Check()) return;
       auto& held = g_kvReleasedWhileRunning;
       for (auto e = held.begin(); e != held.end();) {
         if (e->handler == m_handler) {
@@ -137,6 +112,9 @@ class KvHandlerRunning {
         }
       }
     }
+    // A thread that an ending interpreter unwinds keeps them.
+    if (released.empty() || kvpython::t_endedByShutdown) return;
+    const KvAcquireInterpreter gil(KvOnShutdown::Wait);
     // The handler may go here, its director with it: nothing of it is used after this.
     for (PyObject* o : released) Py_DECREF(o);
   }
@@ -147,29 +125,40 @@ class KvHandlerRunning {
   const KvZelCallback* m_handler;
 };
 
-namespace {
+// Every delivery: counted running, then the interpreter lock (interpreterlock.h).
+#undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK \
+  const KvHandlerRunning kvRunning(this); \
+  KvAcquireInterpreter _swig_thread_block
 
-// Lock held (GIL).
-void kvHoldHandler(const void* owner, KvZelCallback* handler, PyObject* object) {
-  std::lock_guard<std::mutex> lock(g_kvHeldMutex);
-  for (const KvHeldHandler& h : g_kvHeld)
-    if (h.owner == owner && h.handler == handler) return;
-  Py_INCREF(object);
-  g_kvHeld.push_back({owner, handler, object});
+// The registrations of one manager and of the devices that came from it, as an object that the
+// manager's proxy holds (attribute _kvHandlers) and that holds the manager's proxy object: the
+// collector sees handler -> manager -> registrations -> handler as the cycle it is. Whatever order
+// it breaks it in (tp_clear), or when the proxy goes, the handlers are first taken out of the SDK
+// (never a wait: they are held), then their references go (a handler in a call keeps its own until
+// the call returns), and only then may the manager go, closing its sensors.
+// Registrations with devices whose manager is unknown (lent to a handler) live in a loose set that
+// only the exit hook empties. Everything here runs with the interpreter lock held.
+struct KvRegistrations {
+  PyObject_HEAD
+  PyObject* manager;                    // the manager proxy's own object (null: the loose set)
+  KvZelConnectionManager* native;       // null once the manager was destroyed or inherited
+  std::vector<KvHeldHandler>* entries;
+};
+
+static std::vector<KvRegistrations*>& kvAllRegistrations() {
+  static std::vector<KvRegistrations*> all;
+  return all;
 }
 
-// Takes the references of owner's registrations (every owner's when owner is null) out of the
-// table; the caller drops them with the lock held. A manager's removal along the chain also ends
-// registrations with its devices, but the module cannot tell its devices from another manager's,
-// whose registrations must keep their references: those stay held (until the exit hook).
-std::vector<KvHeldHandler> kvTakeHandlers(const void* owner, KvZelCallback* handler) {
+static std::vector<KvHeldHandler> kvTakeEntries(KvRegistrations* r, const void* owner, const KvZelCallback* handler) {
   std::vector<KvHeldHandler> out;
-  std::lock_guard<std::mutex> lock(g_kvHeldMutex);
-  for (auto it = g_kvHeld.begin(); it != g_kvHeld.end();) {
-    const bool ownerMatches = !owner || it->owner == owner;
-    if (ownerMatches && (!handler || it->handler == handler)) {
+  if (!r->entries) return out;
+  auto& entries = *r->entries;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if ((!owner || it->owner == owner) && (!handler || it->handler == handler)) {
       out.push_back(*it);
-      it = g_kvHeld.erase(it);
+      it = entries.erase(it);
     } else {
       ++it;
     }
@@ -177,15 +166,122 @@ std::vector<KvHeldHandler> kvTakeHandlers(const void* owner, KvZelCallback* hand
   return out;
 }
 
-void kvDropReferences(const std::vector<KvHeldHandler>& objects) {
-  if (objects.empty()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  kvReleaseHandlers(objects);
-  PyGILState_Release(gil);
+// Takes every registration out of the SDK and drops the references; the manager may go after.
+static void kvEndRegistrations(KvRegistrations* r) {
+  if (r->native && r->entries && !r->entries->empty()) {
+    KvZelConnectionManager_clearKvZelCallbackHandlers(r->native, 1);
+  }
+  kvReleaseHandlers(kvTakeEntries(r, nullptr, nullptr));
 }
 
-// Runs with the lock held; the SDK call itself runs with the lock released, so that a delivery
-// waiting for the lock on another thread can finish (removal waits for it).
+static int kvRegistrationsTraverse(PyObject* self, visitproc visit, void* arg) {
+  auto* r = reinterpret_cast<KvRegistrations*>(self);
+  if (r->entries)
+    for (const KvHeldHandler& e : *r->entries) Py_VISIT(e.object);
+  Py_VISIT(r->manager);
+  return 0;
+}
+
+static int kvRegistrationsClear(PyObject* self) {
+  auto* r = reinterpret_cast<KvRegistrations*>(self);
+  kvEndRegistrations(r);
+  r->native = nullptr;
+  Py_CLEAR(r->manager);  // the manager may go here, closing its sensors
+  return 0;
+}
+
+static void kvRegistrationsDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  kvRegistrationsClear(self);
+  auto* r = reinterpret_cast<KvRegistrations*>(self);
+  auto& all = kvAllRegistrations();
+  all.erase(std::remove(all.begin(), all.end(), r), all.end());
+  delete r->entries;
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+static PyTypeObject* kvRegistrationsType() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(kvRegistrationsTraverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(kvRegistrationsClear)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(kvRegistrationsDealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"ombrixzel_pc_sdk._KvRegistrations", sizeof(KvRegistrations), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }();
+  return type;
+}
+
+static KvRegistrations* kvNewRegistrations(PyObject* manager, KvZelConnectionManager* native) {
+  PyTypeObject* type = kvRegistrationsType();
+  if (!type) return nullptr;
+  auto* r = PyObject_GC_New(KvRegistrations, type);
+  if (!r) return nullptr;
+  r->manager = manager;
+  Py_XINCREF(manager);
+  r->native = native;
+  r->entries = new (std::nothrow) std::vector<KvHeldHandler>();
+  try {
+    if (!r->entries) throw std::bad_alloc();
+    kvAllRegistrations().push_back(r);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(r);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyObject_GC_Track(r);
+  return r;
+}
+
+// Borrowed: the loose set lives as long as the module.
+static KvRegistrations* kvLooseRegistrations() {
+  static KvRegistrations* loose = kvNewRegistrations(nullptr, nullptr);
+  return loose;
+}
+
+// The registrations of the manager behind proxy (a manager, or a device that holds its manager),
+// made on first use; borrowed, or null with a Python error set.
+static KvRegistrations* kvRegistrationsOf(PyObject* proxy) {
+  static PyObject* attribute = PyUnicode_InternFromString("_kvHandlers");
+  static PyObject* managerAttribute = PyUnicode_InternFromString("_kvManager");
+  if (!attribute || !managerAttribute) return nullptr;
+  PyObject* managerProxy = proxy;
+  void* native = nullptr;
+  if (!SWIG_IsOK(SWIG_ConvertPtr(proxy, &native, SWIGTYPE_p_KvZelConnectionManager, 0))) {
+    PyObject** dict = _PyObject_GetDictPtr(proxy);
+    managerProxy = dict && *dict ? PyDict_GetItem(*dict, managerAttribute) : nullptr;
+    if (!managerProxy || !SWIG_IsOK(SWIG_ConvertPtr(managerProxy, &native, SWIGTYPE_p_KvZelConnectionManager, 0)))
+      return kvLooseRegistrations();
+  }
+  PyObject** dict = _PyObject_GetDictPtr(managerProxy);
+  if (!dict) return kvLooseRegistrations();
+  if (*dict)
+    if (PyObject* held = PyDict_GetItem(*dict, attribute)) return reinterpret_cast<KvRegistrations*>(held);
+  SwigPyObject* self = SWIG_Python_GetSwigThis(managerProxy);
+  KvRegistrations* made = kvNewRegistrations(reinterpret_cast<PyObject*>(self), static_cast<KvZelConnectionManager*>(native));
+  if (!made) return nullptr;
+  const int stored = PyObject_SetAttr(managerProxy, attribute, reinterpret_cast<PyObject*>(made));
+  Py_DECREF(made);
+  return stored == 0 ? made : nullptr;
+}
+
+// The manager is being destroyed through its proxy: its registrations end with it (the caller
+// drops the references once it is gone).
+static std::vector<KvHeldHandler> kvManagerGoing(KvZelConnectionManager* manager) {
+  std::vector<KvHeldHandler> out;
+  for (KvRegistrations* r : kvAllRegistrations())
+    if (r->native == manager) {
+      r->native = nullptr;
+      out = kvTakeEntries(r, nullptr, nullptr);
+    }
+  return out;
+}
+
+namespace {
+
 KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
   void* p = nullptr;
   if (!SWIG_IsOK(SWIG_ConvertPtr(object, &p, SWIGTYPE_p_KvZelCallback, 0)) || !p) {
@@ -193,35 +289,6 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
     return nullptr;
   }
   return static_cast<KvZelCallback*>(p);
-}
-
-// Never registered: removing it only waits until no other thread delivers a callback.
-KvZelCallbackPlainC* kvUnregisteredHandler() {
-  static KvZelCallbackPlainC* const none = new KvZelCallbackPlainC();
-  return none;
-}
-
-template <typename Owner, typename Add, typename Remove>
-PyObject* kvAddHandler(Owner* owner, PyObject* object, bool chain, const char* method, Add add, Remove remove) {
-  KvZelCallback* handler = kvHandlerArgument(object, method);
-  if (!handler) return nullptr;
-  std::vector<KvHeldHandler> replaced;
-  if (!chain) replaced = kvTakeHandlers(owner, nullptr);
-  kvHoldHandler(owner, handler, object);
-  int result = 0;
-  try {
-    KvUnlock unlock;
-    result = add(owner, handler, chain ? 1 : 0);
-    // Handlers it replaced may still be running on other threads, as after a removal.
-    if (!replaced.empty()) remove(owner, kvUnregisteredHandler(), 0);
-  } catch (...) {
-    kvReleaseHandlers(kvTakeHandlers(owner, handler));
-    kvReleaseHandlers(replaced);
-    throw;
-  }
-  kvReleaseHandlers(replaced);
-  if (result != KRV_OK) kvReleaseHandlers(kvTakeHandlers(owner, handler));
-  Py_RETURN_NONE;
 }
 
 // Managers made from Python, so that they can all be closed before the interpreter shuts down: a
@@ -263,8 +330,8 @@ void kvManagerDestroyed() {
 
 // Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
 // deliveries finish), then closes its ports, which joins the sensor threads; managers that other
-// threads are destroying finish that first. Handlers do not see
-// the closing: the program is ending. The module's references to the handlers are dropped.
+// threads are destroying finish that first. Handlers do not see the closing: the program is
+// ending. The module's references to the handlers are dropped.
 static PyObject* kvCloseManagersAtExit() {
   std::vector<KvZelConnectionManager*> managers;
   {
@@ -275,7 +342,7 @@ static PyObject* kvCloseManagersAtExit() {
     }
   }
   {
-    KvUnlock unlock;
+    KvReleaseInterpreter unlocked;
     for (KvZelConnectionManager* m : managers) {
       KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);
       try {
@@ -290,7 +357,188 @@ static PyObject* kvCloseManagersAtExit() {
     g_kvManagersIdle.notify_all();
     g_kvManagersIdle.wait(lock, [] { return g_kvManagersDestroying == 0; });
   }
-  kvReleaseHandlers(kvTakeHandlers(nullptr, nullptr));
+  for (KvRegistrations* r : std::vector<KvRegistrations*>(kvAllRegistrations()))
+    kvReleaseHandlers(kvTakeEntries(r, nullptr, nullptr));
+  Py_RETURN_NONE;
+}
+
+// Managers a forked child inherited: their sensors and threads exist only in the parent. The child
+// never closes them (no join, no wait), and a call on one, or on a device it hands out, raises.
+static std::vector<const void*>& kvInheritedManagers() {
+  static std::vector<const void*> inherited;
+  return inherited;
+}
+static constexpr const char* kvInheritedText =
+    "KvZelConnectionManager was made before this process forked: its sensors belong to the parent "
+    "process, and a forked child cannot use it or its devices (make a new manager in the child)";
+static bool kvInherited(const void* manager) {
+  const auto& inherited = kvInheritedManagers();
+  return !inherited.empty() && std::find(inherited.begin(), inherited.end(), manager) != inherited.end();
+}
+// Whether a device proxy holds an inherited manager (kvHoldManager).
+static bool kvHoldsInheritedManager(PyObject* device) {
+  if (kvInheritedManagers().empty() || !device || device == Py_None) return false;
+  static PyObject* name = PyUnicode_InternFromString("_kvManager");
+  PyObject** dict = _PyObject_GetDictPtr(device);
+  PyObject* held = name && dict && *dict ? PyDict_GetItem(*dict, name) : nullptr;
+  if (!held) return false;
+  const Py_ssize_t n = PyTuple_Check(held) ? PyTuple_GET_SIZE(held) : 1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    void* p = nullptr;
+    PyObject* m = PyTuple_Check(held) ? PyTuple_GET_ITEM(held, i) : held;
+    if (SWIG_IsOK(SWIG_ConvertPtr(m, &p, SWIGTYPE_p_KvZelConnectionManager, 0)) && kvInherited(p)) return true;
+  }
+  return false;
+}
+
+// After os.fork() in the child (os.register_at_fork; lock held, no other thread): the parent's
+// other threads are gone, with whatever they held. The child forgets the managers, registrations,
+// running calls and record marks it inherited, without joining or waiting for anything; locks that
+// a vanished thread may have held are made anew (the old ones, and what they guarded, are left).
+static PyObject* kvAfterForkInChild() {
+  new (&g_kvHeldMutex) std::mutex();
+  new (&g_kvManagersMutex) std::mutex();
+  new (&g_kvManagersIdle) std::condition_variable();
+  kvViewsAfterFork();
+  auto& inherited = kvInheritedManagers();
+  for (const auto& e : g_kvManagers) inherited.push_back(e.first);
+  new (&g_kvManagers) std::vector<std::pair<KvZelConnectionManager*, int>>();
+  g_kvManagersDestroying = 0;
+  new (&g_kvRunning) std::map<const KvZelCallback*, int>();
+  new (&g_kvReleasedWhileRunning) std::vector<KvHeldHandler>();
+  kvuse::CallUse::forgetOtherThreads();
+  std::vector<PyObject*> dropped;
+  for (KvRegistrations* r : kvAllRegistrations()) {
+    if (r->native) inherited.push_back(r->native);
+    r->native = nullptr;
+    for (const KvHeldHandler& e : kvTakeEntries(r, nullptr, nullptr)) dropped.push_back(e.object);
+  }
+  for (PyObject* o : dropped) Py_DECREF(o);
+  Py_RETURN_NONE;
+}
+
+// Registration with a manager, a device or a USB device, from their Python methods (below). The
+// handlers are added held, so removing, clearing or replacing them never waits for their calls on
+// other threads; this runs with the interpreter lock held throughout.
+namespace {
+struct KvOwner {
+  enum Kind { Manager, Device, Usb } kind;
+  void* native;
+};
+
+bool kvOwnerArgument(PyObject* proxy, const char* method, KvOwner& owner) {
+  void* p = nullptr;
+  if (SWIG_IsOK(SWIG_ConvertPtr(proxy, &p, SWIGTYPE_p_KvZelConnectionManager, 0)))
+    owner = {KvOwner::Manager, p};
+  else if (SWIG_IsOK(SWIG_ConvertPtr(proxy, &p, SWIGTYPE_p_KvZelDevice, 0)))
+    owner = {KvOwner::Device, p};
+  else if (SWIG_IsOK(SWIG_ConvertPtr(proxy, &p, SWIGTYPE_p_KvZelUsbDevice, 0)))
+    owner = {KvOwner::Usb, p};
+  else {
+    PyErr_Format(PyExc_TypeError, "in method '%s', argument 1 of type 'KvZelConnectionManager, KvZelDevice or "
+                 "KvZelUsbDevice'", method);
+    return false;
+  }
+  if (!p) {
+    PyErr_SetString(owner.kind == KvOwner::Manager ? PyExc_ValueError : PyExc_RuntimeError,
+                    owner.kind == KvOwner::Manager ? "the KvZelConnectionManager was destroyed"
+                                                   : "the device was used after the callback that handed it over returned");
+    return false;
+  }
+  if ((owner.kind == KvOwner::Manager && kvInherited(p)) || (owner.kind != KvOwner::Manager && kvHoldsInheritedManager(proxy))) {
+    PyErr_SetString(PyExc_RuntimeError, kvInheritedText);
+    return false;
+  }
+  return true;
+}
+
+int kvSdkAdd(const KvOwner& o, KvZelCallback* h, int chain) {
+  switch (o.kind) {
+    case KvOwner::Manager:
+      return KvZelConnectionManager_addKvZelCallbackHandlerHeld(static_cast<KvZelConnectionManager*>(o.native), h, chain);
+    case KvOwner::Device: return KvZelDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelDevice*>(o.native), h, chain);
+    case KvOwner::Usb: return KvZelUsbDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelUsbDevice*>(o.native), h, chain);
+  }
+  return KRV_ERROR;
+}
+
+void kvSdkRemove(const KvOwner& o, KvZelCallback* h, int chain) {
+  switch (o.kind) {
+    case KvOwner::Manager:
+      KvZelConnectionManager_removeKvZelCallbackHandler(static_cast<KvZelConnectionManager*>(o.native), h, chain);
+      return;
+    case KvOwner::Device: KvZelDevice_removeKvZelCallbackHandler(static_cast<KvZelDevice*>(o.native), h, chain); return;
+    case KvOwner::Usb: KvZelUsbDevice_removeKvZelCallbackHandler(static_cast<KvZelUsbDevice*>(o.native), h, chain); return;
+  }
+}
+
+void kvSdkClear(const KvOwner& o, int chain) {
+  switch (o.kind) {
+    case KvOwner::Manager:
+      KvZelConnectionManager_clearKvZelCallbackHandlers(static_cast<KvZelConnectionManager*>(o.native), chain);
+      return;
+    case KvOwner::Device: KvZelDevice_clearKvZelCallbackHandlers(static_cast<KvZelDevice*>(o.native), chain); return;
+    case KvOwner::Usb: KvZelUsbDevice_clearKvZelCallbackHandlers(static_cast<KvZelUsbDevice*>(o.native), chain); return;
+  }
+}
+}  // namespace
+
+// The registrations a removal ends: along the chain, a manager's removal also ends its devices'.
+static std::vector<KvHeldHandler> kvEnded(KvRegistrations* r, const KvOwner& o, const KvZelCallback* h, int chain) {
+  return kvTakeEntries(r, o.kind == KvOwner::Manager && chain && r->native == o.native ? nullptr : o.native, h);
+}
+
+static PyObject* kvAddHandler(PyObject*, PyObject* args) {
+  PyObject *proxy = nullptr, *object = nullptr;
+  int chain = 1;
+  if (!PyArg_ParseTuple(args, "OO|p:addKvZelCallbackHandler", &proxy, &object, &chain)) return nullptr;
+  KvOwner o;
+  if (!kvOwnerArgument(proxy, "addKvZelCallbackHandler", o)) return nullptr;
+  KvZelCallback* h = kvHandlerArgument(object, "addKvZelCallbackHandler");
+  KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
+  if (!r) return nullptr;
+  std::vector<KvHeldHandler> replaced = chain ? std::vector<KvHeldHandler>() : kvTakeEntries(r, o.native, nullptr);
+  bool known = false;
+  for (const KvHeldHandler& e : *r->entries) known = known || (e.owner == o.native && e.handler == h);
+  try {
+    if (!known) r->entries->push_back({o.native, h, object});
+  } catch (const std::bad_alloc&) {
+    kvReleaseHandlers(replaced);
+    return PyErr_NoMemory();
+  }
+  if (!known) Py_INCREF(object);
+  const int result = kvSdkAdd(o, h, chain);
+  kvReleaseHandlers(replaced);
+  if (result != KRV_OK && !known) kvReleaseHandlers(kvTakeEntries(r, o.native, h));
+  Py_RETURN_NONE;
+}
+
+static PyObject* kvRemoveHandler(PyObject*, PyObject* args) {
+  PyObject *proxy = nullptr, *object = nullptr;
+  int chain = 1;
+  if (!PyArg_ParseTuple(args, "OO|p:removeKvZelCallbackHandler", &proxy, &object, &chain)) return nullptr;
+  KvOwner o;
+  if (!kvOwnerArgument(proxy, "removeKvZelCallbackHandler", o)) return nullptr;
+  KvZelCallback* h = kvHandlerArgument(object, "removeKvZelCallbackHandler");
+  KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
+  if (!r) return nullptr;
+  const std::vector<KvHeldHandler> ended = kvEnded(r, o, h, chain);
+  kvSdkRemove(o, h, chain);
+  kvReleaseHandlers(ended);
+  Py_RETURN_NONE;
+}
+
+static PyObject* kvClearHandlers(PyObject*, PyObject* args) {
+  PyObject* proxy = nullptr;
+  int chain = 1;
+  if (!PyArg_ParseTuple(args, "O|p:clearKvZelCallbackHandlers", &proxy, &chain)) return nullptr;
+  KvOwner o;
+  if (!kvOwnerArgument(proxy, "clearKvZelCallbackHandlers", o)) return nullptr;
+  KvRegistrations* r = kvRegistrationsOf(proxy);
+  if (!r) return nullptr;
+  const std::vector<KvHeldHandler> ended = kvEnded(r, o, nullptr, chain);
+  kvSdkClear(o, chain);
+  kvReleaseHandlers(ended);
   Py_RETURN_NONE;
 }
 
@@ -424,12 +672,10 @@ static bool kvHoldManager(PyObject* answer, PyObject* holder) {
 }
 
 // Arguments of the handlers (see kvEndLoan): devices, packets and port descriptions are lent for
-// the call; texts are copies that Python owns. Every handler method has one of them, so their
-// typemaps also mark the handler running for the call (KvHandlerRunning).
+// the call; texts are copies that Python owns.
 %define KV_LENT_ARGUMENT(TYPE, KIND)
 %typemap(directorin, noblock=1) TYPE {
   $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-  KvHandlerRunning kvRunning_$1_name(this);
   KvLoan kvLoan_$1_name($input, KvLent::KIND);
 }
 %enddef
@@ -439,7 +685,6 @@ KV_LENT_ARGUMENT(const KvDataPacket*, Packet)
 KV_LENT_ARGUMENT(const KvPortInfo*, Port)
 %typemap(directorin, noblock=1) const KvString* {
   $input = SWIG_NewPointerObj($1 ? new KvString(*$1) : nullptr, $descriptor, SWIG_POINTER_OWN);
-  KvHandlerRunning kvRunning_$1_name(this);
 }
 
 // A handler is bound to its own native dispatcher, which calls back into this very object: a copy
@@ -466,7 +711,7 @@ KV_LENT_ARGUMENT(const KvPortInfo*, Port)
 %typemap(in, noblock=1) KvZelDevice* self KV_LENT_RECEIVER_LOCALS, const KvZelDevice* self KV_LENT_RECEIVER_LOCALS,
     KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS, const KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS {
   kvProxy = $input;
-  kvEpoch = kvlocks::destroyEpoch().load(std::memory_order_relaxed);
+  kvEpoch = kvDestroyEpoch();
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
@@ -475,6 +720,8 @@ KV_LENT_ARGUMENT(const KvPortInfo*, Port)
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': None has no members");
   } else if (!argp) {
     SWIG_exception_fail(SWIG_RuntimeError, "$1_basetype used after the callback that handed it over returned");
+  } else if (kvHoldsInheritedManager($input)) {
+    SWIG_exception_fail(SWIG_RuntimeError, kvInheritedText);
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
@@ -514,8 +761,7 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 // destructor would take its place.
 %exception KvZelConnectionManager::KvZelConnectionManager() {
   try {
-    KvWrappedCallScope kvScope;
-    const kvlocks::CallLocks kvLocks;  // like every wrapper: it takes what the typemaps asked for
+    const kvuse::CallUse kvUse;  // like every wrapper: it marks what the typemaps asked for
     $action
     kvRemember(result);
   }
@@ -523,60 +769,59 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 }
 %extend KvZelConnectionManager {
   ~KvZelConnectionManager() {
+    std::vector<KvHeldHandler> going;
+    {
+      const KvAcquireInterpreter gil;
+      if (kvInherited($self)) return;  // the parent's, in a forked child: left as it is
+      going = kvManagerGoing($self);
+    }
     kvForgetManager($self);
     delete $self;
     kvManagerDestroyed();
-    kvDropReferences(kvTakeHandlers($self, nullptr));
+    const KvAcquireInterpreter gil;
+    kvReleaseHandlers(going);
+  }
+}
+// A forked child's inherited managers refuse every use (kvAfterForkInChild).
+%typemap(check, noblock=1) KvZelConnectionManager *self, const KvZelConnectionManager *self {
+  if (!kvDestroying$argnum && kvInherited($1)) {
+    SWIG_exception_fail(SWIG_RuntimeError, kvInheritedText);
   }
 }
 %include "zelsdk/kvzelconnectionmanager.h"
 
-%define KV_HANDLER_REGISTRATION(CLASS)
-%feature("nothread") CLASS::kvAddHandler;
-%feature("nothread") CLASS::kvRemoveHandler;
-%feature("nothread") CLASS::kvClearHandlers;
-%rename(addKvZelCallbackHandler) CLASS::kvAddHandler;
-%rename(removeKvZelCallbackHandler) CLASS::kvRemoveHandler;
-%rename(clearKvZelCallbackHandlers) CLASS::kvClearHandlers;
-%extend CLASS {
-  PyObject* kvAddHandler(PyObject* handler, bool chain = true) {
-    return kvAddHandler($self, handler, chain, #CLASS "_addKvZelCallbackHandler", CLASS##_addKvZelCallbackHandler,
-                        CLASS##_removeKvZelCallbackHandler);
-  }
-  PyObject* kvRemoveHandler(PyObject* handler, bool chain = true) {
-    KvZelCallback* h = kvHandlerArgument(handler, #CLASS "_removeKvZelCallbackHandler");
-    if (!h) return nullptr;
-    // Taken out before the SDK forgets the handler: a registration that another thread makes in
-    // between then holds a reference of its own.
-    const std::vector<KvHeldHandler> released = kvTakeHandlers($self, h);
-    {
-      KvUnlock unlock;
-      CLASS##_removeKvZelCallbackHandler($self, h, chain ? 1 : 0);
-    }
-    // The SDK no longer calls it (removal waited for running deliveries).
-    kvReleaseHandlers(released);
-    Py_RETURN_NONE;
-  }
-  PyObject* kvClearHandlers(bool chain = true) {
-    const std::vector<KvHeldHandler> released = kvTakeHandlers($self, nullptr);
-    {
-      KvUnlock unlock;
-      CLASS##_clearKvZelCallbackHandlers($self, chain ? 1 : 0);
-    }
-    kvReleaseHandlers(released);
-    Py_RETURN_NONE;
-  }
-}
-%enddef
-KV_HANDLER_REGISTRATION(KvZelConnectionManager)
-KV_HANDLER_REGISTRATION(KvZelDevice)
-KV_HANDLER_REGISTRATION(KvZelUsbDevice)
+%native(_kvAddHandler) PyObject* kvAddHandler(PyObject*, PyObject*);
+%native(_kvRemoveHandler) PyObject* kvRemoveHandler(PyObject*, PyObject*);
+%native(_kvClearHandlers) PyObject* kvClearHandlers(PyObject*, PyObject*);
+%feature("nothread") kvAfterForkInChild;
+%rename(_kvAfterForkInChild) kvAfterForkInChild;
+PyObject* kvAfterForkInChild();
 
 %feature("nothread") kvCloseManagersAtExit;
 %rename(_kvCloseManagersAtExit) kvCloseManagersAtExit;
 PyObject* kvCloseManagersAtExit();
 
 %pythoncode %{
+# Registration of handlers, the same for the manager and the devices: the module holds each
+# registered handler (and drops it when it is removed) so that the SDK never calls a freed one.
+def _kv_add_handler(self, handler, chain=True):
+    return _kvAddHandler(self, handler, chain)
+
+
+def _kv_remove_handler(self, handler, chain=True):
+    return _kvRemoveHandler(self, handler, chain)
+
+
+def _kv_clear_handlers(self, chain=True):
+    return _kvClearHandlers(self, chain)
+
+
+for _kv_cls in (KvZelConnectionManager, KvZelDevice, KvZelUsbDevice):
+    _kv_cls.addKvZelCallbackHandler = _kv_add_handler
+    _kv_cls.removeKvZelCallbackHandler = _kv_remove_handler
+    _kv_cls.clearKvZelCallbackHandlers = _kv_clear_handlers
+del _kv_cls
+
 # The same array type under the name the SDK's headers spell it with.
 KvDataPacketPtrArrayImpl = _KvDataPacketPtrArrayImpl
 
@@ -642,4 +887,8 @@ del _kv_name, _kv_method
 # which were registered later and run first).
 import atexit as _atexit
 _atexit.register(_kvCloseManagersAtExit)
+
+# A forked child forgets the sensors it inherited rather than closing them at its exit.
+import os as _os
+_os.register_at_fork(after_in_child=_kvAfterForkInChild)
 %}

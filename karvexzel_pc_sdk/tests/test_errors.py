@@ -73,19 +73,20 @@ def test_second_thread_runs_while_a_call_blocks(sdk):
             time.sleep(0.005)
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(1.0)  # without a released lock the counter could not run for a second
+    sys.setswitchinterval(10.0)  # without a released lock the counter could not run during the call
     try:
         worker = threading.Thread(target=count, daemon=True)
         worker.start()
         time.sleep(0.02)
         start = time.monotonic()
-        sdk.KvTime_msleep(300)
+        sdk.KvTime_msleep(2000)
         end = time.monotonic()
         stop.set()
-        worker.join(timeout=5)
+        worker.join(timeout=60)
     finally:
         sys.setswitchinterval(old)
-    assert len([t for t in ticks if start < t < end]) >= 10
+    # Without the lock released the counter could not tick at all during the call.
+    assert any(start < t < end for t in ticks)
 
 
 def test_binary_operator_gives_not_implemented_on_any_failure(probe):

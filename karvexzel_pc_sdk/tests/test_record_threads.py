@@ -1,10 +1,12 @@
-"""One record worked on from several Python threads at once.
+"""One record worked on from several Python threads at once, and from calls nested in calls.
 
-Every wrapped call releases the interpreter lock around its library call, so without a lock of the
-record's own two threads could reallocate one array together (a double free), copy a slice of it
-while another thread frees it, lose each other's appends, or make a view of a vector between another
-thread's check for views and its reallocation. Lost updates and moved views show in the release
-build; the freed memory in the AddressSanitizer run.
+Every wrapped call releases the interpreter lock around its library call, so without a rule two
+threads could reallocate one array together (a double free), copy a slice of it while another
+thread frees it, lose each other's appends, or make a view of a vector between another thread's
+check for views and its reallocation. The rule is the one of a bytearray with exports: a call that
+would change a record another call uses (or use one another call changes) is refused at once with
+BufferError and changes nothing; a script that shares a record between threads tries again. Lost
+updates and moved views show in the release build; the freed memory in the AddressSanitizer run.
 """
 import sys
 import threading
@@ -37,8 +39,17 @@ def _together(*work):
         raise failures[0]
 
 
+def _retrying(step, *args):
+    """step(*args), tried again while another thread's call uses the record (it gives way meanwhile)."""
+    while True:
+        try:
+            return step(*args)
+        except BufferError:
+            time.sleep(0)
+
+
 def _repeat(count, step):
-    return lambda: [step(i) for i in range(count)]
+    return lambda: [_retrying(step, i) for i in range(count)]
 
 
 def _texts(sdk, *items):
@@ -87,21 +98,21 @@ def test_reads_see_a_whole_state_while_another_thread_changes_the_record(sdk):
     def writer():
         for _ in range(150):
             for i in range(200):
-                a.push_back(i)
-                texts.push_back(str(i))
-            a.clear()
-            texts.clear()
+                _retrying(a.push_back, i)
+                _retrying(texts.push_back, str(i))
+            _retrying(a.clear)
+            _retrying(texts.clear)
         stop.set()
 
     def reader():
         while not stop.is_set():
-            part = list(a[0:200])
+            part = list(_retrying(a.__getitem__, slice(0, 200)))
             assert part == list(range(len(part)))
-            copied = list(reversed(a))[::-1]
+            copied = list(_retrying(reversed, a))[::-1]
             assert copied == list(range(len(copied)))
-            names = list(texts[0:50])
+            names = list(_retrying(texts.__getitem__, slice(0, 50)))
             assert names == [str(i) for i in range(len(names))]
-            assert 10**6 not in a
+            assert not _retrying(a.__contains__, 10**6)
 
     _together(writer, reader, reader)
 
@@ -135,8 +146,8 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
                 deadline = time.monotonic() + 8
                 while (made < 1500 or resized[0] < 50) and time.monotonic() < deadline:
                     made += 1
-                    view = v.toNdArrayRef()
-                    again = v.toNdArrayRef()
+                    view = _retrying(v.toNdArrayRef)
+                    again = _retrying(v.toNdArrayRef)
                     assert view.ctypes.data == again.ctypes.data and view.shape == again.shape
                     view[0] = 1.0  # writes into the record's own storage
                     del view, again
@@ -149,10 +160,10 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
     assert resized[0] > 0
 
 
-def test_explicit_destroy_waits_for_calls_in_flight(sdk):
+def test_explicit_destroy_is_refused_while_a_call_is_in_flight(sdk):
     # The worker spends its time inside long copies of the array (the interpreter lock released);
-    # a destroy from another thread frees the array only once the copy in flight is done, and the
-    # worker's later calls are refused.
+    # a destroy from another thread is refused while a copy is in flight and frees the array once
+    # none is, and the worker's later calls are refused.
     module = sdk._ombrixzel_pc_sdk_py310_64
     for _ in range(3):
         a = sdk.KvIntArray()
@@ -172,9 +183,148 @@ def test_explicit_destroy_waits_for_calls_in_flight(sdk):
         def destroyer():
             started.wait()
             time.sleep(0.002)
-            module.delete_KvIntArray(a)
+            _retrying(module.delete_KvIntArray, a)
 
         _together(worker, destroyer)
         assert not a.thisown and copies
         for copied in copies:
             assert len(copied) == 2_000_000 and copied[0] == 1 and copied[1_999_999] == 1
+
+
+# Levers for calls that run Python code while they use a record: a slice's bound runs its
+# __index__ while the slice reads the array; an operand of += without a dictionary is asked for
+# its "this" while the += changes the array.
+class _Bound:
+    def __init__(self, run):
+        self.run = run
+
+    def __index__(self):
+        self.run()
+        return 0
+
+
+class _Operand:
+    __slots__ = ("run",)
+
+    def __getattr__(self, name):
+        object.__getattribute__(self, "run")()
+        raise AttributeError(name)
+
+
+def _reading(a, run):
+    """Runs run() inside a call that reads a (a slice of it)."""
+    a[_Bound(run):]
+
+
+def _changing(a, run):
+    """Runs run() inside a call that changes a (a += that ends refused: the operand is no array)."""
+    operand = _Operand()
+    operand.run = run
+    try:
+        a += operand
+    except TypeError:
+        pass
+
+
+# (the outer call, what the nested call does to the record, whether it is refused)
+NESTED = {
+    "write inside a read": (_reading, lambda a: a.push_back(1), True),
+    "clear inside a read": (_reading, lambda a: a.clear(), True),
+    "read inside a read": (_reading, lambda a: len(a), False),
+    "read inside a write": (_changing, lambda a: len(a), True),
+    "copy inside a write": (_changing, lambda a: reversed(a), True),
+}
+
+
+@pytest.mark.parametrize("outer,nested,refused", NESTED.values(), ids=NESTED.keys())
+def test_a_call_nested_in_another_never_writes_what_the_outer_call_reads(sdk, outer, nested, refused):
+    a = sdk.KvIntArray()
+    for i in range(5):
+        a.push_back(i)
+    seen = []
+
+    def run():
+        try:
+            nested(a)
+            seen.append("done")
+        except BufferError:
+            seen.append("refused")
+
+    outer(a, run)
+    assert seen == ["refused" if refused else "done"]
+    assert list(a) == [0, 1, 2, 3, 4]
+
+
+def test_a_bound_that_grows_the_array_while_another_thread_copies_it(sdk):
+    # The growth is refused while the slice reads the array, so the copy on the other thread never
+    # reads storage that the growth frees.
+    a = sdk.KvIntArray()
+    a.push_back(1)
+    a *= 20_000
+    stop = threading.Event()
+    refused = []
+
+    def grow():
+        try:
+            for _ in range(50):
+                a.push_back(2)
+        except BufferError:
+            refused.append(1)
+
+    def slicer():
+        try:
+            for _ in range(300):
+                part = a[_Bound(grow):3]
+                assert list(part) == [1, 1, 1]
+        finally:
+            stop.set()
+
+    def copier():
+        while not stop.is_set():
+            copied = _retrying(reversed, a)
+            assert copied[len(copied) - 1] == 1
+
+    _together(slicer, copier)
+    assert len(refused) == 300 and len(a) == 20_000
+
+
+# (what the other thread's call does while it waits, what the nested call does, the record)
+ACROSS_THREADS = {
+    "a write meets another thread's read": (_reading, lambda sdk, a: a.push_back(1), "array"),
+    "a read meets another thread's write": (_changing, lambda sdk, a: len(a), "array"),
+    "a copy made while an argument converts meets another thread's write":
+        (_changing, lambda sdk, t: _texts(sdk, "x").setItem(0, t), "text"),
+}
+
+
+@pytest.mark.parametrize("outer,nested,kind", ACROSS_THREADS.values(), ids=ACROSS_THREADS.keys())
+def test_a_nested_call_meeting_another_threads_call_is_refused_at_once(sdk, outer, nested, kind):
+    # The other thread stays inside its call until this one is done: a call that waited for it
+    # would wait for ever (or, with a time limit, fail with another error); a refusal is a
+    # BufferError that the nested call's own Python code receives.
+    record = sdk.KvIntArray() if kind == "array" else sdk.KvString("abc")
+    inside, release = threading.Event(), threading.Event()
+
+    def holder():
+        outer(record, lambda: (inside.set(), release.wait(60)))
+
+    other = threading.Thread(target=holder)
+    other.start()
+    try:
+        assert inside.wait(60)
+        outcome = []
+
+        def run():
+            try:
+                nested(sdk, record)
+                outcome.append("done")
+            except BufferError:
+                outcome.append("refused")
+            except Exception as error:  # noqa: B902 - any other outcome fails the test below
+                outcome.append(repr(error))
+
+        _reading(sdk.KvIntArray(), run)
+        assert outcome == ["refused"]
+    finally:
+        release.set()
+        other.join(60)

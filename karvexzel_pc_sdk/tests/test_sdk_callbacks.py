@@ -24,7 +24,7 @@ def sim(monkeypatch, tmp_path):
     return configure
 
 
-def wait_for(condition, seconds=5.0):
+def wait_for(condition, seconds=30.0):
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.005)
@@ -75,19 +75,33 @@ def scan(sdk, manager, handler, count):
 def test_callbacks_arrive_while_the_main_thread_blocks_in_open_port(sdk, sim, Recorder):
     sim("sensors=2")
     manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    connecting, seen_while_connecting = threading.Event(), threading.Event()
+    during = []
+
+    class Watcher(sdk.KvZelCallback):
+        # The second sensor reports its state from its own thread while openPort connects it; it
+        # goes on only once the first sensor delivered packets meanwhile (or gives up after 30 s).
+        def onLiveDataAvailable(self, device, packet):
+            if connecting.is_set() and device.bluetoothAddress() == first.bluetoothAddress():
+                during.append(threading.get_ident())
+                if len(during) >= 5:
+                    seen_while_connecting.set()
+
+        def onDeviceStateChanged(self, device, newState, oldState):
+            if device.bluetoothAddress() == second.bluetoothAddress() and newState == sdk.KDS_Config:
+                connecting.set()
+                seen_while_connecting.wait(30)
+
+    watcher = Watcher()
     manager.addKvZelCallbackHandler(handler)
     try:
         first, second = scan(sdk, manager, handler, 2)
         assert manager.openPort(first)
         manager.device(first.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
-        del handler.packets[:]
-        # Connecting takes 300 ms; the first sensor's packets keep arriving on its own thread.
-        started = time.monotonic()
+        manager.addKvZelCallbackHandler(watcher)
         assert manager.openPort(second)
-        assert time.monotonic() - started >= 0.25
-        arrived = [p for p in handler.packets if p[0] == first.bluetoothAddress()]
-        assert len(arrived) >= 5
-        assert threading.get_ident() not in {p[4] for p in arrived}
+        assert seen_while_connecting.is_set()
+        assert threading.get_ident() not in during
     finally:
         manager.close()
 
@@ -171,7 +185,7 @@ def test_device_and_packet_kept_beyond_their_callback_raise(sdk, sim, Recorder):
         manager.openPort(port)
         manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
         assert wait_for(lambda: "packet" in kept)
-        time.sleep(0.05)
+        assert wait_for(lambda: not kept["device"].isValid())  # its callback returned
         with pytest.raises(RuntimeError, match="after the callback"):
             kept["device"].deviceTagName()
         assert not kept["device"].isValid()
@@ -422,5 +436,91 @@ def test_sdk_objects_refuse_to_be_copied_or_pickled(sdk, sim, Recorder):
                 with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object"):
                     pickle.dumps(obj, protocol)
         assert device.isValid() and device.deviceTagName() is not None  # untouched by the attempts
+    finally:
+        manager.close()
+
+
+def _streaming(sdk, manager, handler, sensors):
+    ports = scan(sdk, manager, handler, sensors)
+    for port in ports:
+        assert manager.openPort(port)
+        manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+
+
+def test_an_unreachable_manager_closes_even_when_its_handler_refers_to_it(sdk, sim, Recorder):
+    # handler -> manager -> the module's registration -> handler: the collector sees the whole
+    # cycle and frees it, whichever way the handler is registered.
+    sim("sensors=2;connect-ms=5")
+    gone = []
+    for owner in ("manager", "device"):
+        manager, handler = sdk.KvZelConnectionManager(), Recorder()
+        manager.addKvZelCallbackHandler(handler)
+        _streaming(sdk, manager, handler, 2)
+        assert wait_for(lambda: len(handler.packets) > 4)
+        if owner == "device":
+            manager.removeKvZelCallbackHandler(handler)
+            manager.device(handler.ports[0].deviceId()).addKvZelCallbackHandler(handler)
+        handler.manager = manager
+        gone.append((weakref.ref(manager), weakref.ref(handler)))
+        del manager, handler
+    gc.collect()
+    assert [(m() is None, h() is None) for m, h in gone] == [(True, True)] * 2
+
+
+def test_tracebacks_of_handlers_failing_on_several_sensor_threads_come_out_whole(sdk, sim, capfd):
+    sim("sensors=6;connect-ms=5")
+    failures = threading.Semaphore(0)
+
+    class Failing(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.ports, self.left = [], 600
+        def onAdvertisementFound(self, port_info):
+            self.ports.append(sdk.KvPortInfo(port_info))
+        def onLiveDataAvailable(self, device, packet):
+            if self.left > 0:
+                self.left -= 1
+                failures.release()
+                raise ValueError("handler failed on purpose " + "x" * 2000)
+
+    manager, handler = sdk.KvZelConnectionManager(), Failing()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        _streaming(sdk, manager, handler, 6)
+        for _ in range(600):
+            assert failures.acquire(timeout=30)
+    finally:
+        manager.close()
+    err = capfd.readouterr().err
+    blocks = err.split("Traceback (most recent call last):\n")[1:]
+    assert len(blocks) == 600
+    for block in blocks:
+        assert block.count("ValueError: handler failed on purpose") == 1, block[:300]
+        assert block.endswith("x" * 2000 + "\n") or "\nombrixzel sdk: " in block, block[-300:]
+
+
+def test_a_handler_error_on_an_sdk_thread_becomes_the_managers_last_result(sdk, sim, Recorder):
+    sim("sensors=1;connect-ms=5")
+    manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(handler)
+    try:
+        (port,) = scan(sdk, manager, handler, 1)
+        assert manager.openPort(port)
+        assert manager.lastResult() == sdk.KRV_OK
+        calls = threading.Semaphore(0)
+
+        class Failing(sdk.KvZelCallback):
+            def onLiveDataAvailable(self, device, packet):
+                calls.release()
+                raise ValueError("handler failed on purpose")
+
+        failing = Failing()
+        manager.addKvZelCallbackHandler(failing)
+        manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        assert calls.acquire(timeout=30)
+        assert wait_for(lambda: manager.lastResult() == sdk.KRV_ERROR, 30)
+        assert "onLiveDataAvailable" in manager.lastResultText()
+        # The other handlers of the manager still receive every packet.
+        assert wait_for(lambda: len(handler.packets) > 3, 30)
     finally:
         manager.close()

@@ -276,3 +276,67 @@ def test_handlers_on_two_sensor_threads_removing_each_other_both_return(sdk, mon
     finally:
         first.other = second.other = None
         manager.close()
+
+
+# A script whose sensors are connected (and streaming, or still being scanned for) when it forks a
+# child. The child exits normally (its exit hooks run) after doing what the case says; the parent
+# reports how the child ended.
+FORK_SCRIPT = textwrap.dedent("""
+    import os, sys, time
+    import ombrixzel_pc_sdk as sdk
+    state, child = sys.argv[1], sys.argv[2]
+
+    class Handler(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.ports, self.packets = [], 0
+        def onAdvertisementFound(self, port_info):
+            self.ports.append(sdk.KvPortInfo(port_info))
+        def onLiveDataAvailable(self, device, packet):
+            self.packets += 1
+
+    manager, handler = sdk.KvZelConnectionManager(), Handler()
+    manager.addKvZelCallbackHandler(handler)
+    manager.enableDeviceDetection()
+    while len(handler.ports) < 6:
+        time.sleep(0.005)
+    if state != "scanning":
+        manager.disableDeviceDetection()
+        for port in handler.ports:
+            assert manager.openPort(port)
+            if state == "streaming":
+                manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+        while state == "streaming" and handler.packets < 30:
+            time.sleep(0.005)
+    device = manager.device(handler.ports[0].deviceId()) if state != "scanning" else None
+    pid = os.fork()
+    if pid == 0:
+        uses = {"closes the manager": manager.close, "registers a handler": lambda: manager.addKvZelCallbackHandler(Handler()),
+                "uses a device": lambda: device.bluetoothAddress() if device else manager.isDeviceDetectionEnabled()}
+        if child in uses:
+            try:
+                uses[child]()
+                print("no error")
+            except RuntimeError as error:
+                print("RuntimeError:", error)
+        sys.stdout.flush()
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child", os.waitstatus_to_exitcode(status))
+""")
+
+FORK_CASES = [(state, child) for state in ("connected", "streaming", "scanning")
+              for child in ("exits", "closes the manager", "registers a handler", "uses a device")]
+
+
+@pytest.mark.parametrize("state,child", FORK_CASES, ids=[f"{s}, child {c}" for s, c in FORK_CASES])
+def test_a_forked_child_forgets_the_sensors_it_inherited(state, child, tmp_path):
+    script = tmp_path / "fork.py"
+    script.write_text(FORK_SCRIPT)
+    done = run_script([str(script), state, child], "", tmp_path)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0 and lines[-1] == "child 0", (done.stdout, done.stderr)
+    if child != "exits":
+        assert lines[0].startswith("RuntimeError: KvZelConnectionManager was made before this process forked"), \
+            done.stdout
+    assert done.stderr == ""

@@ -2,36 +2,7 @@
 // native call (a callback handler), restored by the wrapper that returns to the interpreter.
 #pragma once
 
-#include <Python.h>
-#include <unistd.h>
-
-#include <exception>
-
-namespace kvpython {
-
-// Once the interpreter shuts down, Python ends a thread that asks for its lock by unwinding it from
-// that request. Where the unwind may not pass (a destructor that runs because an exception is
-// already on its way, or one that must not throw), the thread instead waits for the process to end,
-// which is what the interpreter's shutdown is about to do.
-[[noreturn]] inline void waitForProcessEnd() {
-  for (;;) pause();
-}
-
-/// Takes the interpreter lock back on a thread that gave it up (PyEval_SaveThread). A destructor
-/// that calls it must be noexcept(false) so that the unwind can leave it.
-inline void retakeInterpreter(PyThreadState* state) {
-  if (std::uncaught_exceptions() == 0) {
-    PyEval_RestoreThread(state);
-    return;
-  }
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {  // only the unwind can come from there (a handler naming its type binds null)
-    waitForProcessEnd();
-  }
-}
-
-}  // namespace kvpython
+#include "ombrixzel_pc_sdk/interpreterlock.h"
 
 class PythonException {
  public:
@@ -52,21 +23,15 @@ class PythonException {
 
   /// An error that no wrapper restored still owns its references: drop them, so nothing leaks.
   /// Runs where no exception may leave (the runtime frees exception objects in functions that must
-  /// not throw), so a shutdown that ends this thread finds it waiting (kvpython::retakeInterpreter).
+  /// not throw), so a shutdown that ends this thread finds it waiting (KvAcquireInterpreter).
   ~PythonException() {
     if (m_handedOver || (!m_type && !m_value && !m_traceback)) return;
     if (PyGILState_Check()) {
       drop();
       return;
     }
-    PyGILState_STATE gil;
-    try {
-      gil = PyGILState_Ensure();
-    } catch (...) {  // the unwind, as in kvpython::retakeInterpreter
-      kvpython::waitForProcessEnd();
-    }
+    const KvAcquireInterpreter gil(KvOnShutdown::Wait);
     drop();
-    PyGILState_Release(gil);
   }
 
   /// Makes the carried error the interpreter's pending error again (lock held); at most once.

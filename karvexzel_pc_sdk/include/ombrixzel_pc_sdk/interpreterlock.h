@@ -1,0 +1,122 @@
+// The module's one pair of interpreter-lock guards: KvReleaseInterpreter gives the lock up for
+// native work on a thread that holds it, KvAcquireInterpreter takes it on any thread (the SDK's
+// own threads included) for Python work.
+#pragma once
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace kvpython {
+
+// Once the interpreter shuts down, Python ends a thread that asks for its lock by unwinding it from
+// that request. Where the unwind may not pass (a destructor that runs because an exception is
+// already on its way, or one that must not throw), the thread instead waits for the process to end,
+// which is what the interpreter's shutdown is about to do.
+[[noreturn]] inline void waitForProcessEnd() {
+  for (;;) pause();
+}
+
+// Set on a thread that the shutdown unwinds: it never asks for the lock again on its way out.
+inline thread_local bool t_endedByShutdown __attribute__((tls_model("initial-exec"))) = false;
+
+// Takes the lock; on a thread that the shutdown ends, notes that before the unwind goes on.
+inline void takeOrUnwind(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {  // only the unwind can come from there (a handler naming its type binds null)
+    t_endedByShutdown = true;
+    throw;
+  }
+}
+
+}  // namespace kvpython
+
+/// Gives the interpreter lock up until end() or the end of the scope, which take it back. A thread
+/// that the interpreter's shutdown ends while it takes the lock back unwinds from there (so the
+/// destructor is noexcept(false)), or waits for the process end where an exception is on its way.
+class KvReleaseInterpreter {
+ public:
+  KvReleaseInterpreter() : m_state(PyEval_SaveThread()) {}
+  ~KvReleaseInterpreter() noexcept(false) { end(); }
+  KvReleaseInterpreter(const KvReleaseInterpreter&) = delete;
+  KvReleaseInterpreter& operator=(const KvReleaseInterpreter&) = delete;
+
+  void end() {
+    PyThreadState* state = m_state;
+    if (!state || kvpython::t_endedByShutdown) return;
+    m_state = nullptr;  // noted first: the unwind must not take the lock a second time
+    if (std::uncaught_exceptions() == 0) {
+      kvpython::takeOrUnwind(state);
+      return;
+    }
+    try {
+      PyEval_RestoreThread(state);
+    } catch (...) {  // only the unwind can come from there (a handler naming its type binds null)
+      kvpython::waitForProcessEnd();
+    }
+  }
+
+ private:
+  PyThreadState* m_state;
+};
+
+/// Takes the interpreter lock until end() or the end of the scope. A thread that Python did not
+/// start keeps one thread state for its whole life: making and freeing one per delivery costs an
+/// unmapped stack chunk (and a TLB flush on every core) each time. A shutdown's unwind passes
+/// (a delivery lets it through the SDK) unless the caller cannot let it pass (a destructor) or an
+/// exception is on its way: then the thread waits for the process end.
+enum class KvOnShutdown { Unwind, Wait };
+class KvAcquireInterpreter {
+ public:
+  explicit KvAcquireInterpreter(KvOnShutdown onShutdown = KvOnShutdown::Unwind) {
+    keepThreadState();
+    if (onShutdown == KvOnShutdown::Unwind && std::uncaught_exceptions() == 0) {
+      try {
+        m_gil = PyGILState_Ensure();
+      } catch (...) {
+        kvpython::t_endedByShutdown = true;
+        throw;
+      }
+    } else {
+      try {
+        m_gil = PyGILState_Ensure();
+      } catch (...) {
+        kvpython::waitForProcessEnd();
+      }
+    }
+    m_held = true;
+  }
+  ~KvAcquireInterpreter() { end(); }
+  KvAcquireInterpreter(const KvAcquireInterpreter&) = delete;
+  KvAcquireInterpreter& operator=(const KvAcquireInterpreter&) = delete;
+
+  void end() {
+    if (!m_held) return;
+    m_held = false;
+    PyGILState_Release(m_gil);
+  }
+
+ private:
+  struct ThreadState {
+    ThreadState() {
+      if (PyGILState_GetThisThreadState() != nullptr) return;
+      m_gil = PyGILState_Ensure();
+      m_state = PyEval_SaveThread();
+      m_kept = true;
+    }
+    ~ThreadState() {
+      if (!m_kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+      PyEval_RestoreThread(m_state);
+      PyGILState_Release(m_gil);
+    }
+    bool m_kept = false;
+    PyGILState_STATE m_gil = PyGILState_UNLOCKED;
+    PyThreadState* m_state = nullptr;
+  };
+  static void keepThreadState() { thread_local ThreadState kept; }
+
+  PyGILState_STATE m_gil = PyGILState_UNLOCKED;
+  bool m_held = false;
+};
