@@ -558,6 +558,7 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 %define KV_RECORD_ARGUMENT(TYPE, ORIGIN, CONVERT, FLAGS, DEREF, WRITEBACK)
 %typemap(in) TYPE (ORIGIN origin, uint64_t kvEpoch = 0) {
   kvEpoch = kvDestroyEpoch();
+  (void)kvEpoch;  // read only where the record is used in place
   origin.reset($input, FLAGS);
   if (!CONVERT(origin, $argnum)) SWIG_fail;
   $1 = DEREF origin.m_target;
@@ -590,6 +591,7 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
 %typemap(in) QUALIFIED *self (ORIGIN origin, bool kvDestroying = false, uint64_t kvEpoch = 0) {
   kvDestroying = ($disown) != 0;
   kvEpoch = kvDestroyEpoch();
+  (void)kvEpoch;  // read only where the record is used in place
   if (kvIsClearedProxy($input, $descriptor)) {
     if (!$disown) SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum of type '$type': the object was destroyed");
     $1 = nullptr;

@@ -54,6 +54,8 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 %typemap(in) const KvString& (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
   kvProxy = $input;
   kvEpoch = kvDestroyEpoch();
+  (void)kvProxy;  // read only by the check typemaps of the types that use them
+  (void)kvEpoch;
   const KvString* kvRef = nullptr;
   const int kvOk = kvStringArgument($input, temp, kvRef, !kvSdkCall("$symname"));
   if (kvOk < 0) SWIG_fail;
@@ -89,6 +91,8 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
 %typemap(in) const KvString* countedText (KvString temp, PyObject* kvProxy = nullptr, uint64_t kvEpoch = 0) {
   kvProxy = $input;
   kvEpoch = kvDestroyEpoch();
+  (void)kvProxy;  // read only by the check typemaps of the types that use them
+  (void)kvEpoch;
   $1 = nullptr;
   if ($input != Py_None) {
     const KvString* kvRef = nullptr;

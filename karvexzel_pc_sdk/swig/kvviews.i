@@ -46,7 +46,7 @@ void kvCount(std::map<uintptr_t, size_t>& counts, uintptr_t record, bool added) 
 }  // namespace
 
 // In a forked child: a thread of the parent may have held the lock at the fork.
-static void kvViewsAfterFork() { new (&kvViewLock()) std::mutex(); }
+[[maybe_unused]] static void kvViewsAfterFork() { new (&kvViewLock()) std::mutex(); }
 
 // Whether counts holds an address in [first, first + bytes).
 static bool kvCountedInside(const std::map<uintptr_t, size_t>& counts, const void* first, size_t bytes) {
@@ -181,6 +181,8 @@ static bool kvCopyPartOfLent(PyObject*& answer, PyObject* receiver) {
                                           uint64_t kvEpoch = 0) {
   kvProxy = $input;
   kvEpoch = kvDestroyEpoch();
+  (void)kvProxy;  // read only by the check typemaps of the types that use them
+  (void)kvEpoch;
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);

@@ -712,6 +712,8 @@ KV_LENT_ARGUMENT(const KvPortInfo*, Port)
     KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS, const KvZelUsbDevice* self KV_LENT_RECEIVER_LOCALS {
   kvProxy = $input;
   kvEpoch = kvDestroyEpoch();
+  (void)kvProxy;  // read only by the check typemaps of the types that use them
+  (void)kvEpoch;
   res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
