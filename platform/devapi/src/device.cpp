@@ -28,8 +28,10 @@ bool fail(KvDevice* d, int code) {
   return false;
 }
 
-// Settings change only in configuration, and not when a fault refuses them.
-SimDevice* configurable(KvDevice* d, Fault refusal) {
+// Settings change only in configuration, and not when a fault refuses them; never from a null
+// argument.
+SimDevice* configurable(KvDevice* d, Fault refusal, std::initializer_list<const void*> arguments) {
+  if (!d || !given(d->lastResult, arguments)) return nullptr;
   SimDevice* s = live(d);
   if (!s) return nullptr;
   if (s->top()->state != KDS_Config) {
@@ -243,7 +245,7 @@ int KvDevice_stringSkipFactor(const KvDevice* d) { return d && d->sim ? d->sim->
 
 int KvDevice_setStringOutputMode(KvDevice* d, int type, int samplePeriod, int skipFactor) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration, {});
   if (!s) return 0;
   s->stringMode = type != 0;
   s->stringType = type;
@@ -265,10 +267,9 @@ KvOutputConfigurationArray* KvDevice_outputConfiguration(const KvDevice* d, KvOu
 
 int KvDevice_setOutputConfiguration(KvDevice* d, const KvOutputConfigurationArray* config) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration, {config});
   if (!s) return 0;
-  s->outputs.clear();
-  if (config) s->outputs.assign(config->begin(), config->end());
+  s->outputs.assign(config->begin(), config->end());
   s->stringMode = false;
   return 1;
 }
@@ -296,10 +297,9 @@ KvSyncSettingArray* KvDevice_syncSettings(const KvDevice* d, KvSyncSettingArray*
 
 int KvDevice_setSyncSettings(KvDevice* d, const KvSyncSettingArray* settings) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseSyncSettings);
+  SimDevice* s = configurable(d, Fault::RefuseSyncSettings, {settings});
   if (!s) return 0;
-  s->sync.clear();
-  if (settings) s->sync.assign(settings->begin(), settings->end());
+  s->sync.assign(settings->begin(), settings->end());
   return 1;
 }
 
@@ -324,9 +324,9 @@ KvFilterProfileArray* KvDevice_availableOnboardFilterProfiles(const KvDevice* d,
 
 int KvDevice_setOnboardFilterProfile_1(KvDevice* d, const KvString* label) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile, {label});
   if (!s) return 0;
-  const std::string wanted = label ? label->toStdString() : "";
+  const std::string wanted = label->toStdString();
   for (const KvFilterProfile& p : s->available) {
     if (wanted == p.m_label) {
       s->currentProfile = wanted;
@@ -338,8 +338,8 @@ int KvDevice_setOnboardFilterProfile_1(KvDevice* d, const KvString* label) {
 
 int KvDevice_replaceFilterProfile(KvDevice* d, const KvFilterProfile* current, const KvFilterProfile* replacement) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
-  if (!s || !current || !replacement) return 0;
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile, {current, replacement});
+  if (!s) return 0;
   for (KvFilterProfile& p : s->available) {
     if (std::strcmp(p.m_label, current->m_label) == 0) {
       p = *replacement;
@@ -350,8 +350,9 @@ int KvDevice_replaceFilterProfile(KvDevice* d, const KvFilterProfile* current, c
 }
 
 int KvDevice_setVriFilterProfile_1(KvDevice* d, const KvString* label) {
-  if (!d || !label) return 0;
+  if (!d) return 0;
   BenchLock lock(benchMutex());
+  if (!given(d->lastResult, {label})) return 0;
   d->vriProfile = label->toStdString();
   return 1;
 }
@@ -367,10 +368,9 @@ KvIntArray* KvDevice_portConfiguration(const KvDevice* d, KvIntArray* out) {
 
 int KvDevice_setPortConfiguration(KvDevice* d, const KvIntArray* config) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefusePortConfiguration);
+  SimDevice* s = configurable(d, Fault::RefusePortConfiguration, {config});
   if (!s) return 0;
-  s->ports.clear();
-  if (config) s->ports.assign(config->begin(), config->end());
+  s->ports.assign(config->begin(), config->end());
   return 1;
 }
 
@@ -383,9 +383,9 @@ KvQuaternion* KvDevice_alignmentRotationQuaternion(const KvDevice* d, KvQuaterni
 
 int KvDevice_setAlignmentRotationQuaternion(KvDevice* d, int frame, const KvQuaternion* q) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseAlignment);
+  SimDevice* s = configurable(d, Fault::RefuseAlignment, {q});
   if (!s) return 0;
-  if (!q || (frame != 0 && frame != 1)) return fail(d, KRV_INVALIDPARAM);
+  if (frame != 0 && frame != 1) return fail(d, KRV_INVALIDPARAM);
   s->alignment[frame] = *q;
   return 1;
 }
@@ -399,11 +399,13 @@ void KvDevice_setOptions(KvDevice* d, int enable, int disable) {
 int KvDevice_options(const KvDevice* d) { return d ? d->options : 0; }
 
 int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
+  if (!d) return KRV_NULLPTR;
   BenchLock lock(benchMutex());
+  if (!given(d->lastResult, {fileName})) return KRV_NULLPTR;
   SimDevice* s = live(d);
-  if (!s) return d ? d->lastResult : KRV_NULLPTR;
+  if (!s) return d->lastResult;
   SimDevice* top = s->top();
-  if (!fileName || fileName->empty()) return d->lastResult = KRV_INVALIDPARAM;
+  if (fileName->empty()) return d->lastResult = KRV_INVALIDPARAM;
   if (top->log) return d->lastResult = KRV_INVALIDOPERATION;
   auto fault = top->faults.find(Fault::FailCreateLogFile);
   if (fault != top->faults.end()) return d->lastResult = fault->second ? fault->second : KRV_NOFILEOPEN;
@@ -563,11 +565,12 @@ KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out
 
 int KvDevice_sendCustomMessage(KvDevice* d, const KvMessage* message, int waitForResult, KvMessage* reply,
                                int timeoutMs) {
-  if (!d || !message) return 0;
+  if (!d) return 0;
   KvMessage answer;
   bool answered;
   {
     BenchLock lock(benchMutex());
+    if (!given(d->lastResult, {message})) return 0;
     if (d->file && !d->gone) {
       // A loaded device answers what its file holds: the calibration record it had.
       if (KvMessage_getMessageId(message) != KMID_ReqUcal) return fail(d, KRV_UNSUPPORTED);

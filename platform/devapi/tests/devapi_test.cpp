@@ -686,6 +686,123 @@ TEST_F(Bench, SettingsRoundTripInConfigurationOnly) {
   KvControl_destruct(c);
 }
 
+// Everything a host can read of a device and its controller, as text.
+std::string observable(KvControl* c, KvDevice* d) {
+  std::string out;
+  auto add = [&](const std::string& what, const std::string& value) { out += what + "=" + value + " "; };
+  KvOutputConfigurationArray outputs;
+  for (const KvOutputConfiguration& o : *KvDevice_outputConfiguration(d, &outputs))
+    add("output", std::to_string(o.m_dataIdentifier) + "@" + std::to_string(o.m_frequency));
+  KvSyncSettingArray sync;
+  add("sync", std::to_string(KvDevice_syncSettings(d, &sync)->size()));
+  KvFilterProfile current;
+  add("profile", KvDevice_onboardFilterProfile(d, &current)->m_label);
+  KvFilterProfileArray available;
+  for (const KvFilterProfile& p : *KvDevice_availableOnboardFilterProfiles(d, &available)) add("available", p.m_label);
+  KvIntArray ports;
+  for (int w : *KvDevice_portConfiguration(d, &ports)) add("port", std::to_string(w));
+  for (int frame : {0, 1}) {
+    KvQuaternion q;
+    KvDevice_alignmentRotationQuaternion(d, &q, frame);
+    add("alignment", std::to_string(q.m_w) + "," + std::to_string(q.m_x) + "," + std::to_string(q.m_y) + "," +
+                         std::to_string(q.m_z));
+  }
+  KvString file;
+  add("file", KvDevice_logFileName(d, &file)->toStdString());
+  add("state", std::to_string(KvDevice_deviceState(d)));
+  add("string", std::to_string(KvDevice_isInStringOutputMode(d)));
+  KvDevicePtrArray mains;
+  add("mains", std::to_string(KvControl_mainDevices(c, &mains)->size()));
+  add("messages", std::to_string(kvsim::report(kLorn).messagesReceived));
+  return out;
+}
+
+// Every function that takes a pointer, given a null one: it changes nothing, and one that succeeds
+// or fails says so with KRV_NULLPTR as its handle's last result.
+TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  enum Kind { Refused, Code, NullPointer, Nothing };
+  enum Owner { Device, Controller, None };
+  const KvFilterProfile profile(43, 1, "", "General");
+  KvMessage reply;
+  struct Case {
+    const char* what;
+    Kind kind;
+    Owner owner;
+    std::function<intptr_t()> call;
+  } cases[] = {
+      {"openPort_1", Refused, Controller, [&] { return KvControl_openPort_1(c, nullptr, 0, 0); }},
+      {"openLogFile", Refused, Controller, [&] { return KvControl_openLogFile(c, nullptr); }},
+      {"setOutputConfiguration", Refused, Device, [&] { return KvDevice_setOutputConfiguration(d, nullptr); }},
+      {"setSyncSettings", Refused, Device, [&] { return KvDevice_setSyncSettings(d, nullptr); }},
+      {"setOnboardFilterProfile_1", Refused, Device, [&] { return KvDevice_setOnboardFilterProfile_1(d, nullptr); }},
+      {"replaceFilterProfile (both)", Refused, Device, [&] { return KvDevice_replaceFilterProfile(d, nullptr, nullptr); }},
+      {"replaceFilterProfile (current)", Refused, Device, [&] { return KvDevice_replaceFilterProfile(d, nullptr, &profile); }},
+      {"replaceFilterProfile (replacement)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, &profile, nullptr); }},
+      {"setVriFilterProfile_1", Refused, Device, [&] { return KvDevice_setVriFilterProfile_1(d, nullptr); }},
+      {"setPortConfiguration", Refused, Device, [&] { return KvDevice_setPortConfiguration(d, nullptr); }},
+      {"setAlignmentRotationQuaternion", Refused, Device,
+       [&] { return KvDevice_setAlignmentRotationQuaternion(d, 0, nullptr); }},
+      {"sendCustomMessage", Refused, Device, [&] { return KvDevice_sendCustomMessage(d, nullptr, 1, &reply, 0); }},
+      {"createLogFile", Code, Device, [&] { return KvDevice_createLogFile(d, nullptr); }},
+      {"scanPort", Refused, None, [&] { return KvScanner_scanPort(nullptr, 0, 100, 0); }},
+      {"scanPorts", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvScanner_scanPorts(nullptr, 0, 100, 1, 1)); }},
+      {"customPortInfo", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvControl_customPortInfo(c, nullptr, 1)); }},
+      {"mainDevices", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvControl_mainDevices(c, nullptr)); }},
+      {"deviceId", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_deviceId(d, nullptr)); }},
+      {"children", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_children(d, nullptr)); }},
+      {"findDevice", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_findDevice(d, nullptr)); }},
+      {"firmwareVersion", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_firmwareVersion(d, nullptr)); }},
+      {"outputConfiguration", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_outputConfiguration(d, nullptr)); }},
+      {"processedOutputConfiguration", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_processedOutputConfiguration(d, nullptr)); }},
+      {"syncSettings", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_syncSettings(d, nullptr)); }},
+      {"onboardFilterProfile", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_onboardFilterProfile(d, nullptr)); }},
+      {"availableOnboardFilterProfiles", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_availableOnboardFilterProfiles(d, nullptr)); }},
+      {"portConfiguration", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_portConfiguration(d, nullptr)); }},
+      {"alignmentRotationQuaternion", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_alignmentRotationQuaternion(d, nullptr, 0)); }},
+      {"logFileName", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_logFileName(d, nullptr)); }},
+      {"getDataPacketByIndex", NullPointer, None,
+       [&] { return reinterpret_cast<intptr_t>(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
+      {"addCallbackHandler", Nothing, None, [&] { return KvControl_addCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"removeCallbackHandler", Nothing, None, [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"transmissionReceived", Nothing, None, [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Both handles start from a success, so a refusal that leaves the last result alone shows.
+    KvPortInfo port;
+    KvPortInfo_setPortName(&port, "/dev/ttyKV0");
+    ASSERT_TRUE(KvControl_openPort_1(c, &port, 0, 0));
+    ASSERT_TRUE(KvDevice_gotoConfig(d));
+    const std::string before = observable(c, d);
+    const intptr_t result = k.call();
+    switch (k.kind) {
+      case Refused: EXPECT_EQ(result, 0); break;
+      case Code: EXPECT_EQ(result, KRV_NULLPTR); break;
+      case NullPointer: EXPECT_EQ(result, 0); break;
+      case Nothing: break;
+    }
+    EXPECT_EQ(KvDevice_lastResult(d), k.owner == Device ? KRV_NULLPTR : KRV_OK);
+    EXPECT_EQ(KvControl_lastResult(c), k.owner == Controller ? KRV_NULLPTR : KRV_OK);
+    EXPECT_EQ(observable(c, d), before);
+  }
+  // Where null has a meaning: the main device, and an answer that is not kept.
+  EXPECT_EQ(KvControl_device(c, nullptr), d);
+  KvMessage request(KMID_ReqUcal, 2);
+  KvMessage_setBusId(&request, static_cast<uint8_t>(KvDevice_busId(d)));
+  EXPECT_EQ(KvDevice_sendCustomMessage(d, &request, 1, nullptr, 1000), 1);
+  KvControl_destruct(c);
+}
+
 TEST_F(Bench, DeviceTreesAndScans) {
   kvsim::PortSpec master;
   master.name = "/dev/ttyKV1";
