@@ -820,4 +820,54 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   ASSERT_EQ(written.st_size, bytes);
   EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 0);
   EXPECT_EQ(kvsim::report(kFirst).state, KDS_Config);  // put back all the same
+  ASSERT_EQ(host.errorEvents().size(), 2u);
+  EXPECT_EQ(host.errorEvents()[1].code, KRV_ERROR);
+  EXPECT_EQ(host.errorEvents()[1].text, "The log file could not be written completely.");
+}
+
+TEST_F(ApiBench, StoppingARecordingThatFailsSaysWhyAsStartingDoes) {
+  enum Case { FileCutShort, AlignmentRefused, RecordWithoutDevice };
+  for (Case c : {FileCutShort, AlignmentRefused, RecordWithoutDevice}) {
+    SCOPED_TRACE(c);
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
+    ASSERT_EQ(scan().size(), 1u);
+    const std::string path = tempFile("stopped.kvlog");
+    const KvString name(path);
+    KvDeviceId id = kFirst;
+    std::unique_ptr<kvsim::FileSizeLimit> limit;
+    if (c == FileCutShort) limit = std::make_unique<kvsim::FileSizeLimit>(4096);
+    if (c == RecordWithoutDevice) {
+      id = kSecond;  // known from a file only
+      apitest::writeLogFile(path, kSecond, {0x2010, 0xC020}, {});
+      KvDeviceIdArray loaded;
+      ASSERT_EQ(load(name, loaded), KRV_OK);
+    } else {
+      ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
+    }
+    if (c == FileCutShort) {
+      struct stat written = {};
+      for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < 4096); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c == AlignmentRefused) kvsim::setFault(kFirst, kvsim::Fault::RefuseAlignment);
+    EXPECT_EQ(KvGorv_stopLogging(h, &id), 0);
+    limit.reset();
+    const std::vector<apitest::Error> errors = host.errorEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].id == id);
+    const struct {
+      int code;
+      const char* text;
+    } expected[] = {{KRV_ERROR, "The log file could not be written completely."},
+                    {KRV_ERROR, "Failed to restore the alignment."},
+                    {KRV_NULLPTR, "The device of this record is not connected."}};
+    EXPECT_EQ(errors[0].code, expected[c].code);
+    EXPECT_EQ(errors[0].text, expected[c].text);
+  }
+  // An id the mapper has no record of fails without a callback, as at the start.
+  host.clear();
+  EXPECT_EQ(KvGorv_stopLogging(h, &kThird), 0);
+  EXPECT_TRUE(host.errorEvents().empty());
 }

@@ -43,7 +43,8 @@ FLUXGRID_API int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvSt
 FLUXGRID_API int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
                                        KvStringArray* usedFileNames);
 /// 0 also when the recording's log file could not be written completely (the settings are put
-/// back all the same).
+/// back all the same). As when starting, a failure for a device the mapper has a record of is
+/// also raised as onGorvError (code and reason) before the call returns.
 FLUXGRID_API int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id);
 FLUXGRID_API int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids);
 
