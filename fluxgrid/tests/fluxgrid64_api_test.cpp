@@ -823,6 +823,20 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   ASSERT_EQ(host.errorEvents().size(), 2u);
   EXPECT_EQ(host.errorEvents()[1].code, KRV_ERROR);
   EXPECT_EQ(host.errorEvents()[1].text, "The log file could not be written completely.");
+
+  // The file cut by the full disk loads, and its processing says that it ends early before the
+  // device is done; what it holds is processed all the same.
+  CallingHost* calling = keptHost();
+  KvGorv_addCallbackHandler(h, calling, 0);
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(name, loaded), KRV_OK);
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  ASSERT_TRUE(host.waitForDone(1));
+  EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 263", "done 1 3"}));
+  ASSERT_EQ(host.errorEvents().size(), 3u);
+  EXPECT_EQ(host.errorEvents()[2].text, "The log file ends early: samples at its end are missing.");
+  KvMatrix field;
+  EXPECT_GT(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 100u);
 }
 
 TEST_F(ApiBench, StoppingARecordingThatFailsSaysWhyAsStartingDoes) {

@@ -49,7 +49,10 @@ FLUXGRID_API int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id);
 FLUXGRID_API int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids);
 
 // Loading and processing.
-/// Stores the code where result points and returns result.
+/// Stores the code where result points and returns result. It reads the file's device list, not
+/// its samples: a file cut short (a full disk, a file-size limit) loads with KRV_OK, and processing
+/// it raises onGorvError (id, KRV_UNEXPECTEDMSG, "The log file ends early: samples at its end are
+/// missing.") before onGorvProcessingDone; the samples it holds are processed all the same.
 FLUXGRID_API KvResultValue* KvGorv_loadInputFile(KvGorv* h, KvResultValue* result, const KvString* fileName,
                                                  const KvDeviceIdArray* wanted, KvDeviceIdArray* loaded);
 FLUXGRID_API KvDeviceId* KvGorv_loadedDeviceId(KvGorv* h, KvDeviceId* out);

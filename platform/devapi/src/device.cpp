@@ -80,9 +80,16 @@ KvDevice* findHandle(KvDevice* d, const KvDeviceId& id) {
   return nullptr;
 }
 
-void progress(KvDevice* d, int current, int total) {
-  d->control->raise([d, current, total](KvCallbackPlainC* h) {
-    if (h->m_onProgressUpdated) h->m_onProgressUpdated(h, d, current, total);
+void progress(KvDevice* d, uint64_t done, uint64_t area) {
+  const LoadProgress p = loadProgress(done, area);
+  d->control->raise([d, p](KvCallbackPlainC* h) {
+    if (h->m_onProgressUpdated) h->m_onProgressUpdated(h, d, p.current, p.total);
+  });
+}
+
+void loadError(KvDevice* d, int error) {
+  d->control->raise([d, error](KvCallbackPlainC* h) {
+    if (h->m_onError) h->m_onError(h, d, error);
   });
 }
 
@@ -102,44 +109,52 @@ std::vector<std::vector<LogSample>> sampleStorage(const LogFileInfo& info, size_
   return read;
 }
 
+// A load that does not deliver the whole file says why (onError) before its last progress report,
+// so a host that waits for current == total has heard it by then.
 void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex,
                  std::vector<std::vector<LogSample>> read) {
   nameParkedThread("KvDevApi Loader");
-  const long area = sampleArea(*info);
-  const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
+  const uint64_t area = static_cast<uint64_t>(sampleArea(*info));
   const size_t kBlockRecords = 1000;  // also the progress step
   FILE* f = std::fopen(info->path.c_str(), "rb");
-  long done = 0;
+  uint64_t done = 0;
+  bool endRecordLast = false;
+  int incomplete = KRV_OK;
   try {
     if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
       std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight into our buffer
       std::vector<uint8_t> block(kBlockRecords * kLogSampleBytes);
       while (done + kLogSampleBytes <= area) {
         const size_t wanted =
-            std::min<size_t>(kBlockRecords, static_cast<size_t>((area - done) / kLogSampleBytes)) * kLogSampleBytes;
+            std::min<uint64_t>(kBlockRecords, (area - done) / kLogSampleBytes) * kLogSampleBytes;
         const size_t got = std::fread(block.data(), 1, wanted, f);
-        const size_t whole = got / kLogSampleBytes;  // a partial last record is ignored
+        const size_t whole = got / kLogSampleBytes;
         for (size_t r = 0; r < whole; ++r) {
           LogSample s;
           decodeSample(block.data() + r * kLogSampleBytes, s);
+          endRecordLast = s.device == kLogEndRecord;
           if (s.device < read.size()) read[s.device].push_back(s);
         }
-        done += static_cast<long>(whole * kLogSampleBytes);
+        done += whole * kLogSampleBytes;
         if (got < wanted) break;  // the file ended early
         // Only the final report may say current == total: the samples are stored just before it.
-        if (done < area) progress(main, static_cast<int>(done), total);
+        if (done < area) progress(main, done, area);
       }
     }
+    // Whole records to the end, and of the current version the end record last.
+    if (done != area || (info->version >= 2 && !endRecordLast)) incomplete = KRV_UNEXPECTEDMSG;
   } catch (...) {
-    // Out of memory: the load ends with what was read, as for a file cut short (an exception
-    // leaving a thread of ours would end the process).
+    // Out of memory: the load ends with what was read (an exception leaving a thread of ours
+    // would end the process).
+    incomplete = KRV_OUTOFMEMORY;
   }
   if (f) std::fclose(f);
   for (size_t i = 0; i < byIndex.size(); ++i) {
     byIndex[i]->samples = std::move(read[i]);
     byIndex[i]->samplesLoaded.store(true, std::memory_order_release);
   }
-  progress(main, total, total);  // the end, whatever happened on the way
+  if (incomplete != KRV_OK) loadError(main, incomplete);
+  progress(main, area, area);  // the end, whatever happened on the way
 }
 
 /// The loaded samples of a file device; null before its file is loaded.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +26,7 @@
 #include "karvexdeviceapi/kvdeviceapi.h"
 #include "karvexdeviceapi/kvsimdisk.h"
 #include "karvexdeviceapi/kvsimulation.h"
+#include "logfile.h"
 
 namespace {
 
@@ -49,6 +52,11 @@ class Recorder : public KvCallback {
     progress.push_back({current, total});
     m_cv.notify_all();
   }
+  void handleError(KvDevice*, int error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    errors.push_back(error);
+    errorsBeforeProgress.push_back(progress.size());
+  }
   void handleTransmissionRequest(int channel, const KvByteArray* data) override {
     const std::vector<uint8_t> answer = kvsim::relayToDevice(channel, std::vector<uint8_t>(data->begin(), data->end()));
     if (m_relay && !answer.empty()) {
@@ -71,6 +79,8 @@ class Recorder : public KvCallback {
   };
   std::vector<State> states;
   std::vector<std::pair<int, int>> progress;
+  std::vector<int> errors;
+  std::vector<size_t> errorsBeforeProgress;  ///< progress reports that had come before each error
   std::mutex m_mutex;
 
  private:
@@ -243,6 +253,7 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
   EXPECT_EQ(idOf(main), kLorn);
   ASSERT_TRUE(KvDevice_loadLogFile(main));
   ASSERT_TRUE(progress.loaded());
+  EXPECT_TRUE(progress.errors.empty());  // closed normally: it ends with its end record
   const int count = KvDevice_getDataPacketCount(main);
   EXPECT_GE(count, 50);
   double expected[3], q[4];
@@ -292,6 +303,8 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
     ASSERT_TRUE(KvDevice_loadLogFile(KvControl_device(reader, nullptr)));
     EXPECT_TRUE(events.loaded());
     EXPECT_EQ(KvDevice_getDataPacketCount(KvControl_device(reader, nullptr)), 0);
+    const std::vector<int> expected = damage ? std::vector<int>{KRV_UNEXPECTEDMSG} : std::vector<int>{};
+    EXPECT_EQ(events.errors, expected);
     KvControl_destruct(reader);
   }
 
@@ -309,12 +322,13 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
   std::remove(path.c_str());
 }
 
-// A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i.
-std::string writeSmallLog(const std::string& name, int samples) {
+// A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i, in the
+// format of the given version (1: as written before end records), with or without the end record.
+std::string writeSmallLog(const std::string& name, int samples, uint8_t version = 1, bool endRecord = false) {
   const std::string path = tempPath(name);
   FILE* f = std::fopen(path.c_str(), "wb");
   auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
-  const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
+  const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, static_cast<char>(version)};
   put(magic, 8);
   const uint32_t count = 1, outputs = 2, none = 0;
   const int32_t parent = -1, bus = 1, rate = 100;
@@ -343,8 +357,126 @@ std::string writeSmallLog(const std::string& name, int samples) {
     put(&status, 4);
     put(&t, 4);
   }
+  if (endRecord) {
+    uint8_t end[66] = {0xFF, 0xFF};
+    put(end, sizeof end);
+  }
   std::fclose(f);
   return path;
+}
+
+// A load's events in the order they arrived: "error <code>" and "progress <current>/<total>".
+class LoadEvents : public KvCallback {
+ public:
+  void handleProgress(KvDevice*, int current, int total) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back("progress " + std::to_string(current) + "/" + std::to_string(total));
+    m_ended = current == total;
+    m_cv.notify_all();
+  }
+  void handleError(KvDevice*, int error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back("error " + std::to_string(error));
+  }
+  /// The events once the report with current == total has come (waits up to 10 s for it).
+  std::vector<std::string> untilLoaded() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ended; });
+    return m_events;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_events;
+  bool m_ended = false;
+};
+
+TEST_F(Bench, AFileCutShortIsReportedBeforeTheLastProgressReport) {
+  const int samples = 10, bytes = samples * 66;
+  struct Case {
+    const char* what;
+    uint8_t version;
+    bool endRecord;
+    int change;  ///< bytes appended (> 0) or cut off the end (< 0)
+    bool reported;
+  } cases[] = {
+      {"format 1, whole records (written before end records)", 1, false, 0, false},
+      {"format 1, ending partway through a record", 1, false, 30, true},
+      {"format 2, ending with its end record", 2, true, 0, false},
+      {"format 2, cut exactly before its end record", 2, false, 0, true},
+      {"format 2, cut partway through its end record", 2, true, -30, true},
+      {"format 2, ending partway through a sample", 2, false, 20, true},
+      {"format 2, half a record after its end record", 2, true, 33, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = writeSmallLog("devapi_cut.kvlog", samples, c.version, c.endRecord);
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.change > 0) {
+      FILE* f = std::fopen(path.c_str(), "ab");
+      const std::vector<char> junk(static_cast<size_t>(c.change), 7);
+      std::fwrite(junk.data(), 1, junk.size(), f);
+      std::fclose(f);
+    } else if (c.change < 0) {
+      ASSERT_EQ(truncate(path.c_str(), st.st_size + c.change), 0);
+    }
+    const int area = bytes + (c.endRecord ? 66 : 0) + c.change;  // the bytes after the header
+    KvControl* reader = KvControl_construct();
+    LoadEvents events;
+    KvControl_addCallbackHandler(reader, &events, 1);
+    const KvString name(path);
+    ASSERT_TRUE(KvControl_openLogFile(reader, &name));
+    KvDevice* main = KvControl_device(reader, nullptr);
+    ASSERT_TRUE(KvDevice_loadLogFile(main));
+    const std::string end = "progress " + std::to_string(area) + "/" + std::to_string(area);
+    // Reports of the blocks read may come first; the error, if any, comes just before the end.
+    std::vector<std::string> seen = events.untilLoaded();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), end);
+    seen.pop_back();
+    std::vector<std::string> errors;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors), [](const std::string& e) { return e[0] == 'e'; });
+    EXPECT_EQ(errors, c.reported ? std::vector<std::string>{"error 263"} : std::vector<std::string>{});
+    if (c.reported) {
+      EXPECT_EQ(seen.back(), "error 263");
+    }
+    EXPECT_EQ(KvDevice_getDataPacketCount(main), samples);  // every whole sample is there all the same
+    KvControl_destruct(reader);
+    std::remove(path.c_str());
+  }
+}
+
+TEST(LoadProgress, StaysAnIntThatNeverDecreasesAndReachesTotalOnlyAtTheEnd) {
+  const uint64_t intMax = 0x7FFFFFFF;
+  for (uint64_t area : {uint64_t{0}, uint64_t{66}, uint64_t{660000}, intMax - 1, intMax, intMax + 1, uint64_t{3} << 30,
+                        (uint64_t{1} << 32) + 12345, uint64_t{5} << 40, uint64_t{1} << 62}) {
+    SCOPED_TRACE(area);
+    const int total = static_cast<int>(std::min(area, intMax));
+    // Steps of the loader's block size, and the bytes either side of every power of two.
+    std::set<uint64_t> points = {0, area};
+    for (uint64_t done = 0; done < area && done < 200 * 66000; done += 66000) points.insert(done);
+    for (int bit = 0; bit < 63; ++bit)
+      for (uint64_t near : {(uint64_t{1} << bit) - 1, uint64_t{1} << bit, (uint64_t{1} << bit) + 1})
+        if (near <= area) points.insert(near);
+    if (area > 0) points.insert(area - 1);
+    int previous = 0;
+    for (uint64_t done : points) {
+      const LoadProgress p = loadProgress(done, area);
+      ASSERT_EQ(p.total, total) << done;
+      ASSERT_GE(p.current, previous) << done;
+      if (done < area) {
+        ASSERT_LT(p.current, total) << done;
+      } else {
+        ASSERT_EQ(p.current, total);
+      }
+      if (area <= intMax) {
+        ASSERT_EQ(static_cast<uint64_t>(p.current), done);
+      }
+      previous = p.current;
+    }
+  }
 }
 
 // A controller with the file loaded; null when that fails.

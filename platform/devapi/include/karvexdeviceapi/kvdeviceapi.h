@@ -126,11 +126,17 @@ KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName
 KVDEVICEAPI_API KvString* KvDevice_logFileName(const KvDevice* d, KvString* out);
 KVDEVICEAPI_API int KvDevice_startRecording(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_stopRecording(KvDevice* d);
+/// Ends the file with its end record and closes it; 0 with KRV_ERROR when a sample or the end
+/// record could not be written (as on a full disk): the file then loads as cut short.
 KVDEVICEAPI_API int KvDevice_closeLogFile(KvDevice* d);
 
 // Loaded log files.
 /// Starts reading the samples on a thread of the device API; progress arrives through
-/// onProgressUpdated and always ends with current == total, also when reading fails.
+/// onProgressUpdated and always ends with current == total, also when reading fails. current never
+/// decreases; both count bytes of the sample area, scaled down to a total of INT_MAX for a larger
+/// one. A load that does not deliver the whole file reports onError (main device, reason) before
+/// that last report: KRV_UNEXPECTEDMSG for a file cut short (it ends partway through a record, or,
+/// of the current format, without its end record), KRV_OUTOFMEMORY when the samples did not fit.
 KVDEVICEAPI_API int KvDevice_loadLogFile(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_getDataPacketCount(const KvDevice* d);
 KVDEVICEAPI_API KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out, int index);
