@@ -799,6 +799,18 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
   }
 }
 
+namespace {
+/// The size of a file being recorded once it has reached `limit` (the disk is then full), or its
+/// size after 30 s: the recorder gives no sign of a full disk before the file is closed.
+off_t sizeOnceFull(const std::string& path, off_t limit) {
+  struct stat written = {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((stat(path.c_str(), &written) != 0 || written.st_size < limit) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return written.st_size;
+}
+}  // namespace
+
 TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
   ASSERT_EQ(scan().size(), 1u);
@@ -814,10 +826,7 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   const off_t bytes = 16384;
   kvsim::FileSizeLimit limit(bytes);
   ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
-  struct stat written = {};
-  for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(written.st_size, bytes);
+  ASSERT_EQ(sizeOnceFull(path, bytes), bytes);
   EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 0);
   EXPECT_EQ(kvsim::report(kFirst).state, KDS_Config);  // put back all the same
   ASSERT_EQ(host.errorEvents().size(), 2u);
@@ -831,7 +840,7 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   KvDeviceIdArray loaded;
   ASSERT_EQ(load(name, loaded), KRV_OK);
   ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
-  ASSERT_TRUE(host.waitForDone(1));
+  ASSERT_TRUE(calling->waitForDoneReturned());  // the last handler called
   EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 263", "done 1 3"}));
   ASSERT_EQ(host.errorEvents().size(), 3u);
   EXPECT_EQ(host.errorEvents()[2].text, "The log file ends early: samples at its end are missing.");
@@ -861,9 +870,7 @@ TEST_F(ApiBench, StoppingARecordingThatFailsSaysWhyAsStartingDoes) {
       ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
     }
     if (c == FileCutShort) {
-      struct stat written = {};
-      for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < 4096); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(sizeOnceFull(path, 4096), 4096);
     }
     if (c == AlignmentRefused) kvsim::setFault(kFirst, kvsim::Fault::RefuseAlignment);
     EXPECT_EQ(KvGorv_stopLogging(h, &id), 0);
