@@ -59,8 +59,8 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
 }
 
 ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
-    : m_loaded(false), m_loadError(KRV_OK), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper), m_record(record),
-      m_model(createGorvModelRun()) {}
+    : m_loaded(false), m_loadError(KRV_OK), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper),
+      m_record(record), m_model(createGorvModelRun()) {}
 
 ProcessTask::~ProcessTask() = default;
 

@@ -69,7 +69,6 @@ int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& 
 bool LogWriter::write(const LogSample& s) {
   if (!m_file || m_failed) return false;
   std::vector<uint8_t> out;
-  out.reserve(kLogSampleBytes);
   putLE<uint16_t>(out, s.device);
   for (double v : s.field) putLE<double>(out, v);
   for (double v : s.quaternion) putLE<double>(out, v);
@@ -83,7 +82,8 @@ bool LogWriter::close() {
   if (!m_file) return true;
   // After a failed write the file stays without its end record, so a reader sees that it is cut.
   if (!m_failed) {
-    const uint8_t end[kLogSampleBytes] = {static_cast<uint8_t>(kLogEndRecord & 0xFF), static_cast<uint8_t>(kLogEndRecord >> 8)};
+    const uint8_t end[kLogSampleBytes] = {static_cast<uint8_t>(kLogEndRecord & 0xFF),
+                                          static_cast<uint8_t>(kLogEndRecord >> 8)};
     if (std::fwrite(end, 1, sizeof end, m_file) != sizeof end) m_failed = true;
   }
   const bool flushed = std::fclose(m_file) == 0;

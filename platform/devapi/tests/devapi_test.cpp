@@ -437,7 +437,8 @@ TEST_F(Bench, AFileCutShortIsReportedBeforeTheLastProgressReport) {
     EXPECT_EQ(seen.back(), end);
     seen.pop_back();
     std::vector<std::string> errors;
-    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors), [](const std::string& e) { return e[0] == 'e'; });
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors),
+                 [](const std::string& e) { return e[0] == 'e'; });
     EXPECT_EQ(errors, c.reported ? std::vector<std::string>{"error 263"} : std::vector<std::string>{});
     if (c.reported) {
       EXPECT_EQ(seen.back(), "error 263");
@@ -860,6 +861,7 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
   enum Owner { Device, Controller, None };
   const KvFilterProfile profile(43, 1, "", "General");
   KvMessage reply;
+  auto ptr = [](const void* p) { return reinterpret_cast<intptr_t>(p); };
   struct Case {
     const char* what;
     Kind kind;
@@ -871,8 +873,10 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
       {"setOutputConfiguration", Refused, Device, [&] { return KvDevice_setOutputConfiguration(d, nullptr); }},
       {"setSyncSettings", Refused, Device, [&] { return KvDevice_setSyncSettings(d, nullptr); }},
       {"setOnboardFilterProfile_1", Refused, Device, [&] { return KvDevice_setOnboardFilterProfile_1(d, nullptr); }},
-      {"replaceFilterProfile (both)", Refused, Device, [&] { return KvDevice_replaceFilterProfile(d, nullptr, nullptr); }},
-      {"replaceFilterProfile (current)", Refused, Device, [&] { return KvDevice_replaceFilterProfile(d, nullptr, &profile); }},
+      {"replaceFilterProfile (both)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, nullptr, nullptr); }},
+      {"replaceFilterProfile (current)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, nullptr, &profile); }},
       {"replaceFilterProfile (replacement)", Refused, Device,
        [&] { return KvDevice_replaceFilterProfile(d, &profile, nullptr); }},
       {"setVriFilterProfile_1", Refused, Device, [&] { return KvDevice_setVriFilterProfile_1(d, nullptr); }},
@@ -882,31 +886,33 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
       {"sendCustomMessage", Refused, Device, [&] { return KvDevice_sendCustomMessage(d, nullptr, 1, &reply, 0); }},
       {"createLogFile", Code, Device, [&] { return KvDevice_createLogFile(d, nullptr); }},
       {"scanPort", Refused, None, [&] { return KvScanner_scanPort(nullptr, 0, 100, 0); }},
-      {"scanPorts", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvScanner_scanPorts(nullptr, 0, 100, 1, 1)); }},
-      {"customPortInfo", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvControl_customPortInfo(c, nullptr, 1)); }},
-      {"mainDevices", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvControl_mainDevices(c, nullptr)); }},
-      {"deviceId", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_deviceId(d, nullptr)); }},
-      {"children", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_children(d, nullptr)); }},
-      {"findDevice", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_findDevice(d, nullptr)); }},
-      {"firmwareVersion", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_firmwareVersion(d, nullptr)); }},
+      {"scanPorts", NullPointer, None, [&] { return ptr(KvScanner_scanPorts(nullptr, 0, 100, 1, 1)); }},
+      {"customPortInfo", NullPointer, None, [&] { return ptr(KvControl_customPortInfo(c, nullptr, 1)); }},
+      {"mainDevices", NullPointer, None, [&] { return ptr(KvControl_mainDevices(c, nullptr)); }},
+      {"deviceId", NullPointer, None, [&] { return ptr(KvDevice_deviceId(d, nullptr)); }},
+      {"children", NullPointer, None, [&] { return ptr(KvDevice_children(d, nullptr)); }},
+      {"findDevice", NullPointer, None, [&] { return ptr(KvDevice_findDevice(d, nullptr)); }},
+      {"firmwareVersion", NullPointer, None, [&] { return ptr(KvDevice_firmwareVersion(d, nullptr)); }},
       {"outputConfiguration", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_outputConfiguration(d, nullptr)); }},
+       [&] { return ptr(KvDevice_outputConfiguration(d, nullptr)); }},
       {"processedOutputConfiguration", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_processedOutputConfiguration(d, nullptr)); }},
-      {"syncSettings", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_syncSettings(d, nullptr)); }},
+       [&] { return ptr(KvDevice_processedOutputConfiguration(d, nullptr)); }},
+      {"syncSettings", NullPointer, None, [&] { return ptr(KvDevice_syncSettings(d, nullptr)); }},
       {"onboardFilterProfile", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_onboardFilterProfile(d, nullptr)); }},
+       [&] { return ptr(KvDevice_onboardFilterProfile(d, nullptr)); }},
       {"availableOnboardFilterProfiles", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_availableOnboardFilterProfiles(d, nullptr)); }},
-      {"portConfiguration", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_portConfiguration(d, nullptr)); }},
+       [&] { return ptr(KvDevice_availableOnboardFilterProfiles(d, nullptr)); }},
+      {"portConfiguration", NullPointer, None, [&] { return ptr(KvDevice_portConfiguration(d, nullptr)); }},
       {"alignmentRotationQuaternion", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_alignmentRotationQuaternion(d, nullptr, 0)); }},
-      {"logFileName", NullPointer, None, [&] { return reinterpret_cast<intptr_t>(KvDevice_logFileName(d, nullptr)); }},
+       [&] { return ptr(KvDevice_alignmentRotationQuaternion(d, nullptr, 0)); }},
+      {"logFileName", NullPointer, None, [&] { return ptr(KvDevice_logFileName(d, nullptr)); }},
       {"getDataPacketByIndex", NullPointer, None,
-       [&] { return reinterpret_cast<intptr_t>(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
+       [&] { return ptr(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
       {"addCallbackHandler", Nothing, None, [&] { return KvControl_addCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
-      {"removeCallbackHandler", Nothing, None, [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
-      {"transmissionReceived", Nothing, None, [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
+      {"removeCallbackHandler", Nothing, None,
+       [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"transmissionReceived", Nothing, None,
+       [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
