@@ -799,6 +799,18 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
   }
 }
 
+namespace {
+/// The size of a file being recorded once it has reached `limit` (the disk is then full), or its
+/// size after 30 s: the recorder gives no sign of a full disk before the file is closed.
+off_t sizeOnceFull(const std::string& path, off_t limit) {
+  struct stat written = {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((stat(path.c_str(), &written) != 0 || written.st_size < limit) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return written.st_size;
+}
+}  // namespace
+
 TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
   ASSERT_EQ(scan().size(), 1u);
@@ -814,10 +826,69 @@ TEST_F(ApiBench, ARecordingThatCannotBeWrittenFailsToStartOrToStop) {
   const off_t bytes = 16384;
   kvsim::FileSizeLimit limit(bytes);
   ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
-  struct stat written = {};
-  for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(written.st_size, bytes);
+  ASSERT_EQ(sizeOnceFull(path, bytes), bytes);
   EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 0);
   EXPECT_EQ(kvsim::report(kFirst).state, KDS_Config);  // put back all the same
+  ASSERT_EQ(host.errorEvents().size(), 2u);
+  EXPECT_EQ(host.errorEvents()[1].code, KRV_ERROR);
+  EXPECT_EQ(host.errorEvents()[1].text, "The log file could not be written completely.");
+
+  // The file cut by the full disk loads, and its processing says that it ends early before the
+  // device is done; what it holds is processed all the same.
+  CallingHost* calling = keptHost();
+  KvGorv_addCallbackHandler(h, calling, 0);
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(name, loaded), KRV_OK);
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  ASSERT_TRUE(calling->waitForDoneReturned());  // the last handler called
+  EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 263", "done 1 3"}));
+  ASSERT_EQ(host.errorEvents().size(), 3u);
+  EXPECT_EQ(host.errorEvents()[2].text, "The log file ends early: samples at its end are missing.");
+  KvMatrix field;
+  EXPECT_GT(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 100u);
+}
+
+TEST_F(ApiBench, StoppingARecordingThatFailsSaysWhyAsStartingDoes) {
+  enum Case { FileCutShort, AlignmentRefused, RecordWithoutDevice };
+  for (Case c : {FileCutShort, AlignmentRefused, RecordWithoutDevice}) {
+    SCOPED_TRACE(c);
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0, 0, 0, 1));
+    ASSERT_EQ(scan().size(), 1u);
+    const std::string path = tempFile("stopped.kvlog");
+    const KvString name(path);
+    KvDeviceId id = kFirst;
+    std::unique_ptr<kvsim::FileSizeLimit> limit;
+    if (c == FileCutShort) limit = std::make_unique<kvsim::FileSizeLimit>(4096);
+    if (c == RecordWithoutDevice) {
+      id = kSecond;  // known from a file only
+      apitest::writeLogFile(path, kSecond, {0x2010, 0xC020}, {});
+      KvDeviceIdArray loaded;
+      ASSERT_EQ(load(name, loaded), KRV_OK);
+    } else {
+      ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
+    }
+    if (c == FileCutShort) {
+      ASSERT_EQ(sizeOnceFull(path, 4096), 4096);
+    }
+    if (c == AlignmentRefused) kvsim::setFault(kFirst, kvsim::Fault::RefuseAlignment);
+    EXPECT_EQ(KvGorv_stopLogging(h, &id), 0);
+    limit.reset();
+    const std::vector<apitest::Error> errors = host.errorEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].id == id);
+    const struct {
+      int code;
+      const char* text;
+    } expected[] = {{KRV_ERROR, "The log file could not be written completely."},
+                    {KRV_ERROR, "Failed to restore the alignment."},
+                    {KRV_NULLPTR, "The device of this record is not connected."}};
+    EXPECT_EQ(errors[0].code, expected[c].code);
+    EXPECT_EQ(errors[0].text, expected[c].text);
+  }
+  // An id the mapper has no record of fails without a callback, as at the start.
+  host.clear();
+  EXPECT_EQ(KvGorv_stopLogging(h, &kThird), 0);
+  EXPECT_TRUE(host.errorEvents().empty());
 }

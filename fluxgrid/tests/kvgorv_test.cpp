@@ -126,7 +126,7 @@ TEST_F(MapperBench, RecordsWithoutDeviceAreRefusedNotDereferenced) {
   EXPECT_FALSE(mapper->resetGorvResults(id));
   mapper->restorePreviousResults(&id);
   const std::vector<servicetest::HostError> errors = host.takeErrors();
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 4u);  // start, recording, stop and reset each say why
   for (const auto& e : errors) EXPECT_EQ(e.code, KRV_NULLPTR);
   // Null arguments are refused too.
   EXPECT_EQ(mapper->startLogging(nullptr, &name), 0);

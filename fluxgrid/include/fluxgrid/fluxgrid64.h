@@ -43,12 +43,16 @@ FLUXGRID_API int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvSt
 FLUXGRID_API int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
                                        KvStringArray* usedFileNames);
 /// 0 also when the recording's log file could not be written completely (the settings are put
-/// back all the same).
+/// back all the same). As when starting, a failure for a device the mapper has a record of is
+/// also raised as onGorvError (code and reason) before the call returns.
 FLUXGRID_API int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id);
 FLUXGRID_API int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids);
 
 // Loading and processing.
-/// Stores the code where result points and returns result.
+/// Stores the code where result points and returns result. It reads the file's device list, not
+/// its samples: a file cut short (a full disk, a file-size limit) loads with KRV_OK, and processing
+/// it raises onGorvError (id, KRV_UNEXPECTEDMSG, "The log file ends early: samples at its end are
+/// missing.") before onGorvProcessingDone; the samples it holds are processed all the same.
 FLUXGRID_API KvResultValue* KvGorv_loadInputFile(KvGorv* h, KvResultValue* result, const KvString* fileName,
                                                  const KvDeviceIdArray* wanted, KvDeviceIdArray* loaded);
 FLUXGRID_API KvDeviceId* KvGorv_loadedDeviceId(KvGorv* h, KvDeviceId* out);

@@ -6,6 +6,12 @@
 
 #include "kvtypes/kvtypes.h"
 
+/// KvGorvCallback is part of fluxgrid64's interface: hosts derive their handlers from it, so its
+/// constructor, destructor, handlers, virtual table and type information are exported.
+#ifndef FLUXGRID_CLASS_API
+#define FLUXGRID_CLASS_API __attribute__((visibility("default")))
+#endif
+
 struct KvGorvCallbackPlainC {
   /// A scan finished; found lists every device the mapper made a record for.
   void (*m_onGorvScanDone)(KvGorvCallbackPlainC* cb, const KvDeviceIdArray* found);
@@ -20,7 +26,7 @@ struct KvGorvCallbackPlainC {
 };
 
 /// Handlers for the five callbacks; each does nothing unless overridden.
-class KvGorvCallback : public KvGorvCallbackPlainC {
+class FLUXGRID_CLASS_API KvGorvCallback : public KvGorvCallbackPlainC {
  public:
   KvGorvCallback();
   KvGorvCallback(const KvGorvCallback&) = delete;

@@ -7,11 +7,18 @@
 namespace {
 
 const char* const kNoDevice = "The device of this record is not connected.";
+const char* const kFileNotWritten = "The log file could not be written completely.";
 
 KvString masterLogFileName(KvDevice* master) {
   KvString name;
   KvDevice_logFileName(master, &name);
   return name;
+}
+
+/// The device API's reason for the call on d that just failed; never KRV_OK.
+int failureReason(const KvDevice* d) {
+  const int r = KvDevice_lastResult(d);
+  return r != KRV_OK ? r : KRV_ERROR;
 }
 
 }  // namespace
@@ -99,7 +106,7 @@ bool KvGorv::startRecording(const KvDeviceId* id, KvString* usedName) {
 }
 
 // Both forms raise errors on the host's thread: their scope keeps a destruct from a handler from
-// freeing the mapper under them.
+// freeing the mapper under them (the same holds for stopping, below).
 int KvGorv::startLogging(const KvDeviceId* id, const KvString* fileName) {
   Scope scope(this, false);
   return prepareLogging(id, fileName, true) ? 1 : 0;
@@ -128,10 +135,17 @@ int KvGorv::startLogging(const KvDeviceIdArray* ids, const KvStringArray* fileNa
   return 0;
 }
 
+// As with starting, every failure for a device the mapper has a record of raises onGorvError, on the
+// host's thread and before the call returns 0; an unknown device only returns 0.
 bool KvGorv::stopLogging(const KvDeviceId* id) {
   if (!id) return false;
+  Scope scope(this, false);
   GorvInfo* record = recordFor(*id);
-  if (!record || !record->device) return false;
+  if (!record) return false;
+  if (!record->device) {
+    raiseError(*id, KRV_NULLPTR, kNoDevice);
+    return false;
+  }
   KvDevice* device = record->device;
   KvDevice* master = KvDevice_master(device);
   if (!master) master = device;
@@ -148,10 +162,10 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
   // Also a file created for a recording that never started: left open, the master's next
   // recording would go into it instead of the file asked for. A file that did not take every
   // sample fails the stop, once everything below is put back.
-  bool written = true;
+  int fileResult = KRV_OK;
   if (!masterLogFileName(master).empty() && !KvDevice_closeLogFile(master)) {
-    written = false;
-    karvex::gorvLog(JLL_ERROR, "KvGorv::stopLogging", "The log file could not be written completely.", id);
+    fileResult = failureReason(master);
+    karvex::gorvLog(JLL_ERROR, "KvGorv::stopLogging", kFileNotWritten, id);
   }
   KvDevice_gotoConfig(master);
 
@@ -174,13 +188,19 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
     swapOnboardFilterProfile(device, true);
     if (!record->savedFilterLabel.empty()) KvDevice_setOnboardFilterProfile_1(device, &record->savedFilterLabel);
   }
-  if (!record->alignmentSaved) return written;
-  return KvDevice_setAlignmentRotationQuaternion(device, 0, &record->savedAlignment[0]) &&
-         KvDevice_setAlignmentRotationQuaternion(device, 1, &record->savedAlignment[1]) && written;
+  int alignmentResult = KRV_OK;
+  if (record->alignmentSaved && !(KvDevice_setAlignmentRotationQuaternion(device, 0, &record->savedAlignment[0]) &&
+                                  KvDevice_setAlignmentRotationQuaternion(device, 1, &record->savedAlignment[1])))
+    alignmentResult = failureReason(device);
+  // Last: a handler may reset the mapper, which destroys the record.
+  if (fileResult != KRV_OK) raiseError(*id, fileResult, kFileNotWritten);
+  if (alignmentResult != KRV_OK) raiseError(*id, alignmentResult, "Failed to restore the alignment.");
+  return fileResult == KRV_OK && alignmentResult == KRV_OK;
 }
 
 int KvGorv::stopLogging(const KvDeviceIdArray* ids) {
   if (!ids) return 0;
+  Scope scope(this, false);
   bool all = true;
   for (const KvDeviceId& id : *ids) all = stopLogging(&id) && all;
   return all ? 1 : 0;

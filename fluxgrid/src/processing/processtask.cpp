@@ -23,6 +23,7 @@ const int kAllOptions = 0xFFFF;
 const int kFileOptions = KVO_Calibrate | KVO_Orientation | KVO_RetainBufferedData | KVO_OrientationInBufferedStream;
 /// A device that never answers must not stall the task.
 const int kMessageTimeoutMs = 10000;
+const char* const kFileEndsEarly = "The log file ends early: samples at its end are missing.";
 
 std::string idText(const KvDeviceId& id) {
   KvString text;
@@ -58,8 +59,8 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
 }
 
 ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
-    : m_loaded(false), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper), m_record(record),
-      m_model(createGorvModelRun()) {}
+    : m_loaded(false), m_loadError(KRV_OK), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper),
+      m_record(record), m_model(createGorvModelRun()) {}
 
 ProcessTask::~ProcessTask() = default;
 
@@ -96,6 +97,16 @@ bool ProcessTask::exec() {
 void ProcessTask::process(const KvDeviceId& id) {
   karvex::Matrix field, vertical;
   const LoadOutcome outcome = loadSamples(field, vertical);
+  int loadError;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    loadError = m_loadError;
+  }
+  if (loadError != KRV_OK) {
+    // What was read is processed all the same; the host decides what a map of it is worth.
+    karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": " + kFileEndsEarly).c_str());
+    m_mapper->raiseError(id, loadError, kFileEndsEarly);
+  }
   if (outcome != Loaded) {
     setFailed();
     if (outcome == LoadTimedOut) {
@@ -128,6 +139,11 @@ void ProcessTask::setFailed() {
   std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
   m_record->hasResults = 0;
   m_record->resultCode = 0;
+}
+
+void ProcessTask::handleError(KvDevice* /*device*/, int error) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_loadError == KRV_OK) m_loadError = error;
 }
 
 void ProcessTask::handleProgress(KvDevice* /*device*/, int current, int total) {
@@ -164,6 +180,7 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_loaded = false;
+    m_loadError = KRV_OK;
   }
   if (!KvDevice_loadLogFile(main)) return NotEnoughData;
   if (!waitUntilLoaded()) return LoadTimedOut;

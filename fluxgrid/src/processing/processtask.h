@@ -27,6 +27,9 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
   int processLivePacket(const KvDataPacket* packet, int interval);
 
   void handleProgress(KvDevice* device, int current, int total) override;
+  /// The device API's reason why a load did not deliver the whole file; it comes before the
+  /// load's last progress report.
+  void handleError(KvDevice* device, int error) override;
 
   enum LoadOutcome { Loaded, NotEnoughData, LoadTimedOut };
   LoadOutcome loadSamples(karvex::Matrix& field, karvex::Matrix& vertical);
@@ -52,6 +55,7 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
   std::mutex m_mutex;
   std::condition_variable m_condition;
   bool m_loaded;
+  int m_loadError;  ///< KRV_OK, or why the load read less than the whole file
   std::chrono::steady_clock::time_point m_lastProgress;
 
   KvGorv* m_mapper;

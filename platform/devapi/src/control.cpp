@@ -362,8 +362,9 @@ void KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, in
 }
 
 int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int, int) {
-  if (!c || !port) return 0;
+  if (!c) return 0;
   std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  if (!given(c->lastResult, {port})) return 0;
   const std::string name(port->m_portName);
   auto it = bench().devicesByPort.find(name);
   if (it == bench().devicesByPort.end() || it->second->unplugged) {
@@ -446,9 +447,9 @@ void KvControl_transmissionReceived(KvControl* c, int channel, const KvByteArray
 
 int KvControl_openLogFile(KvControl* c, const KvString* fileName) {
   if (!c) return 0;
-  if (!fileName) {
-    c->lastResult = KRV_NULLPTR;
-    return 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    if (!given(c->lastResult, {fileName})) return 0;
   }
   auto info = std::make_shared<LogFileInfo>();
   const int r = readLogHeader(fileName->toStdString(), *info);

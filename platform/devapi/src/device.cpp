@@ -28,8 +28,10 @@ bool fail(KvDevice* d, int code) {
   return false;
 }
 
-// Settings change only in configuration, and not when a fault refuses them.
-SimDevice* configurable(KvDevice* d, Fault refusal) {
+// Settings change only in configuration, and not when a fault refuses them; never from a null
+// argument.
+SimDevice* configurable(KvDevice* d, Fault refusal, std::initializer_list<const void*> arguments) {
+  if (!d || !given(d->lastResult, arguments)) return nullptr;
   SimDevice* s = live(d);
   if (!s) return nullptr;
   if (s->top()->state != KDS_Config) {
@@ -78,9 +80,16 @@ KvDevice* findHandle(KvDevice* d, const KvDeviceId& id) {
   return nullptr;
 }
 
-void progress(KvDevice* d, int current, int total) {
-  d->control->raise([d, current, total](KvCallbackPlainC* h) {
-    if (h->m_onProgressUpdated) h->m_onProgressUpdated(h, d, current, total);
+void progress(KvDevice* d, uint64_t done, uint64_t area) {
+  const LoadProgress p = loadProgress(done, area);
+  d->control->raise([d, p](KvCallbackPlainC* h) {
+    if (h->m_onProgressUpdated) h->m_onProgressUpdated(h, d, p.current, p.total);
+  });
+}
+
+void loadError(KvDevice* d, int error) {
+  d->control->raise([d, error](KvCallbackPlainC* h) {
+    if (h->m_onError) h->m_onError(h, d, error);
   });
 }
 
@@ -100,44 +109,52 @@ std::vector<std::vector<LogSample>> sampleStorage(const LogFileInfo& info, size_
   return read;
 }
 
+// A load that does not deliver the whole file says why (onError) before its last progress report,
+// so a host that waits for current == total has heard it by then.
 void loadSamples(KvDevice* main, std::shared_ptr<LogFileInfo> info, std::vector<KvDevice*> byIndex,
                  std::vector<std::vector<LogSample>> read) {
   nameParkedThread("KvDevApi Loader");
-  const long area = sampleArea(*info);
-  const int total = static_cast<int>(std::min<long>(area, 0x7FFFFFFF));
+  const uint64_t area = static_cast<uint64_t>(sampleArea(*info));
   const size_t kBlockRecords = 1000;  // also the progress step
   FILE* f = std::fopen(info->path.c_str(), "rb");
-  long done = 0;
+  uint64_t done = 0;
+  bool endRecordLast = false;
+  int incomplete = KRV_OK;
   try {
     if (f && std::fseek(f, info->samplesOffset, SEEK_SET) == 0) {
       std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight into our buffer
       std::vector<uint8_t> block(kBlockRecords * kLogSampleBytes);
       while (done + kLogSampleBytes <= area) {
         const size_t wanted =
-            std::min<size_t>(kBlockRecords, static_cast<size_t>((area - done) / kLogSampleBytes)) * kLogSampleBytes;
+            std::min<uint64_t>(kBlockRecords, (area - done) / kLogSampleBytes) * kLogSampleBytes;
         const size_t got = std::fread(block.data(), 1, wanted, f);
-        const size_t whole = got / kLogSampleBytes;  // a partial last record is ignored
+        const size_t whole = got / kLogSampleBytes;
         for (size_t r = 0; r < whole; ++r) {
           LogSample s;
           decodeSample(block.data() + r * kLogSampleBytes, s);
+          endRecordLast = s.device == kLogEndRecord;
           if (s.device < read.size()) read[s.device].push_back(s);
         }
-        done += static_cast<long>(whole * kLogSampleBytes);
+        done += whole * kLogSampleBytes;
         if (got < wanted) break;  // the file ended early
         // Only the final report may say current == total: the samples are stored just before it.
-        if (done < area) progress(main, static_cast<int>(done), total);
+        if (done < area) progress(main, done, area);
       }
     }
+    // Whole records to the end, and of the current version the end record last.
+    if (done != area || (info->version >= 2 && !endRecordLast)) incomplete = KRV_UNEXPECTEDMSG;
   } catch (...) {
-    // Out of memory: the load ends with what was read, as for a file cut short (an exception
-    // leaving a thread of ours would end the process).
+    // Out of memory: the load ends with what was read (an exception leaving a thread of ours
+    // would end the process).
+    incomplete = KRV_OUTOFMEMORY;
   }
   if (f) std::fclose(f);
   for (size_t i = 0; i < byIndex.size(); ++i) {
     byIndex[i]->samples = std::move(read[i]);
     byIndex[i]->samplesLoaded.store(true, std::memory_order_release);
   }
-  progress(main, total, total);  // the end, whatever happened on the way
+  if (incomplete != KRV_OK) loadError(main, incomplete);
+  progress(main, area, area);  // the end, whatever happened on the way
 }
 
 /// The loaded samples of a file device; null before its file is loaded.
@@ -243,7 +260,7 @@ int KvDevice_stringSkipFactor(const KvDevice* d) { return d && d->sim ? d->sim->
 
 int KvDevice_setStringOutputMode(KvDevice* d, int type, int samplePeriod, int skipFactor) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration, {});
   if (!s) return 0;
   s->stringMode = type != 0;
   s->stringType = type;
@@ -265,10 +282,9 @@ KvOutputConfigurationArray* KvDevice_outputConfiguration(const KvDevice* d, KvOu
 
 int KvDevice_setOutputConfiguration(KvDevice* d, const KvOutputConfigurationArray* config) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration);
+  SimDevice* s = configurable(d, Fault::RefuseOutputConfiguration, {config});
   if (!s) return 0;
-  s->outputs.clear();
-  if (config) s->outputs.assign(config->begin(), config->end());
+  s->outputs.assign(config->begin(), config->end());
   s->stringMode = false;
   return 1;
 }
@@ -296,10 +312,9 @@ KvSyncSettingArray* KvDevice_syncSettings(const KvDevice* d, KvSyncSettingArray*
 
 int KvDevice_setSyncSettings(KvDevice* d, const KvSyncSettingArray* settings) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseSyncSettings);
+  SimDevice* s = configurable(d, Fault::RefuseSyncSettings, {settings});
   if (!s) return 0;
-  s->sync.clear();
-  if (settings) s->sync.assign(settings->begin(), settings->end());
+  s->sync.assign(settings->begin(), settings->end());
   return 1;
 }
 
@@ -324,9 +339,9 @@ KvFilterProfileArray* KvDevice_availableOnboardFilterProfiles(const KvDevice* d,
 
 int KvDevice_setOnboardFilterProfile_1(KvDevice* d, const KvString* label) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile, {label});
   if (!s) return 0;
-  const std::string wanted = label ? label->toStdString() : "";
+  const std::string wanted = label->toStdString();
   for (const KvFilterProfile& p : s->available) {
     if (wanted == p.m_label) {
       s->currentProfile = wanted;
@@ -338,8 +353,8 @@ int KvDevice_setOnboardFilterProfile_1(KvDevice* d, const KvString* label) {
 
 int KvDevice_replaceFilterProfile(KvDevice* d, const KvFilterProfile* current, const KvFilterProfile* replacement) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseFilterProfile);
-  if (!s || !current || !replacement) return 0;
+  SimDevice* s = configurable(d, Fault::RefuseFilterProfile, {current, replacement});
+  if (!s) return 0;
   for (KvFilterProfile& p : s->available) {
     if (std::strcmp(p.m_label, current->m_label) == 0) {
       p = *replacement;
@@ -350,8 +365,9 @@ int KvDevice_replaceFilterProfile(KvDevice* d, const KvFilterProfile* current, c
 }
 
 int KvDevice_setVriFilterProfile_1(KvDevice* d, const KvString* label) {
-  if (!d || !label) return 0;
+  if (!d) return 0;
   BenchLock lock(benchMutex());
+  if (!given(d->lastResult, {label})) return 0;
   d->vriProfile = label->toStdString();
   return 1;
 }
@@ -367,10 +383,9 @@ KvIntArray* KvDevice_portConfiguration(const KvDevice* d, KvIntArray* out) {
 
 int KvDevice_setPortConfiguration(KvDevice* d, const KvIntArray* config) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefusePortConfiguration);
+  SimDevice* s = configurable(d, Fault::RefusePortConfiguration, {config});
   if (!s) return 0;
-  s->ports.clear();
-  if (config) s->ports.assign(config->begin(), config->end());
+  s->ports.assign(config->begin(), config->end());
   return 1;
 }
 
@@ -383,9 +398,9 @@ KvQuaternion* KvDevice_alignmentRotationQuaternion(const KvDevice* d, KvQuaterni
 
 int KvDevice_setAlignmentRotationQuaternion(KvDevice* d, int frame, const KvQuaternion* q) {
   BenchLock lock(benchMutex());
-  SimDevice* s = configurable(d, Fault::RefuseAlignment);
+  SimDevice* s = configurable(d, Fault::RefuseAlignment, {q});
   if (!s) return 0;
-  if (!q || (frame != 0 && frame != 1)) return fail(d, KRV_INVALIDPARAM);
+  if (frame != 0 && frame != 1) return fail(d, KRV_INVALIDPARAM);
   s->alignment[frame] = *q;
   return 1;
 }
@@ -399,11 +414,13 @@ void KvDevice_setOptions(KvDevice* d, int enable, int disable) {
 int KvDevice_options(const KvDevice* d) { return d ? d->options : 0; }
 
 int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
+  if (!d) return KRV_NULLPTR;
   BenchLock lock(benchMutex());
+  if (!given(d->lastResult, {fileName})) return KRV_NULLPTR;
   SimDevice* s = live(d);
-  if (!s) return d ? d->lastResult : KRV_NULLPTR;
+  if (!s) return d->lastResult;
   SimDevice* top = s->top();
-  if (!fileName || fileName->empty()) return d->lastResult = KRV_INVALIDPARAM;
+  if (fileName->empty()) return d->lastResult = KRV_INVALIDPARAM;
   if (top->log) return d->lastResult = KRV_INVALIDOPERATION;
   auto fault = top->faults.find(Fault::FailCreateLogFile);
   if (fault != top->faults.end()) return d->lastResult = fault->second ? fault->second : KRV_NOFILEOPEN;
@@ -563,11 +580,12 @@ KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out
 
 int KvDevice_sendCustomMessage(KvDevice* d, const KvMessage* message, int waitForResult, KvMessage* reply,
                                int timeoutMs) {
-  if (!d || !message) return 0;
+  if (!d) return 0;
   KvMessage answer;
   bool answered;
   {
     BenchLock lock(benchMutex());
+    if (!given(d->lastResult, {message})) return 0;
     if (d->file && !d->gone) {
       // A loaded device answers what its file holds: the calibration record it had.
       if (KvMessage_getMessageId(message) != KMID_ReqUcal) return fail(d, KRV_UNSUPPORTED);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,19 @@ namespace detail {
 
 /// Every simulated device's state and every device handle is guarded by this one lock.
 std::recursive_mutex& benchMutex();
+
+/// The interface's rule for null pointer arguments (kvdeviceapi.h), for every function that
+/// succeeds or fails: false, with KRV_NULLPTR as the handle's last result, when one is null. It is
+/// asked before anything else, so a refused call changes nothing.
+inline bool given(int& lastResult, std::initializer_list<const void*> arguments) {
+  for (const void* p : arguments) {
+    if (!p) {
+      lastResult = KRV_NULLPTR;
+      return false;
+    }
+  }
+  return true;
+}
 
 class Recorder;
 

@@ -1,5 +1,7 @@
 #include "logfile.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -36,6 +38,7 @@ int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& 
   if (!m_file) return KRV_NOFILEOPEN;
   std::vector<uint8_t> out;
   put(out, kLogMagic, sizeof kLogMagic);
+  putLE<uint8_t>(out, kLogVersion);
   putLE<uint32_t>(out, static_cast<uint32_t>(devices.size()));
   for (const LogDeviceEntry& d : devices) {
     putLE<uint64_t>(out, d.id.m_deviceId);
@@ -77,6 +80,12 @@ bool LogWriter::write(const LogSample& s) {
 
 bool LogWriter::close() {
   if (!m_file) return true;
+  // After a failed write the file stays without its end record, so a reader sees that it is cut.
+  if (!m_failed) {
+    const uint8_t end[kLogSampleBytes] = {static_cast<uint8_t>(kLogEndRecord & 0xFF),
+                                          static_cast<uint8_t>(kLogEndRecord >> 8)};
+    if (std::fwrite(end, 1, sizeof end, m_file) != sizeof end) m_failed = true;
+  }
   const bool flushed = std::fclose(m_file) == 0;
   m_file = nullptr;
   const bool written = flushed && !m_failed;
@@ -90,9 +99,12 @@ int readLogHeader(const std::string& path, LogFileInfo& info) {
   info = LogFileInfo();
   info.path = path;
   Reader r(f);
-  char magic[8];
+  char magic[sizeof kLogMagic];
+  uint8_t version = 0;
   uint32_t count = 0;
-  bool ok = r.read(magic, 8) && std::memcmp(magic, kLogMagic, 8) == 0 && r.get(count) && count < 4096;
+  bool ok = r.read(magic, sizeof magic) && std::memcmp(magic, kLogMagic, sizeof magic) == 0 && r.get(version) &&
+            version >= 1 && version <= kLogVersion && r.get(count) && count < 4096;
+  info.version = version;
   for (uint32_t i = 0; ok && i < count; ++i) {
     LogDeviceEntry d;
     uint32_t outputs = 0, replySize = 0;
@@ -123,6 +135,15 @@ int readLogHeader(const std::string& path, LogFileInfo& info) {
   }
   std::fclose(f);
   return ok ? KRV_OK : KRV_UNEXPECTEDMSG;
+}
+
+LoadProgress loadProgress(uint64_t done, uint64_t area) {
+  const uint64_t total = std::min<uint64_t>(area, INT_MAX);
+  done = std::min(done, area);
+  // done x total / area, rounded down: exact, as the product needs up to 94 bits.
+  __extension__ typedef unsigned __int128 Wide;
+  const uint64_t current = area == 0 ? 0 : static_cast<uint64_t>(Wide(done) * total / area);
+  return {static_cast<int>(current), static_cast<int>(total)};
 }
 
 void decodeSample(const uint8_t* b, LogSample& s) {

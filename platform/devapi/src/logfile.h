@@ -28,13 +28,30 @@ struct LogDeviceEntry {
 
 struct LogFileInfo {
   std::string path;
+  int version = 0;  ///< format version from the magic
   std::vector<LogDeviceEntry> devices;
   long samplesOffset = 0;
   long fileSize = 0;
 };
 
-static const char kLogMagic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
+/// "KVLOG", two zero bytes and the format version. Version 1 files have no end record: they can
+/// be told to be cut short only when they end partway through a record.
+static const char kLogMagic[7] = {'K', 'V', 'L', 'O', 'G', 0, 0};
+static const uint8_t kLogVersion = 2;
 static const int kLogSampleBytes = 2 + 3 * 8 + 4 * 8 + 4 + 4;
+/// The device index of the end record: a sample-sized record whose other bytes are zero, written
+/// when a file is closed with every sample in it. A file of version 2 is complete only when it is
+/// its last record.
+static const uint16_t kLogEndRecord = 0xFFFF;
+
+/// A load's progress as the int pair the callback carries: bytes while the sample area fits an
+/// int, otherwise scaled to a total of INT_MAX. current never decreases as done grows, stays below
+/// total until done == area, and equals it then.
+struct LoadProgress {
+  int current;
+  int total;
+};
+LoadProgress loadProgress(uint64_t done, uint64_t area);
 
 class LogWriter {
  public:
@@ -43,7 +60,8 @@ class LogWriter {
   int open(const std::string& path, const std::vector<LogDeviceEntry>& devices);
   /// False once a write has failed; later samples are not written.
   bool write(const LogSample& s);
-  /// False when a write, or flushing the last of them, failed since the file was opened.
+  /// Ends the file with its end record; false when a write, that record, or flushing the last of
+  /// them failed since the file was opened (the file then has no end record: it reads as cut).
   bool close();
   ~LogWriter() { close(); }
 
@@ -52,7 +70,8 @@ class LogWriter {
   bool m_failed = false;
 };
 
-/// Reads the header and device list; KRV_OK, KRV_NOFILEOPEN or KRV_UNEXPECTEDMSG (bad format).
+/// Reads the header and device list of a file of either version; KRV_OK, KRV_NOFILEOPEN or
+/// KRV_UNEXPECTEDMSG (bad format).
 int readLogHeader(const std::string& path, LogFileInfo& info);
 /// Decodes one sample record.
 void decodeSample(const uint8_t* bytes, LogSample& s);

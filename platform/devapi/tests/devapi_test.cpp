@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +26,7 @@
 #include "karvexdeviceapi/kvdeviceapi.h"
 #include "karvexdeviceapi/kvsimdisk.h"
 #include "karvexdeviceapi/kvsimulation.h"
+#include "logfile.h"
 
 namespace {
 
@@ -49,6 +52,11 @@ class Recorder : public KvCallback {
     progress.push_back({current, total});
     m_cv.notify_all();
   }
+  void handleError(KvDevice*, int error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    errors.push_back(error);
+    errorsBeforeProgress.push_back(progress.size());
+  }
   void handleTransmissionRequest(int channel, const KvByteArray* data) override {
     const std::vector<uint8_t> answer = kvsim::relayToDevice(channel, std::vector<uint8_t>(data->begin(), data->end()));
     if (m_relay && !answer.empty()) {
@@ -71,6 +79,8 @@ class Recorder : public KvCallback {
   };
   std::vector<State> states;
   std::vector<std::pair<int, int>> progress;
+  std::vector<int> errors;
+  std::vector<size_t> errorsBeforeProgress;  ///< progress reports that had come before each error
   std::mutex m_mutex;
 
  private:
@@ -243,6 +253,7 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
   EXPECT_EQ(idOf(main), kLorn);
   ASSERT_TRUE(KvDevice_loadLogFile(main));
   ASSERT_TRUE(progress.loaded());
+  EXPECT_TRUE(progress.errors.empty());  // closed normally: it ends with its end record
   const int count = KvDevice_getDataPacketCount(main);
   EXPECT_GE(count, 50);
   double expected[3], q[4];
@@ -292,6 +303,8 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
     ASSERT_TRUE(KvDevice_loadLogFile(KvControl_device(reader, nullptr)));
     EXPECT_TRUE(events.loaded());
     EXPECT_EQ(KvDevice_getDataPacketCount(KvControl_device(reader, nullptr)), 0);
+    const std::vector<int> expected = damage ? std::vector<int>{KRV_UNEXPECTEDMSG} : std::vector<int>{};
+    EXPECT_EQ(events.errors, expected);
     KvControl_destruct(reader);
   }
 
@@ -309,12 +322,13 @@ TEST_F(Bench, LoadingEndsWithCompleteProgressForEmptyAndDamagedFiles) {
   std::remove(path.c_str());
 }
 
-// A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i.
-std::string writeSmallLog(const std::string& name, int samples) {
+// A log file of one Lorn device whose sample i has the field (i, 2i, 3i) and status i, in the
+// format of the given version (1: as written before end records), with or without the end record.
+std::string writeSmallLog(const std::string& name, int samples, uint8_t version = 1, bool endRecord = false) {
   const std::string path = tempPath(name);
   FILE* f = std::fopen(path.c_str(), "wb");
   auto put = [&](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
-  const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, 1};
+  const char magic[8] = {'K', 'V', 'L', 'O', 'G', 0, 0, static_cast<char>(version)};
   put(magic, 8);
   const uint32_t count = 1, outputs = 2, none = 0;
   const int32_t parent = -1, bus = 1, rate = 100;
@@ -343,8 +357,127 @@ std::string writeSmallLog(const std::string& name, int samples) {
     put(&status, 4);
     put(&t, 4);
   }
+  if (endRecord) {
+    uint8_t end[66] = {0xFF, 0xFF};
+    put(end, sizeof end);
+  }
   std::fclose(f);
   return path;
+}
+
+// A load's events in the order they arrived: "error <code>" and "progress <current>/<total>".
+class LoadEvents : public KvCallback {
+ public:
+  void handleProgress(KvDevice*, int current, int total) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back("progress " + std::to_string(current) + "/" + std::to_string(total));
+    m_ended = current == total;
+    m_cv.notify_all();
+  }
+  void handleError(KvDevice*, int error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back("error " + std::to_string(error));
+  }
+  /// The events once the report with current == total has come (waits up to 10 s for it).
+  std::vector<std::string> untilLoaded() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_ended; });
+    return m_events;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_events;
+  bool m_ended = false;
+};
+
+TEST_F(Bench, AFileCutShortIsReportedBeforeTheLastProgressReport) {
+  const int samples = 10, bytes = samples * 66;
+  struct Case {
+    const char* what;
+    uint8_t version;
+    bool endRecord;
+    int change;  ///< bytes appended (> 0) or cut off the end (< 0)
+    bool reported;
+  } cases[] = {
+      {"format 1, whole records (written before end records)", 1, false, 0, false},
+      {"format 1, ending partway through a record", 1, false, 30, true},
+      {"format 2, ending with its end record", 2, true, 0, false},
+      {"format 2, cut exactly before its end record", 2, false, 0, true},
+      {"format 2, cut partway through its end record", 2, true, -30, true},
+      {"format 2, ending partway through a sample", 2, false, 20, true},
+      {"format 2, half a record after its end record", 2, true, 33, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = writeSmallLog("devapi_cut.kvlog", samples, c.version, c.endRecord);
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (c.change > 0) {
+      FILE* f = std::fopen(path.c_str(), "ab");
+      const std::vector<char> junk(static_cast<size_t>(c.change), 7);
+      std::fwrite(junk.data(), 1, junk.size(), f);
+      std::fclose(f);
+    } else if (c.change < 0) {
+      ASSERT_EQ(truncate(path.c_str(), st.st_size + c.change), 0);
+    }
+    const int area = bytes + (c.endRecord ? 66 : 0) + c.change;  // the bytes after the header
+    KvControl* reader = KvControl_construct();
+    LoadEvents events;
+    KvControl_addCallbackHandler(reader, &events, 1);
+    const KvString name(path);
+    ASSERT_TRUE(KvControl_openLogFile(reader, &name));
+    KvDevice* main = KvControl_device(reader, nullptr);
+    ASSERT_TRUE(KvDevice_loadLogFile(main));
+    const std::string end = "progress " + std::to_string(area) + "/" + std::to_string(area);
+    // Reports of the blocks read may come first; the error, if any, comes just before the end.
+    std::vector<std::string> seen = events.untilLoaded();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), end);
+    seen.pop_back();
+    std::vector<std::string> errors;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(errors),
+                 [](const std::string& e) { return e[0] == 'e'; });
+    EXPECT_EQ(errors, c.reported ? std::vector<std::string>{"error 263"} : std::vector<std::string>{});
+    if (c.reported) {
+      EXPECT_EQ(seen.back(), "error 263");
+    }
+    EXPECT_EQ(KvDevice_getDataPacketCount(main), samples);  // every whole sample is there all the same
+    KvControl_destruct(reader);
+    std::remove(path.c_str());
+  }
+}
+
+TEST(LoadProgress, StaysAnIntThatNeverDecreasesAndReachesTotalOnlyAtTheEnd) {
+  const uint64_t intMax = 0x7FFFFFFF;
+  for (uint64_t area : {uint64_t{0}, uint64_t{66}, uint64_t{660000}, intMax - 1, intMax, intMax + 1, uint64_t{3} << 30,
+                        (uint64_t{1} << 32) + 12345, uint64_t{5} << 40, uint64_t{1} << 62}) {
+    SCOPED_TRACE(area);
+    const int total = static_cast<int>(std::min(area, intMax));
+    // Steps of the loader's block size, and the bytes either side of every power of two.
+    std::set<uint64_t> points = {0, area};
+    for (uint64_t done = 0; done < area && done < 200 * 66000; done += 66000) points.insert(done);
+    for (int bit = 0; bit < 63; ++bit)
+      for (uint64_t near : {(uint64_t{1} << bit) - 1, uint64_t{1} << bit, (uint64_t{1} << bit) + 1})
+        if (near <= area) points.insert(near);
+    if (area > 0) points.insert(area - 1);
+    int previous = 0;
+    for (uint64_t done : points) {
+      const LoadProgress p = loadProgress(done, area);
+      ASSERT_EQ(p.total, total) << done;
+      ASSERT_GE(p.current, previous) << done;
+      if (done < area) {
+        ASSERT_LT(p.current, total) << done;
+      } else {
+        ASSERT_EQ(p.current, total);
+      }
+      if (area <= intMax) {
+        ASSERT_EQ(static_cast<uint64_t>(p.current), done);
+      }
+      previous = p.current;
+    }
+  }
 }
 
 // A controller with the file loaded; null when that fails.
@@ -683,6 +816,128 @@ TEST_F(Bench, SettingsRoundTripInConfigurationOnly) {
   ASSERT_TRUE(KvDevice_gotoMeasurement(d));
   EXPECT_FALSE(KvDevice_setSyncSettings(d, &sync));
   EXPECT_EQ(KvDevice_lastResult(d), KRV_INVALIDOPERATION);
+  KvControl_destruct(c);
+}
+
+// Everything a host can read of a device and its controller, as text.
+std::string observable(KvControl* c, KvDevice* d) {
+  std::string out;
+  auto add = [&](const std::string& what, const std::string& value) { out += what + "=" + value + " "; };
+  KvOutputConfigurationArray outputs;
+  for (const KvOutputConfiguration& o : *KvDevice_outputConfiguration(d, &outputs))
+    add("output", std::to_string(o.m_dataIdentifier) + "@" + std::to_string(o.m_frequency));
+  KvSyncSettingArray sync;
+  add("sync", std::to_string(KvDevice_syncSettings(d, &sync)->size()));
+  KvFilterProfile current;
+  add("profile", KvDevice_onboardFilterProfile(d, &current)->m_label);
+  KvFilterProfileArray available;
+  for (const KvFilterProfile& p : *KvDevice_availableOnboardFilterProfiles(d, &available)) add("available", p.m_label);
+  KvIntArray ports;
+  for (int w : *KvDevice_portConfiguration(d, &ports)) add("port", std::to_string(w));
+  for (int frame : {0, 1}) {
+    KvQuaternion q;
+    KvDevice_alignmentRotationQuaternion(d, &q, frame);
+    add("alignment", std::to_string(q.m_w) + "," + std::to_string(q.m_x) + "," + std::to_string(q.m_y) + "," +
+                         std::to_string(q.m_z));
+  }
+  KvString file;
+  add("file", KvDevice_logFileName(d, &file)->toStdString());
+  add("state", std::to_string(KvDevice_deviceState(d)));
+  add("string", std::to_string(KvDevice_isInStringOutputMode(d)));
+  KvDevicePtrArray mains;
+  add("mains", std::to_string(KvControl_mainDevices(c, &mains)->size()));
+  add("messages", std::to_string(kvsim::report(kLorn).messagesReceived));
+  return out;
+}
+
+// Every function that takes a pointer, given a null one: it changes nothing, and one that succeeds
+// or fails says so with KRV_NULLPTR as its handle's last result.
+TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  enum Kind { Refused, Code, NullPointer, Nothing };
+  enum Owner { Device, Controller, None };
+  const KvFilterProfile profile(43, 1, "", "General");
+  KvMessage reply;
+  auto ptr = [](const void* p) { return reinterpret_cast<intptr_t>(p); };
+  struct Case {
+    const char* what;
+    Kind kind;
+    Owner owner;
+    std::function<intptr_t()> call;
+  } cases[] = {
+      {"openPort_1", Refused, Controller, [&] { return KvControl_openPort_1(c, nullptr, 0, 0); }},
+      {"openLogFile", Refused, Controller, [&] { return KvControl_openLogFile(c, nullptr); }},
+      {"setOutputConfiguration", Refused, Device, [&] { return KvDevice_setOutputConfiguration(d, nullptr); }},
+      {"setSyncSettings", Refused, Device, [&] { return KvDevice_setSyncSettings(d, nullptr); }},
+      {"setOnboardFilterProfile_1", Refused, Device, [&] { return KvDevice_setOnboardFilterProfile_1(d, nullptr); }},
+      {"replaceFilterProfile (both)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, nullptr, nullptr); }},
+      {"replaceFilterProfile (current)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, nullptr, &profile); }},
+      {"replaceFilterProfile (replacement)", Refused, Device,
+       [&] { return KvDevice_replaceFilterProfile(d, &profile, nullptr); }},
+      {"setVriFilterProfile_1", Refused, Device, [&] { return KvDevice_setVriFilterProfile_1(d, nullptr); }},
+      {"setPortConfiguration", Refused, Device, [&] { return KvDevice_setPortConfiguration(d, nullptr); }},
+      {"setAlignmentRotationQuaternion", Refused, Device,
+       [&] { return KvDevice_setAlignmentRotationQuaternion(d, 0, nullptr); }},
+      {"sendCustomMessage", Refused, Device, [&] { return KvDevice_sendCustomMessage(d, nullptr, 1, &reply, 0); }},
+      {"createLogFile", Code, Device, [&] { return KvDevice_createLogFile(d, nullptr); }},
+      {"scanPort", Refused, None, [&] { return KvScanner_scanPort(nullptr, 0, 100, 0); }},
+      {"scanPorts", NullPointer, None, [&] { return ptr(KvScanner_scanPorts(nullptr, 0, 100, 1, 1)); }},
+      {"customPortInfo", NullPointer, None, [&] { return ptr(KvControl_customPortInfo(c, nullptr, 1)); }},
+      {"mainDevices", NullPointer, None, [&] { return ptr(KvControl_mainDevices(c, nullptr)); }},
+      {"deviceId", NullPointer, None, [&] { return ptr(KvDevice_deviceId(d, nullptr)); }},
+      {"children", NullPointer, None, [&] { return ptr(KvDevice_children(d, nullptr)); }},
+      {"findDevice", NullPointer, None, [&] { return ptr(KvDevice_findDevice(d, nullptr)); }},
+      {"firmwareVersion", NullPointer, None, [&] { return ptr(KvDevice_firmwareVersion(d, nullptr)); }},
+      {"outputConfiguration", NullPointer, None,
+       [&] { return ptr(KvDevice_outputConfiguration(d, nullptr)); }},
+      {"processedOutputConfiguration", NullPointer, None,
+       [&] { return ptr(KvDevice_processedOutputConfiguration(d, nullptr)); }},
+      {"syncSettings", NullPointer, None, [&] { return ptr(KvDevice_syncSettings(d, nullptr)); }},
+      {"onboardFilterProfile", NullPointer, None,
+       [&] { return ptr(KvDevice_onboardFilterProfile(d, nullptr)); }},
+      {"availableOnboardFilterProfiles", NullPointer, None,
+       [&] { return ptr(KvDevice_availableOnboardFilterProfiles(d, nullptr)); }},
+      {"portConfiguration", NullPointer, None, [&] { return ptr(KvDevice_portConfiguration(d, nullptr)); }},
+      {"alignmentRotationQuaternion", NullPointer, None,
+       [&] { return ptr(KvDevice_alignmentRotationQuaternion(d, nullptr, 0)); }},
+      {"logFileName", NullPointer, None, [&] { return ptr(KvDevice_logFileName(d, nullptr)); }},
+      {"getDataPacketByIndex", NullPointer, None,
+       [&] { return ptr(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
+      {"addCallbackHandler", Nothing, None, [&] { return KvControl_addCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"removeCallbackHandler", Nothing, None,
+       [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"transmissionReceived", Nothing, None,
+       [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Both handles start from a success, so a refusal that leaves the last result alone shows.
+    KvPortInfo port;
+    KvPortInfo_setPortName(&port, "/dev/ttyKV0");
+    ASSERT_TRUE(KvControl_openPort_1(c, &port, 0, 0));
+    ASSERT_TRUE(KvDevice_gotoConfig(d));
+    const std::string before = observable(c, d);
+    const intptr_t result = k.call();
+    switch (k.kind) {
+      case Refused: EXPECT_EQ(result, 0); break;
+      case Code: EXPECT_EQ(result, KRV_NULLPTR); break;
+      case NullPointer: EXPECT_EQ(result, 0); break;
+      case Nothing: break;
+    }
+    EXPECT_EQ(KvDevice_lastResult(d), k.owner == Device ? KRV_NULLPTR : KRV_OK);
+    EXPECT_EQ(KvControl_lastResult(c), k.owner == Controller ? KRV_NULLPTR : KRV_OK);
+    EXPECT_EQ(observable(c, d), before);
+  }
+  // Where null has a meaning: the main device, and an answer that is not kept.
+  EXPECT_EQ(KvControl_device(c, nullptr), d);
+  KvMessage request(KMID_ReqUcal, 2);
+  KvMessage_setBusId(&request, static_cast<uint8_t>(KvDevice_busId(d)));
+  EXPECT_EQ(KvDevice_sendCustomMessage(d, &request, 1, nullptr, 1000), 1);
   KvControl_destruct(c);
 }
 

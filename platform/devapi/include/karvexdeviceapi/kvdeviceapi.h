@@ -2,6 +2,13 @@
 // A C interface over opaque handles; functions never throw. Functions that succeed or fail return
 // 1 or 0 and leave the reason in the owner's last result (KvControl_lastResult,
 // KvDevice_lastResult).
+//
+// Null pointers, one rule for every function: the handle and every pointer argument must point at
+// something, unless the function's comment says what null means. A call given a null one changes
+// nothing. A function that succeeds or fails returns 0 and leaves KRV_NULLPTR as its handle's last
+// result (KvDevice_createLogFile, which returns the reason, returns KRV_NULLPTR too; a null handle
+// has no last result to set, and KvDevice_lastResult (null) is KRV_NULLPTR). A getter returns null
+// for a null out, and for a null handle its out emptied; a function without a result does nothing.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +56,7 @@ KVDEVICEAPI_API void KvControl_closeCustomPort(KvControl* c, int channel);
 /// Bytes that the host received on a custom channel.
 KVDEVICEAPI_API void KvControl_transmissionReceived(KvControl* c, int channel, const KvByteArray* data);
 KVDEVICEAPI_API int KvControl_openLogFile(KvControl* c, const KvString* fileName);
-/// The device with this id among every device of the controller; an empty id gives the main
+/// The device with this id among every device of the controller; a null or empty id gives the main
 /// device opened last. Null when there is none.
 KVDEVICEAPI_API KvDevice* KvControl_device(const KvControl* c, const KvDeviceId* id);
 KVDEVICEAPI_API KvDevicePtrArray* KvControl_mainDevices(const KvControl* c, KvDevicePtrArray* out);
@@ -119,17 +126,23 @@ KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName
 KVDEVICEAPI_API KvString* KvDevice_logFileName(const KvDevice* d, KvString* out);
 KVDEVICEAPI_API int KvDevice_startRecording(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_stopRecording(KvDevice* d);
+/// Ends the file with its end record and closes it; 0 with KRV_ERROR when a sample or the end
+/// record could not be written (as on a full disk): the file then loads as cut short.
 KVDEVICEAPI_API int KvDevice_closeLogFile(KvDevice* d);
 
 // Loaded log files.
 /// Starts reading the samples on a thread of the device API; progress arrives through
-/// onProgressUpdated and always ends with current == total, also when reading fails.
+/// onProgressUpdated and always ends with current == total, also when reading fails. current never
+/// decreases; both count bytes of the sample area, scaled down to a total of INT_MAX for a larger
+/// one. A load that does not deliver the whole file reports onError (main device, reason) before
+/// that last report: KRV_UNEXPECTEDMSG for a file cut short (it ends partway through a record, or,
+/// of the current format, without its end record), KRV_OUTOFMEMORY when the samples did not fit.
 KVDEVICEAPI_API int KvDevice_loadLogFile(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_getDataPacketCount(const KvDevice* d);
 KVDEVICEAPI_API KvDataPacket* KvDevice_getDataPacketByIndex(const KvDevice* d, KvDataPacket* out, int index);
 
-/// Sends a message to the device. With waitForResult, reply receives the device's answer; the
-/// result is 1 when an answer came within timeoutMs (a timeout of 0 waits as long as the device
-/// needs) and is not an error message.
+/// Sends a message to the device. With waitForResult, reply receives the device's answer (a null
+/// reply: the answer is not kept); the result is 1 when an answer came within timeoutMs (a timeout
+/// of 0 waits as long as the device needs) and is not an error message.
 KVDEVICEAPI_API int KvDevice_sendCustomMessage(KvDevice* d, const KvMessage* message, int waitForResult,
                                                KvMessage* reply, int timeoutMs);
