@@ -98,16 +98,14 @@ bool KvGorv::startRecording(const KvDeviceId* id, KvString* usedName) {
   return false;
 }
 
-// Both forms raise errors on the host's thread: their scope keeps a destruct from a handler from
-// freeing the mapper under them.
+// Both forms raise errors on the host's thread, inside the interface's call of the mapper, which
+// keeps a destruct from a handler from freeing the mapper under them.
 int KvGorv::startLogging(const KvDeviceId* id, const KvString* fileName) {
-  Scope scope(this, false);
   return prepareLogging(id, fileName, true) ? 1 : 0;
 }
 
 int KvGorv::startLogging(const KvDeviceIdArray* ids, const KvStringArray* fileNames, KvStringArray* usedFileNames) {
   if (!ids || !fileNames) return 0;
-  Scope scope(this, false);
   if (ids->size() != fileNames->size()) {
     karvex::gorvLog(JLL_ERROR, "KvGorv::startLogging", "Failed to start logging, size mismatch");
     return 0;
