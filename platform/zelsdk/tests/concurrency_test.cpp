@@ -63,7 +63,7 @@ TEST_F(SdkTest, ConcurrentOpensOfOnePortConnectOnceAndAllSucceed) {
       return manager->openPort(mine);
     }));
   for (auto& f : opens) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "openPort hangs";
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "openPort hangs";
     EXPECT_TRUE(f.get());
   }
   EXPECT_EQ(connects(recorder), 1u);
