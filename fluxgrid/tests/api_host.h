@@ -51,14 +51,14 @@ class Host : public KvGorvCallbackPlainC {
     m_onGorvTransmissionRequest = nullptr;
     m_onGorvDeviceList = nullptr;
   }
-  /// Waits up to 20 s until count processing-done callbacks have arrived in all.
+  /// Waits until count processing-done callbacks have arrived in all; false after a minute (a hang).
   bool waitForDone(size_t count) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return done.size() >= count; });
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return done.size() >= count; });
   }
   std::vector<KvDeviceId> waitForScan() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !scans.empty(); })) return {};
+    if (!m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return !scans.empty(); })) return {};
     std::vector<KvDeviceId> ids = scans.back();
     scans.clear();
     return ids;

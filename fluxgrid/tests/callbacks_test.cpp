@@ -7,86 +7,9 @@
 #include <vector>
 
 #include "fluxgrid/callbackmanagergorv.h"
-#include "fluxgrid/reentrantreadwritelock.h"
 #include "service_testutil.h"
 
-using servicetest::eventually;
 using servicetest::runWithTimeout;
-
-TEST(ReentrantReadWriteLock, ReaderReentersPastAWaitingWriterAndNewReadersWait) {
-  runWithTimeout([] {
-    ReentrantReadWriteLock lock;
-    std::atomic<int> stage{0};
-    lock.lockRead();
-    std::thread writer([&] {
-      lock.lockWrite();
-      stage = 1;
-      lock.unlockWrite();
-    });
-    ASSERT_TRUE(eventually([&] { return lock.waitingWriters() == 1; }));
-    std::atomic<bool> newReaderIn{false};
-    std::thread newReader([&] {
-      lock.lockRead();
-      newReaderIn = true;
-      lock.unlockRead();
-    });
-    // The holder reads again without waiting; the writer and the new reader wait for it.
-    lock.lockRead();
-    EXPECT_EQ(lock.readerCount(), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(stage.load(), 0);
-    EXPECT_FALSE(newReaderIn.load());
-    EXPECT_TRUE(lock.unlockRead());
-    EXPECT_TRUE(lock.unlockRead());
-    writer.join();
-    newReader.join();
-    EXPECT_EQ(stage.load(), 1);
-    EXPECT_TRUE(newReaderIn.load());
-  });
-}
-
-TEST(ReentrantReadWriteLock, SoleReaderUpgradesAndWriterReentersBothWays) {
-  runWithTimeout([] {
-    ReentrantReadWriteLock lock;
-    lock.lockRead();
-    lock.lockRead();
-    lock.lockWrite();  // only this thread reads: no wait
-    lock.lockWrite();
-    lock.lockRead();
-    EXPECT_TRUE(lock.unlockRead());
-    EXPECT_TRUE(lock.unlockWrite());
-    EXPECT_TRUE(lock.unlockWrite());
-    EXPECT_TRUE(lock.unlockRead());
-    EXPECT_TRUE(lock.unlockRead());
-    EXPECT_FALSE(lock.unlockRead());
-    EXPECT_FALSE(lock.unlockWrite());
-  });
-}
-
-TEST(ReentrantReadWriteLock, WriterWaitsForOtherReaders) {
-  runWithTimeout([] {
-    ReentrantReadWriteLock lock;
-    std::atomic<bool> release{false}, reading{false}, written{false};
-    std::thread reader([&] {
-      lock.lockRead();
-      reading = true;
-      while (!release) std::this_thread::yield();
-      lock.unlockRead();
-    });
-    ASSERT_TRUE(eventually([&] { return reading.load(); }));
-    std::thread writer([&] {
-      lock.lockWrite();
-      written = true;
-      lock.unlockWrite();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(written.load());
-    release = true;
-    reader.join();
-    writer.join();
-    EXPECT_TRUE(written.load());
-  });
-}
 
 namespace {
 

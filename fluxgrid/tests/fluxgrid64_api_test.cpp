@@ -170,14 +170,26 @@ struct ApiBench : ::testing::Test {
     EXPECT_EQ(KvGorv_scanGorvDevices(h), 1);
     return host.waitForScan();
   }
-  /// Records every id for about durationMs into its own file; returns the file names.
-  KvStringArray record(const KvDeviceIdArray& ids, int durationMs) {
+  /// Records every id into its own file until each holds at least `samples` samples (however
+  /// slowly a loaded machine records); returns the file names.
+  KvStringArray record(const KvDeviceIdArray& ids, int samples) {
     KvStringArray names, used;
     for (const KvDeviceId& id : ids) names.push_back(KvString(tempFile("rec" + std::to_string(id.m_deviceId) + ".kvlog")));
     EXPECT_EQ(KvGorv_startLogging_1(h, &ids, &names, &used), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+    for (const KvString& name : names) waitForSamples(name, samples);
     EXPECT_EQ(KvGorv_stopLogging_1(h, &ids), 1);
     return names;
+  }
+  /// Waits until the recording into file holds `samples` more samples than its header (the file
+  /// exists once logging has started).
+  static void waitForSamples(const KvString& file, int samples) {
+    const std::string path = file.toStdString();
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t wanted = st.st_size + static_cast<off_t>(samples) * 66;
+    for (int i = 0; i < 60000 && (stat(path.c_str(), &st) != 0 || st.st_size < wanted); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(st.st_size, wanted) << "the recording stalled";
   }
   int load(const KvString& file, KvDeviceIdArray& loaded, const KvDeviceIdArray* wanted = nullptr) {
     KvResultValue code = KRV_ERROR;
@@ -211,7 +223,7 @@ TEST_F(ApiBench, RecordLoadProcessWriteAndRecordAgainGivesUnitNorms) {
     ASSERT_EQ(scan().size(), 1u);
     KvDeviceIdArray ids;
     ids.push_back(kFirst);
-    const KvStringArray files1 = record(ids, 150);
+    const KvStringArray files1 = record(ids, 150);  // more than 100 samples
 
     KvDeviceIdArray loaded;
     ASSERT_EQ(load(files1[0], loaded), KRV_OK);
@@ -256,7 +268,7 @@ TEST_F(ApiBench, RecordLoadProcessWriteAndRecordAgainGivesUnitNorms) {
     // A recording that keeps the written map delivers the compensated field: unit norms.
     const KvString again(tempFile("again.kvlog"));
     ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &again), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForSamples(again, 60);
     ASSERT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
     host.clear();
     ASSERT_EQ(load(again, loaded), KRV_OK);
@@ -276,7 +288,7 @@ TEST_F(ApiBench, SeveralDevicesAtOnceEachGetTheirOwnResult) {
   ASSERT_EQ(scan().size(), 3u);
   KvDeviceIdArray ids;
   for (const KvDeviceId& id : {kFirst, kSecond, kThird}) ids.push_back(id);
-  const KvStringArray names = record(ids, 120);
+  const KvStringArray names = record(ids, 60);
   for (KvSize j = 0; j < names.size(); ++j) {
     KvDeviceIdArray loaded;
     ASSERT_EQ(load(names[j], loaded), KRV_OK);
@@ -305,7 +317,7 @@ TEST_F(ApiBench, LoadErrorsAndTheirCodes) {
   ASSERT_EQ(scan().size(), 1u);
   KvDeviceIdArray ids;
   ids.push_back(kFirst);
-  const KvStringArray names = record(ids, 50);
+  const KvStringArray names = record(ids, 10);
 
   const std::string notALog = tempFile("text.kvlog");
   std::ofstream(notALog) << "not a log file\n";
@@ -650,15 +662,15 @@ class CallingHost : public KvGorvCallbackPlainC {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_events;
   }
-  /// Waits up to 10 s until n handlers have returned.
+  /// Waits until n handlers have returned; false after a minute (a hang).
   bool waitForReturns(int n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_returns >= n; });
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_returns >= n; });
   }
-  /// Waits up to 10 s until a processing-done handler has returned.
+  /// Waits until a processing-done handler has returned; false after a minute (a hang).
   bool waitForDoneReturned() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_doneReturned; });
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_doneReturned; });
   }
 
  private:
@@ -705,12 +717,12 @@ TEST_F(ApiBench, CallsFromAProcessingCallbackIntoTheMapperNeitherHangNorFreeWhat
     g_modelDelayMs = 30;  // both tasks run at once, and both callbacks call in
     CallingHost* calling = keptHost();
     KvGorv_addCallbackHandler(h, calling, 0);
-    std::atomic<int> scanResults{0};
+    std::atomic<int> results{0};
     calling->onDone = [&](const KvDeviceId&) {
       switch (call) {
-        case Wait: KvGorv_waitForProcessingComplete(h); break;
-        case Reset: KvGorv_reset(h); break;
-        case Scan: scanResults += KvGorv_scanGorvDevices(h); break;
+        case Wait: results += KvGorv_waitForProcessingComplete(h); break;
+        case Reset: results += KvGorv_reset(h); break;
+        case Scan: results += KvGorv_scanGorvDevices(h); break;
         case Destruct: KvGorv_destruct(h); break;
       }
     };
@@ -741,11 +753,10 @@ TEST_F(ApiBench, CallsFromAProcessingCallbackIntoTheMapperNeitherHangNorFreeWhat
       const std::vector<std::string> inOrder = calling->events();
       EXPECT_LT(std::find(inOrder.begin(), inOrder.end(), "error 2 272") - inOrder.begin(),
                 std::find(inOrder.begin(), inOrder.end(), "done 2 0") - inOrder.begin());
-      // A refused reset or scan left the records as they were.
+      // Each would have waited for the task it was called from: refused (0), and the records stay
+      // as they were.
       EXPECT_EQ(KvGorv_isValid(h, &kFirst), 1);
-      if (call == Scan) {
-        EXPECT_EQ(scanResults.load(), 0);
-      }
+      EXPECT_EQ(results.load(), 0);
       KvGorv_destruct(h);  // the host's own destruct afterwards returns
       h = nullptr;
     });

@@ -146,7 +146,7 @@ TEST_F(MapperBench, ResetAndDestructionWaitForARunningScan) {
     }
     mapper->scanGorvDevices();
     mapper.reset();  // destruction right after queuing
-    mapper = std::make_unique<KvGorv>();
+    mapper.reset(new KvGorv());
     mapper->waitForProcessingComplete();
     mapper->waitForProcessingComplete();
   });

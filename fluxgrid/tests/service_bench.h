@@ -44,11 +44,11 @@ class Host : public KvGorvCallback {
       relay->transmissionReceived(channel, &bytes);
     }
   }
-  /// The ids of the next scan result, waiting up to 10 s; fails the test on time-out.
+  /// The ids of the next scan result; fails the test after a minute (a hang).
   std::vector<KvDeviceId> waitForScan() {
     std::unique_lock<std::mutex> lock(m_mutex);
     const size_t before = m_taken;
-    if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return scans.size() > before; })) {
+    if (!m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return scans.size() > before; })) {
       ADD_FAILURE() << "no scan result";
       return {};
     }
@@ -63,7 +63,7 @@ class Host : public KvGorvCallback {
   template <typename Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return m_cv.wait_for(lock, std::chrono::seconds(60), pred);
   }
 
   KvGorv* relay = nullptr;
@@ -88,7 +88,7 @@ struct MapperBench : ::testing::Test {
   void SetUp() override {
     kvsim::reset();
     kvsim::setRecordingSpeed(5);
-    mapper = std::make_unique<KvGorv>();
+    mapper.reset(new KvGorv());
     host.relay = mapper.get();
     mapper->addCallbackHandler(&host, false);
   }
@@ -112,7 +112,7 @@ struct MapperBench : ::testing::Test {
   }
 
   Host host;
-  std::unique_ptr<KvGorv> mapper;
+  std::unique_ptr<KvGorv, KvGorv::Destroy> mapper;
   std::vector<std::string> files;
 };
 

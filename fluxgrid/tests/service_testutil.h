@@ -17,7 +17,7 @@ namespace servicetest {
 
 /// Runs body on its own thread; when it has not finished after seconds, the process ends with a
 /// message (a blocked thread cannot be recovered).
-inline void runWithTimeout(std::function<void()> body, int seconds = 10) {
+inline void runWithTimeout(std::function<void()> body, int seconds = 60) {
   struct State {
     std::mutex m;
     std::condition_variable cv;
@@ -41,7 +41,7 @@ inline void runWithTimeout(std::function<void()> body, int seconds = 10) {
 }
 
 /// Polls pred every millisecond for up to seconds.
-inline bool eventually(std::function<bool()> pred, int seconds = 5) {
+inline bool eventually(std::function<bool()> pred, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -1,15 +1,18 @@
 // Fans every field-mapper callback out to the handler tables the host registered.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "fluxgrid/kvgorvcallback.h"
-#include "fluxgrid/reentrantreadwritelock.h"
+#include "kvcommon/callbackcalls.h"
 
+/// Handler tables follow the rule of kvcommon/callbackcalls.h: each call of a handler begins only
+/// while it is registered; a removal (or clear) that succeeds returns once no call of the removed
+/// handler runs on another thread, so the host may free it. The call the caller is itself inside
+/// is the exception (a handler may remove itself or others from its call). Where waiting would
+/// close a cycle of waits (handlers removing each other from their calls, of one mapper or of two),
+/// the removal is refused at once: false, the handler stays registered.
 class CallbackManagerGorv : public KvGorvCallback {
  public:
   CallbackManagerGorv();
@@ -17,15 +20,11 @@ class CallbackManagerGorv : public KvGorvCallback {
 
   /// Appends handler unless it is registered already; null does nothing.
   void addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
-  /// Unregisters handler; one that is not registered changes nothing. Waits until no other thread
-  /// is inside a callback, except when called from inside one: a handler may remove itself (or any
-  /// other) there, also while callbacks on other threads do the same.
-  void removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
-  void clearCallbackHandlers(bool chain);
+  /// Unregisters handler; one that is not registered changes nothing. False when refused.
+  bool removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
+  /// False when refused: every handler stays.
+  bool clearCallbackHandlers(bool chain);
   size_t handlerCount() const;
-  /// From now on no handler is called, also by a delivery in progress. Takes no lock, so it may
-  /// come from inside callbacks on several threads at once.
-  void mute() { m_muted.store(true); }
 
   void onGorvScanDone(const KvDeviceIdArray* found) override;
   void onGorvProcessingDone(const KvDeviceId* id, int resultCode) override;
@@ -33,22 +32,12 @@ class CallbackManagerGorv : public KvGorvCallback {
   void onGorvTransmissionRequest(int channel, const KvByteArray* data) override;
   void onGorvDeviceList(const KvDeviceIdArray* ids, intptr_t data) override;
 
-  ReentrantReadWriteLock& lock() { return *m_lock; }
-
  private:
-  struct Handler {
-    uint64_t serial;  // registration order; survives changes made during a delivery
-    KvGorvCallbackPlainC* table;
-  };
+  /// Calls call(table) for each handler in registration order; a handler removed meanwhile is
+  /// not called, one added meanwhile is. A handler that throws ends the delivery.
   template <typename Call>
   void deliver(Call call);
-  class Change;
 
-  std::unique_ptr<ReentrantReadWriteLock> m_lock;
-  std::atomic<bool> m_muted{false};
-  // The list itself: changed and walked under this mutex, never held across a handler's call.
-  mutable std::mutex m_listMutex;
-  std::vector<Handler> m_handlers;
-  uint64_t m_nextSerial;
+  karvex::CallRegistry<KvGorvCallbackPlainC> m_handlers;
   std::vector<CallbackManagerGorv*> m_chained;  // nothing adds to it; kept for the chain argument
 };

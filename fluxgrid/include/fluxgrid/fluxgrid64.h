@@ -14,26 +14,37 @@
 struct KvGorv;
 class Journaller;
 
-// Lifetime and callbacks.
+// Lifetime and callbacks. A mapper stays alive while any call is inside it (a function of this
+// interface, a task, a callback it raises) and goes with the last of them after KvGorv_destruct.
+//
+// Handlers follow one rule: once a removal (KvGorv_removeCallbackHandler, KvGorv_clearCallbackHandlers,
+// KvGorv_destruct) returns 1, no call of a removed handler runs on another thread, so the host may
+// free it. The call the caller is itself inside is the exception: a handler may remove itself or
+// others from inside a call, and that call goes on. Where waiting would close a cycle of waits
+// (handlers removing each other from their calls, of one mapper or of two), the removal is refused
+// at once: 0, the handler stays registered and nothing was waited for.
 /// Null when the mapper cannot be created.
 FLUXGRID_API KvGorv* KvGorv_construct(void);
-/// Null-safe. Waits for the mapper's queued tasks before it releases what they use. From inside
-/// one of the mapper's callbacks it returns at once: no handler is called any more, and the mapper
-/// is released once that callback and the mapper's tasks have ended.
-FLUXGRID_API void KvGorv_destruct(KvGorv* h);
+/// Null-safe (1). Waits for the mapper's queued tasks (they report to the handlers), then removes
+/// every handler and lets the mapper go: at once, or as the last call inside it ends (a wait on
+/// another thread, or the callback this is called from). From one of the mapper's own callbacks
+/// it returns without waiting for the tasks. 0 when removing the handlers was refused: the mapper
+/// stays.
+FLUXGRID_API int KvGorv_destruct(KvGorv* h);
 FLUXGRID_API void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
-FLUXGRID_API void KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
-FLUXGRID_API void KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
+FLUXGRID_API int KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
+FLUXGRID_API int KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
 /// Both wait for the mapper's tasks; called from a callback that one of those tasks raises (scan
-/// or processing done, or an error of a task), they are refused and return at once (an ERROR
-/// journal line), and the tasks stay queued for a later wait. Scans reset first: refused there,
-/// they return 0.
-FLUXGRID_API void KvGorv_reset(KvGorv* h);
-FLUXGRID_API void KvGorv_waitForProcessingComplete(KvGorv* h);
+/// or processing done, or an error of a task), they would wait for the call they are inside: they
+/// are refused and return 0 at once (an ERROR journal line), and the tasks stay queued for a later
+/// wait. Scans reset first: refused there, they return 0.
+FLUXGRID_API int KvGorv_reset(KvGorv* h);
+FLUXGRID_API int KvGorv_waitForProcessingComplete(KvGorv* h);
 FLUXGRID_API void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data);
 FLUXGRID_API KvVersion* KvGorv_version(KvVersion* out);
 
-// Scanning; each returns 1 and reports the devices by onGorvScanDone.
+// Scanning; each returns 1 and reports the devices by onGorvScanDone (on the calling thread, before
+// it returns, when no pool thread can be had for the scan).
 FLUXGRID_API int KvGorv_scanGorvDevices(KvGorv* h);
 FLUXGRID_API int KvGorv_scanGorvDevice(KvGorv* h, const KvPortInfo* port);
 FLUXGRID_API int KvGorv_scanGorvDeviceOnCustomChannel(KvGorv* h, int channel, int value, int flag);

@@ -4,42 +4,76 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "fluxgrid/callbackmanagergorv.h"
 #include "fluxgrid/gorvinfo.h"
 #include "karvexdeviceapi/kvdeviceapi.h"
+#include "kvcommon/callbackcalls.h"
 #include "kvcommon/list.h"
 #include "kvcommon/threadpooltask.h"
+
+class ThreadPool;
 
 struct KvGorv : public KvCallback, public CallbackManagerGorv {
   KvControl* control;
   karvex::List<GorvInfo*> records;  ///< owned; guarded by recordsMutex
-  KvDeviceId loadedDeviceId;
-  KvDeviceIdArray loadedDeviceIds;
+  KvDeviceId loadedDeviceId;        ///< guarded by recordsMutex
+  KvDeviceIdArray loadedDeviceIds;  ///< guarded by recordsMutex
   std::deque<int> pendingTasks;        ///< pool task ids, oldest first; guarded by tasksMutex
   karvex::ThreadPoolTask* liveTask;    ///< live-packet processing, created on first use
 
-  /// Guards records and retiredRecords against scans, device-API callbacks and the host. Held only
-  /// around list changes and look-ups, never across a call into the device API.
+  /// Guards records, retiredRecords and the loaded ids against scans, tasks, device-API callbacks
+  /// and the host. Held only around list changes, look-ups and record fields that tasks write,
+  /// never across a call into the device API.
   mutable std::recursive_mutex recordsMutex;
   /// Records of devices that went away: no longer found, kept alive until the next reset because
   /// a caller or task may still hold them.
   karvex::List<GorvInfo*> retiredRecords;
+  /// Guards pendingTasks. A record is looked up and its task queued under it, and a reset destroys
+  /// the records under it once no task is pending: no task is ever queued for a destroyed record.
+  /// Taken before recordsMutex.
   std::mutex tasksMutex;
   /// Set while the mapper closes its own controller: devices going away then are no error.
   std::atomic<bool> closing;
-  /// Queued and running tasks (counted from queueTask to the end of their exec) and scopes in
-  /// progress: what may still use the mapper. Guarded by tasksMutex, as are the two flags.
-  int uses;
-  bool destroyRequested;  ///< KvGorv_destruct came from inside the mapper: the last use frees it
-  bool destroying;        ///< the mapper is being freed: no use frees it again
 
   /// Throws KvException when the controller cannot be created.
   KvGorv();
-  /// Waits for the tasks this mapper queued before it releases anything they use.
-  ~KvGorv() override;
+
+  // Lifetime. Every mapper is a key of live() (kvcommon/callbackcalls.h) from construction until
+  // destroy(), and all that is done inside it is a call of it: each function of the interface,
+  // each device-API callback it handles, each of its tasks (reserved when queued). The mapper
+  // stays alive while any call is inside it, and the last one out frees it. Nothing waits for a
+  // call it is itself inside: waiting for the mapper's tasks from inside one of them is refused.
+  static karvex::CallRegistry<KvGorv>& live();
+  using Call = karvex::CallRegistryBase::Call;
+  /// Work of the mapper on the thread pool: its run is a call of the mapper, reserved when queued.
+  class Task : public karvex::ThreadPoolTask {
+   public:
+    explicit Task(KvGorv* owner) : mapper(owner) {}
+    /// Runs once, inside the reserved call.
+    bool exec() final;
+    KvGorv* const mapper;
+
+   protected:
+    virtual void run() = 0;
+
+   private:
+    friend struct KvGorv;
+    karvex::CallRegistryBase::Reservation m_reservation;
+  };
+  /// Whether the calling thread runs one of this mapper's tasks.
+  bool inOwnTask() const;
+  /// KvGorv_destruct. Waits for the mapper's tasks (unless called from one of them), then removes
+  /// the host's handlers and retires the mapper: it is freed at once, or by the last call still
+  /// inside it. 0, and nothing more done, where removing the handlers is refused.
+  static int destroy(KvGorv* mapper);
+  /// For owners in C++ code (tests): destroys as KvGorv_destruct does.
+  struct Destroy {
+    void operator()(KvGorv* mapper) const { destroy(mapper); }
+  };
 
   // Records.
   /// Index of the first record matching id, or -1.
@@ -49,34 +83,8 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// Takes ownership.
   void appendRecord(GorvInfo* record);
   size_t recordCount() const;
-
-  /// The calling thread is inside the mapper for the scope's life: running one of its tasks,
-  /// delivering one of its controller's callbacks, or in a host call that raises callbacks on the
-  /// host's thread. A host handler called there runs with the mapper's frames below it.
-  class Scope {
-   public:
-    /// A task's scope: the task counts as a use from queueTask on, and no longer once this ends.
-    Scope(KvGorv* mapper, bool task);
-    /// Frees the mapper when it ends its last use and its destruction was asked for from inside.
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    friend struct KvGorv;
-    KvGorv* m_mapper;
-    bool m_task;
-    Scope* m_outer;
-  };
-  /// Whether the calling thread runs a task of this mapper (a pool thread, which must not wait
-  /// for the mapper's tasks: they may be the one it runs, or wait for a worker it holds).
-  bool inOwnTask() const;
-  /// Whether the calling thread is inside any scope of this mapper.
-  bool inOwnScope() const;
-  /// KvGorv_destruct. From inside the mapper (a host handler called by it) the host's handlers
-  /// hear nothing more, and the mapper is freed once its last scope and task have ended, without
-  /// waiting on the pool; otherwise it is freed at once.
-  static void destroy(KvGorv* mapper);
+  /// The ids listed by the last loadInputFile: the last one, and all of them (either may be null).
+  void loadedIds(KvDeviceId* last, KvDeviceIdArray* all) const;
 
   // Mapper-wide.
   /// Waits for running and queued tasks, closes the controller (it stays for reuse), drops the
@@ -86,13 +94,15 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// False, and no wait, when called from inside one of the mapper's own tasks: those stay queued
   /// for a later wait.
   bool waitForProcessingComplete();
-  /// Queues task on the process-wide pool, which takes ownership; remembers its id. Returns the id,
-  /// or 0 when there is no pool (the task is then deleted).
-  int queueTask(karvex::ThreadPoolTask* task);
+  /// Queues task on the process-wide pool, which takes ownership; remembers its id. Gives the task
+  /// back when there is no pool to take it.
+  std::unique_ptr<Task> queueTask(std::unique_ptr<Task> task);
+  /// Tests: where tasks are queued (null: the process-wide pool).
+  static void setTaskPoolForTesting(ThreadPool* (*pool)());
   void transmissionReceived(int channel, const KvByteArray* data);
 
   // Scanning. Each resets the mapper, queues a scan and returns 1; the result arrives by
-  // onGorvScanDone. 0 when the reset is refused.
+  // onGorvScanDone (on this thread when no pool thread can be had). 0 when the reset is refused.
   int scanGorvDevices();
   /// Null port: 0, nothing happens.
   int scanGorvDevice(const KvPortInfo* port);
@@ -157,8 +167,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   void handleTransmissionRequest(int channel, const KvByteArray* data) override;
 
  private:
-  /// Ends a use; frees the mapper when it was the last and destruction was asked for.
-  void release();
+  /// Only the last call out of a destroyed mapper frees it (see live()).
+  ~KvGorv() override;
+  std::unique_ptr<Task> queueTaskLocked(std::unique_ptr<Task> task);
   void destroyRecords();
   bool queueProcessing(const KvDeviceId& id);
   /// Sends the result to the record's device (its master already in configuration).

@@ -1,5 +1,6 @@
-// The plain functions of fluxgrid64. Each forwards to the mapper and copies results into the
-// caller's objects; every one catches whatever is thrown, so no exception reaches the host.
+// The plain functions of fluxgrid64. Each forwards to the mapper, inside a call of it (KvGorv::live:
+// the mapper outlives the calls inside it), and copies results into the caller's objects; every
+// one catches whatever is thrown, so no exception reaches the host.
 #include "fluxgrid/fluxgrid64.h"
 
 #include <dlfcn.h>
@@ -43,6 +44,21 @@ void guardedVoid(Body body) {
   }
 }
 
+/// The body's value inside a call of the mapper; failure without a mapper (none, or destroyed) or
+/// when the body throws.
+template <typename R, typename Body>
+R inMapper(KvGorv* h, R failure, Body body) {
+  const KvGorv::Call inside(KvGorv::live(), h);
+  return inside ? guarded(failure, body) : failure;
+}
+
+template <typename Body>
+void inMapperVoid(KvGorv* h, Body body) {
+  const KvGorv::Call inside(KvGorv::live(), h);
+  if (inside) guardedVoid(body);
+}
+
+/// The record of id; the caller is inside a call of h.
 GorvInfo* recordOf(KvGorv* h, const KvDeviceId* id) { return h && id ? h->recordFor(*id) : nullptr; }
 
 void setEmpty(KvMatrix* out) {
@@ -72,8 +88,9 @@ KvVector* copyOut(KvVector* out, const KvVector& value) {
 template <typename Out, typename Pick>
 Out* recordGetter(KvGorv* h, Out* out, const KvDeviceId* id, Pick pick) {
   if (!out) return out;
+  const KvGorv::Call inside(KvGorv::live(), h);
   try {
-    const GorvInfo* record = recordOf(h, id);
+    const GorvInfo* record = inside ? recordOf(h, id) : nullptr;
     if (!record) {
       setEmpty(out);
       return out;
@@ -88,8 +105,9 @@ Out* recordGetter(KvGorv* h, Out* out, const KvDeviceId* id, Pick pick) {
 /// A statistic of the record's samples; unknown devices give the statistic of no samples.
 template <typename Stat>
 double recordStatistic(KvGorv* h, const KvDeviceId* id, Stat stat, double ofNothing) {
+  const KvGorv::Call inside(KvGorv::live(), h);
   return guarded(kNaN, [&] {
-    const GorvInfo* record = recordOf(h, id);
+    const GorvInfo* record = inside ? recordOf(h, id) : nullptr;
     return record ? stat(*record) : ofNothing;
   });
 }
@@ -122,32 +140,32 @@ KvGorv* KvGorv_construct(void) {
   return guarded<KvGorv*>(nullptr, [] { return new KvGorv(); });
 }
 
-void KvGorv_destruct(KvGorv* h) {
-  guardedVoid([&] { KvGorv::destroy(h); });
+int KvGorv_destruct(KvGorv* h) {
+  return h ? inMapper(h, 0, [&] { return KvGorv::destroy(h); }) : 1;
 }
 
 void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain) {
-  if (h) guardedVoid([&] { h->addCallbackHandler(handler, chain != 0); });
+  inMapperVoid(h, [&] { h->addCallbackHandler(handler, chain != 0); });
 }
 
-void KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain) {
-  if (h) guardedVoid([&] { h->removeCallbackHandler(handler, chain != 0); });
+int KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain) {
+  return inMapper(h, 0, [&] { return h->removeCallbackHandler(handler, chain != 0) ? 1 : 0; });
 }
 
-void KvGorv_clearCallbackHandlers(KvGorv* h, int chain) {
-  if (h) guardedVoid([&] { h->clearCallbackHandlers(chain != 0); });
+int KvGorv_clearCallbackHandlers(KvGorv* h, int chain) {
+  return inMapper(h, 0, [&] { return h->clearCallbackHandlers(chain != 0) ? 1 : 0; });
 }
 
-void KvGorv_reset(KvGorv* h) {
-  if (h) guardedVoid([&] { h->reset(); });
+int KvGorv_reset(KvGorv* h) {
+  return inMapper(h, 0, [&] { return h->reset() ? 1 : 0; });
 }
 
-void KvGorv_waitForProcessingComplete(KvGorv* h) {
-  if (h) guardedVoid([&] { h->waitForProcessingComplete(); });
+int KvGorv_waitForProcessingComplete(KvGorv* h) {
+  return inMapper(h, 0, [&] { return h->waitForProcessingComplete() ? 1 : 0; });
 }
 
 void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data) {
-  if (h) guardedVoid([&] { h->transmissionReceived(channel, data); });
+  inMapperVoid(h, [&] { h->transmissionReceived(channel, data); });
 }
 
 KvVersion* KvGorv_version(KvVersion* out) {
@@ -157,40 +175,41 @@ KvVersion* KvGorv_version(KvVersion* out) {
 
 // Scanning.
 int KvGorv_scanGorvDevices(KvGorv* h) {
-  return h ? guarded(0, [&] { return h->scanGorvDevices(); }) : 0;
+  return inMapper(h, 0, [&] { return h->scanGorvDevices(); });
 }
 
 int KvGorv_scanGorvDevice(KvGorv* h, const KvPortInfo* port) {
-  return h ? guarded(0, [&] { return h->scanGorvDevice(port); }) : 0;
+  return inMapper(h, 0, [&] { return h->scanGorvDevice(port); });
 }
 
 int KvGorv_scanGorvDeviceOnCustomChannel(KvGorv* h, int channel, int value, int flag) {
-  return h ? guarded(0, [&] { return h->scanGorvDeviceOnCustomChannel(channel, value, flag != 0); }) : 0;
+  return inMapper(h, 0, [&] { return h->scanGorvDeviceOnCustomChannel(channel, value, flag != 0); });
 }
 
 // Recording.
 int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvString* fileName) {
-  return h ? guarded(0, [&] { return h->startLogging(id, fileName); }) : 0;
+  return inMapper(h, 0, [&] { return h->startLogging(id, fileName); });
 }
 
 int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
                           KvStringArray* usedFileNames) {
-  return h ? guarded(0, [&] { return h->startLogging(ids, fileNames, usedFileNames); }) : 0;
+  return inMapper(h, 0, [&] { return h->startLogging(ids, fileNames, usedFileNames); });
 }
 
 int KvGorv_stopLogging(KvGorv* h, const KvDeviceId* id) {
-  return h ? guarded(0, [&] { return h->stopLogging(id) ? 1 : 0; }) : 0;
+  return inMapper(h, 0, [&] { return h->stopLogging(id) ? 1 : 0; });
 }
 
 int KvGorv_stopLogging_1(KvGorv* h, const KvDeviceIdArray* ids) {
-  return h ? guarded(0, [&] { return h->stopLogging(ids); }) : 0;
+  return inMapper(h, 0, [&] { return h->stopLogging(ids); });
 }
 
 // Loading and processing.
 KvResultValue* KvGorv_loadInputFile(KvGorv* h, KvResultValue* result, const KvString* fileName,
                                     const KvDeviceIdArray* wanted, KvDeviceIdArray* loaded) {
   int code = KRV_NULLPTR;
-  if (h && fileName) {
+  const KvGorv::Call inside(KvGorv::live(), h);
+  if (inside && fileName) {
     try {
       KvDeviceIdArray own;
       code = h->loadInputFile(*fileName, wanted, loaded ? *loaded : own);
@@ -208,32 +227,29 @@ KvResultValue* KvGorv_loadInputFile(KvGorv* h, KvResultValue* result, const KvSt
 }
 
 KvDeviceId* KvGorv_loadedDeviceId(KvGorv* h, KvDeviceId* out) {
-  if (out) *out = h ? h->loadedDeviceId : KvDeviceId();
+  if (!out) return out;
+  *out = KvDeviceId();
+  inMapperVoid(h, [&] { h->loadedIds(out, nullptr); });
   return out;
 }
 
 KvDeviceIdArray* KvGorv_loadedDeviceIds(KvGorv* h, KvDeviceIdArray* out) {
   if (!out) return out;
-  guardedVoid([&] {
-    if (h) {
-      *out = h->loadedDeviceIds;
-    } else {
-      out->clear();
-    }
-  });
+  guardedVoid([&] { out->clear(); });
+  inMapperVoid(h, [&] { h->loadedIds(nullptr, out); });
   return out;
 }
 
 int KvGorv_startProcessing(KvGorv* h, const KvDeviceId* id) {
-  return h && id ? guarded(0, [&] { return h->startProcessing(*id); }) : 0;
+  return id ? inMapper(h, 0, [&] { return h->startProcessing(*id); }) : 0;
 }
 
 int KvGorv_startProcessing_1(KvGorv* h, const KvDeviceIdArray* ids) {
-  return h && ids ? guarded(0, [&] { return h->startProcessing(*ids); }) : 0;
+  return ids ? inMapper(h, 0, [&] { return h->startProcessing(*ids); }) : 0;
 }
 
 int KvGorv_processLivePacket(KvGorv* h, const KvDataPacket* packet, int interval) {
-  return h && packet ? guarded(0, [&] { return h->processLivePacket(packet, interval); }) : 0;
+  return packet ? inMapper(h, 0, [&] { return h->processLivePacket(packet, interval); }) : 0;
 }
 
 // Results.
@@ -246,14 +262,14 @@ KvVector* KvGorv_getHardIronCompensation(KvGorv* h, KvVector* out, const KvDevic
 }
 
 int KvGorv_isValid(KvGorv* h, const KvDeviceId* id) {
-  return guarded(0, [&] {
+  return inMapper(h, 0, [&] {
     const GorvInfo* r = recordOf(h, id);
     return r && r->results.valid ? 1 : 0;
   });
 }
 
 int KvGorv_isMap3D(KvGorv* h, const KvDeviceId* id) {
-  return guarded(0, [&] {
+  return inMapper(h, 0, [&] {
     const GorvInfo* r = recordOf(h, id);
     return r && r->results.is3D ? 1 : 0;
   });
@@ -261,7 +277,8 @@ int KvGorv_isMap3D(KvGorv* h, const KvDeviceId* id) {
 
 KvVersion* KvGorv_getVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id) {
   if (!out) return out;
-  guardedVoid([&] {
+  *out = KvVersion();
+  inMapperVoid(h, [&] {
     const GorvInfo* r = recordOf(h, id);
     *out = KvVersion(r ? static_cast<int>(r->results.version) : 0);
   });
@@ -270,13 +287,10 @@ KvVersion* KvGorv_getVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id) {
 
 KvVersion* KvGorv_getFirmwareVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id) {
   if (!out) return out;
-  guardedVoid([&] {
+  *out = KvVersion();
+  inMapperVoid(h, [&] {
     const GorvInfo* r = recordOf(h, id);
-    if (r && r->device) {
-      KvDevice_firmwareVersion(r->device, out);
-    } else {
-      *out = KvVersion();
-    }
+    if (r && r->device) KvDevice_firmwareVersion(r->device, out);
   });
   return out;
 }
@@ -284,7 +298,7 @@ KvVersion* KvGorv_getFirmwareVersion(KvGorv* h, KvVersion* out, const KvDeviceId
 KvDeviceId* KvGorv_master(KvGorv* h, KvDeviceId* out, const KvDeviceId* id) {
   if (!out) return out;
   *out = KvDeviceId();
-  guardedVoid([&] {
+  inMapperVoid(h, [&] {
     const GorvInfo* r = recordOf(h, id);
     if (r && r->device) KvDevice_deviceId(KvDevice_master(r->device), out);
   });
@@ -402,33 +416,34 @@ KvVector* KvGorv_getHistResidualsModel(KvGorv* /*h*/, KvVector* out) {
 
 KvString* KvGorv_writeResultToString(KvGorv* h, KvString* out, const KvDeviceId* id) {
   if (!out) return out;
-  guardedVoid([&] { *out = KvString(h && id ? h->resultText(*id) : std::string("Unknown device")); });
+  const KvGorv::Call inside(KvGorv::live(), h);
+  guardedVoid([&] { *out = KvString(inside && id ? h->resultText(*id) : std::string("Unknown device")); });
   return out;
 }
 
 int KvGorv_writeResultToFile(KvGorv* h, const KvDeviceId* id, const KvString* path) {
-  return h && id && path ? guarded(0, [&] { return h->writeResultToFile(*id, *path); }) : 0;
+  return id && path ? inMapper(h, 0, [&] { return h->writeResultToFile(*id, *path); }) : 0;
 }
 
 int KvGorv_writeResultToFile_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* paths) {
-  return h && ids && paths ? guarded(0, [&] { return h->writeResultToFile(*ids, *paths); }) : 0;
+  return ids && paths ? inMapper(h, 0, [&] { return h->writeResultToFile(*ids, *paths); }) : 0;
 }
 
 int KvGorv_writeResultToWyr(KvGorv* h, const KvDeviceId* id) {
-  return h && id ? guarded(0, [&] { return h->writeResultToWyr(*id); }) : 0;
+  return id ? inMapper(h, 0, [&] { return h->writeResultToWyr(*id); }) : 0;
 }
 
 int KvGorv_writeResultToWyr_1(KvGorv* h, const KvDeviceIdArray* ids) {
-  return h && ids ? guarded(0, [&] { return h->writeResultToWyr(*ids); }) : 0;
+  return ids ? inMapper(h, 0, [&] { return h->writeResultToWyr(*ids); }) : 0;
 }
 
 // Restore.
 void KvGorv_restorePreviousResults(KvGorv* h, const KvDeviceId* id) {
-  if (h) guardedVoid([&] { h->restorePreviousResults(id); });
+  inMapperVoid(h, [&] { h->restorePreviousResults(id); });
 }
 
 void KvGorv_restorePreviousResults_1(KvGorv* h, const KvDeviceIdArray* ids) {
-  if (h) guardedVoid([&] { h->restorePreviousResults(ids); });
+  inMapperVoid(h, [&] { h->restorePreviousResults(ids); });
 }
 
 // Library-wide.

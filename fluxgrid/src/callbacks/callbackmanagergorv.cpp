@@ -1,7 +1,5 @@
 #include "fluxgrid/callbackmanagergorv.h"
 
-#include <algorithm>
-
 namespace {
 // Handed to every handler of an error raised without text; lives until the process ends.
 const KvString& emptyText() {
@@ -10,88 +8,37 @@ const KvString& emptyText() {
 }
 }  // namespace
 
-// A change of the registrations: under the write lock, which waits until no other thread is inside
-// a callback. From inside a callback the change does not wait for the others: two callbacks each
-// waiting for the other to end would never end. The list's own mutex keeps their walks valid.
-class CallbackManagerGorv::Change {
- public:
-  explicit Change(ReentrantReadWriteLock& lock) : m_lock(lock), m_write(!lock.readByCaller()) {
-    if (m_write) m_lock.lockWrite();
-  }
-  ~Change() {
-    if (m_write) m_lock.unlockWrite();
-  }
-  Change(const Change&) = delete;
-  Change& operator=(const Change&) = delete;
+CallbackManagerGorv::CallbackManagerGorv() = default;
 
- private:
-  ReentrantReadWriteLock& m_lock;
-  bool m_write;
-};
-
-CallbackManagerGorv::CallbackManagerGorv() : m_lock(new ReentrantReadWriteLock()), m_nextSerial(1) {}
-
-CallbackManagerGorv::~CallbackManagerGorv() {
-  {
-    WriteLockGuard guard(*m_lock);
-    m_chained.clear();
-  }
-  m_handlers.clear();
-}
+CallbackManagerGorv::~CallbackManagerGorv() = default;
 
 void CallbackManagerGorv::addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
   if (!handler) return;
-  Change change(*m_lock);
   if (chain)
     for (CallbackManagerGorv* m : m_chained) m->addCallbackHandler(handler, true);
-  std::lock_guard<std::mutex> list(m_listMutex);
-  for (const Handler& h : m_handlers)
-    if (h.table == handler) return;
-  m_handlers.push_back(Handler{m_nextSerial++, handler});
+  m_handlers.add(handler);
 }
 
-void CallbackManagerGorv::removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
-  if (!handler) return;
-  Change change(*m_lock);
+bool CallbackManagerGorv::removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
+  if (!handler) return true;
+  std::vector<karvex::CallRegistryBase*> registries{&m_handlers};
   if (chain)
-    for (CallbackManagerGorv* m : m_chained) m->removeCallbackHandler(handler, true);
-  std::lock_guard<std::mutex> list(m_listMutex);
-  auto it = std::find_if(m_handlers.begin(), m_handlers.end(), [&](const Handler& h) { return h.table == handler; });
-  if (it != m_handlers.end()) m_handlers.erase(it);
+    for (CallbackManagerGorv* m : m_chained) registries.push_back(&m->m_handlers);
+  return karvex::CallRegistryBase::removeFromEach(registries, handler) != karvex::CallOutcome::Refused;
 }
 
-void CallbackManagerGorv::clearCallbackHandlers(bool chain) {
-  Change change(*m_lock);
+bool CallbackManagerGorv::clearCallbackHandlers(bool chain) {
+  std::vector<karvex::CallRegistryBase*> registries{&m_handlers};
   if (chain)
-    for (CallbackManagerGorv* m : m_chained) m->clearCallbackHandlers(true);
-  std::lock_guard<std::mutex> list(m_listMutex);
-  m_handlers.clear();
+    for (CallbackManagerGorv* m : m_chained) registries.push_back(&m->m_handlers);
+  return karvex::CallRegistryBase::clearEach(registries) != karvex::CallOutcome::Refused;
 }
 
-size_t CallbackManagerGorv::handlerCount() const {
-  std::lock_guard<std::mutex> list(m_listMutex);
-  return m_handlers.size();
-}
+size_t CallbackManagerGorv::handlerCount() const { return m_handlers.size(); }
 
-// Walks the handlers by registration serial rather than by position, so a handler may add or
-// remove handlers (itself included) while it is being called: the walk resumes after the last
-// serial it delivered to and never touches a removed entry.
 template <typename Call>
 void CallbackManagerGorv::deliver(Call call) {
-  ReadLockGuard guard(*m_lock);
-  uint64_t last = 0;
-  while (!m_muted.load()) {
-    KvGorvCallbackPlainC* table;
-    {
-      std::lock_guard<std::mutex> list(m_listMutex);
-      auto next =
-          std::find_if(m_handlers.begin(), m_handlers.end(), [&](const Handler& h) { return h.serial > last; });
-      if (next == m_handlers.end()) break;
-      last = next->serial;
-      table = next->table;
-    }
-    call(table);
-  }
+  m_handlers.forEach(call);
 }
 
 void CallbackManagerGorv::onGorvScanDone(const KvDeviceIdArray* found) {

@@ -7,21 +7,26 @@
 #include "kvcommon/threadpool.h"
 
 namespace {
-/// The calling thread's scopes, innermost first.
-thread_local KvGorv::Scope* t_scopes = nullptr;
+ThreadPool* (*g_taskPool)() = nullptr;
+
+ThreadPool* taskPool() { return g_taskPool ? g_taskPool() : ThreadPool::instance(); }
 }  // namespace
 
-KvGorv::KvGorv()
-    : control(nullptr), records(16), liveTask(nullptr), retiredRecords(4), closing(false), uses(0),
-      destroyRequested(false), destroying(false) {
+karvex::CallRegistry<KvGorv>& KvGorv::live() {
+  // Never destroyed: pool threads may end a task's call while the process exits.
+  static karvex::CallRegistry<KvGorv>* mappers = new karvex::CallRegistry<KvGorv>;
+  return *mappers;
+}
+
+KvGorv::KvGorv() : control(nullptr), records(16), liveTask(nullptr), retiredRecords(4), closing(false) {
   control = KvControl_construct();
   if (!control) throw KvException(KRV_OUTOFMEMORY, "KvGorv::KvGorv could not create the device controller");
   KvControl_addCallbackHandler(control, this, 1);
+  live().add(this);
 }
 
 KvGorv::~KvGorv() {
-  // Tasks use the controller and the records: they must be done before either goes.
-  waitForProcessingComplete();
+  // No call is inside the mapper any more and none is reserved: no task is queued or running.
   delete liveTask;
   liveTask = nullptr;
   closing.store(true);
@@ -32,58 +37,25 @@ KvGorv::~KvGorv() {
   destroyRecords();
 }
 
-KvGorv::Scope::Scope(KvGorv* mapper, bool task) : m_mapper(mapper), m_task(task), m_outer(t_scopes) {
-  if (!task) {
-    std::lock_guard<std::mutex> guard(mapper->tasksMutex);
-    ++mapper->uses;
-  }
-  t_scopes = this;
+bool KvGorv::Task::exec() {
+  const Call inside(std::move(m_reservation));
+  if (inside) run();
+  return true;
 }
 
-KvGorv::Scope::~Scope() {
-  t_scopes = m_outer;
-  m_mapper->release();
+bool KvGorv::inOwnTask() const { return live().inReservedCall(this); }
+
+int KvGorv::destroy(KvGorv* mapper) {
+  if (!mapper) return 1;
+  // The host hears from the tasks it started before the mapper goes (a task cannot wait for
+  // itself: from inside one the others go on, unheard).
+  mapper->waitForProcessingComplete();
+  if (!mapper->clearCallbackHandlers(false)) return 0;
+  live().retire(mapper, [mapper] { delete mapper; });
+  return 1;
 }
 
-bool KvGorv::inOwnTask() const {
-  for (const Scope* s = t_scopes; s; s = s->m_outer)
-    if (s->m_mapper == this && s->m_task) return true;
-  return false;
-}
-
-bool KvGorv::inOwnScope() const {
-  for (const Scope* s = t_scopes; s; s = s->m_outer)
-    if (s->m_mapper == this) return true;
-  return false;
-}
-
-void KvGorv::release() {
-  {
-    std::lock_guard<std::mutex> guard(tasksMutex);
-    if (--uses > 0 || !destroyRequested || destroying) return;
-    destroying = true;
-    // Every task has ended its work: nothing is left to wait for, and this thread may be a task's.
-    pendingTasks.clear();
-  }
-  delete this;
-}
-
-void KvGorv::destroy(KvGorv* mapper) {
-  if (!mapper) return;
-  {
-    std::lock_guard<std::mutex> guard(mapper->tasksMutex);
-    if (mapper->destroyRequested || mapper->destroying) return;
-    if (mapper->inOwnScope()) {
-      // A host handler called by the mapper: the frames below it still use the mapper, and a task
-      // cannot wait for itself. The host may free its handlers once this returns.
-      mapper->destroyRequested = true;
-      mapper->mute();
-      return;
-    }
-    mapper->destroying = true;
-  }
-  delete mapper;
-}
+void KvGorv::setTaskPoolForTesting(ThreadPool* (*pool)()) { g_taskPool = pool; }
 
 int KvGorv::findRecord(const KvDeviceId& id) const {
   std::lock_guard<std::recursive_mutex> guard(recordsMutex);
@@ -115,6 +87,12 @@ size_t KvGorv::recordCount() const {
   return records.count();
 }
 
+void KvGorv::loadedIds(KvDeviceId* last, KvDeviceIdArray* all) const {
+  std::lock_guard<std::recursive_mutex> guard(recordsMutex);
+  if (last) *last = loadedDeviceId;
+  if (all) *all = loadedDeviceIds;
+}
+
 void KvGorv::destroyRecords() {
   std::lock_guard<std::recursive_mutex> guard(recordsMutex);
   records.deleteAll();
@@ -122,14 +100,24 @@ void KvGorv::destroyRecords() {
 }
 
 bool KvGorv::reset() {
-  // Waiting first: a running scan still opens ports in the controller and appends records.
-  if (!waitForProcessingComplete()) return false;
+  if (inOwnTask()) {
+    karvex::gorvLog(JLL_ERROR, "KvGorv::reset",
+                    "Called from a callback of the mapper's own task, which cannot wait for its tasks: refused.");
+    return false;
+  }
+  // Waiting first: a running scan still opens ports in the controller and appends records. A task
+  // queued meanwhile is waited for too before the records go.
+  for (bool idle = false; !idle;) {
+    waitForProcessingComplete();
+    std::lock_guard<std::mutex> tasks(tasksMutex);
+    idle = pendingTasks.empty();
+    if (idle) destroyRecords();
+  }
   delete liveTask;
   liveTask = nullptr;
   closing.store(true);
   KvControl_close(control);
   closing.store(false);
-  destroyRecords();
   return true;
 }
 
@@ -147,22 +135,22 @@ bool KvGorv::waitForProcessingComplete() {
       id = pendingTasks.front();
       pendingTasks.pop_front();
     }
-    if (ThreadPool* pool = ThreadPool::instance()) pool->waitForTask(id);
+    if (ThreadPool* pool = taskPool()) pool->waitForTask(id);
   }
 }
 
-int KvGorv::queueTask(karvex::ThreadPoolTask* task) {
-  ThreadPool* pool = ThreadPool::instance();
-  if (!pool) {
-    delete task;
-    return 0;
-  }
-  // Holding the queue lock while adding keeps a concurrent wait from missing the new id.
+std::unique_ptr<KvGorv::Task> KvGorv::queueTask(std::unique_ptr<Task> task) {
   std::lock_guard<std::mutex> guard(tasksMutex);
-  const int id = pool->addTask(task, 0);
-  ++uses;  // until the task's scope ends
-  pendingTasks.push_back(id);
-  return id;
+  return queueTaskLocked(std::move(task));
+}
+
+std::unique_ptr<KvGorv::Task> KvGorv::queueTaskLocked(std::unique_ptr<Task> task) {
+  task->m_reservation = live().reserve(this);
+  ThreadPool* pool = taskPool();
+  if (!pool) return task;  // reserved all the same: the caller may run it
+  // Under the queue's lock: a concurrent wait does not miss the new id.
+  pendingTasks.push_back(pool->addTask(task.release(), 0));
+  return nullptr;
 }
 
 void KvGorv::transmissionReceived(int channel, const KvByteArray* data) {
@@ -176,7 +164,8 @@ void KvGorv::raiseError(const KvDeviceId& id, int code, const char* text) {
 
 void KvGorv::handleDeviceState(KvDevice* device, int newState, int /*oldState*/) {
   if (newState != KDS_Destructing || !device || closing.load()) return;
-  Scope scope(this, false);
+  const Call inside(live(), this);
+  if (!inside) return;
   KvDeviceId id;
   KvDevice_deviceId(device, &id);
   bool removed = false;
@@ -203,7 +192,8 @@ void KvGorv::handleDeviceState(KvDevice* device, int newState, int /*oldState*/)
 }
 
 void KvGorv::handleDeviceList(const KvDevicePtrArray* devices, intptr_t data) {
-  Scope scope(this, false);
+  const Call inside(live(), this);
+  if (!inside) return;
   KvDeviceIdArray ids;
   if (devices) {
     for (KvDevice* d : *devices) {
@@ -216,6 +206,6 @@ void KvGorv::handleDeviceList(const KvDevicePtrArray* devices, intptr_t data) {
 }
 
 void KvGorv::handleTransmissionRequest(int channel, const KvByteArray* data) {
-  Scope scope(this, false);
-  onGorvTransmissionRequest(channel, data);
+  const Call inside(live(), this);
+  if (inside) onGorvTransmissionRequest(channel, data);
 }

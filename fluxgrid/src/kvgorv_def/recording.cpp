@@ -105,16 +105,14 @@ bool KvGorv::startRecording(const KvDeviceId* id, KvString* usedName) {
   return false;
 }
 
-// Both forms raise errors on the host's thread: their scope keeps a destruct from a handler from
-// freeing the mapper under them (the same holds for stopping, below).
+// Start and stop raise errors on the host's thread, inside the interface's call of the mapper,
+// which keeps a destruct from a handler from freeing the mapper under them.
 int KvGorv::startLogging(const KvDeviceId* id, const KvString* fileName) {
-  Scope scope(this, false);
   return prepareLogging(id, fileName, true) ? 1 : 0;
 }
 
 int KvGorv::startLogging(const KvDeviceIdArray* ids, const KvStringArray* fileNames, KvStringArray* usedFileNames) {
   if (!ids || !fileNames) return 0;
-  Scope scope(this, false);
   if (ids->size() != fileNames->size()) {
     karvex::gorvLog(JLL_ERROR, "KvGorv::startLogging", "Failed to start logging, size mismatch");
     return 0;
@@ -139,7 +137,6 @@ int KvGorv::startLogging(const KvDeviceIdArray* ids, const KvStringArray* fileNa
 // host's thread and before the call returns 0; an unknown device only returns 0.
 bool KvGorv::stopLogging(const KvDeviceId* id) {
   if (!id) return false;
-  Scope scope(this, false);
   GorvInfo* record = recordFor(*id);
   if (!record) return false;
   if (!record->device) {
@@ -200,7 +197,6 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
 
 int KvGorv::stopLogging(const KvDeviceIdArray* ids) {
   if (!ids) return 0;
-  Scope scope(this, false);
   bool all = true;
   for (const KvDeviceId& id : *ids) all = stopLogging(&id) && all;
   return all ? 1 : 0;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-ScanTask::ScanTask(KvGorv* owner) : mapper(owner), customChannel(false), channel(1), value(1000), flag(false) {}
+ScanTask::ScanTask(KvGorv* owner) : KvGorv::Task(owner), customChannel(false), channel(1), value(1000), flag(false) {}
 
 KvPortInfoArray ScanTask::portsToScan() {
   KvPortInfoArray list;
@@ -39,8 +39,7 @@ void ScanTask::addRecord(KvDevice* device, KvDeviceIdArray& found) {
   mapper->appendRecord(new GorvInfo(device));
 }
 
-bool ScanTask::exec() {
-  KvGorv::Scope scope(mapper, true);
+void ScanTask::run() {
   KvDeviceIdArray found;
   KvPortInfoArray ports = portsToScan();
   for (KvPortInfo& p : ports) {
@@ -68,5 +67,4 @@ bool ScanTask::exec() {
     }
   }
   mapper->onGorvScanDone(&found);
-  return true;
 }

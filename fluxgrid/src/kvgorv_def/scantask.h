@@ -2,20 +2,20 @@
 #pragma once
 
 #include "fluxgrid/kvgorv.h"
-#include "kvcommon/threadpooltask.h"
 
-class ScanTask : public karvex::ThreadPoolTask {
+class ScanTask : public KvGorv::Task {
  public:
   explicit ScanTask(KvGorv* mapper);
-  /// Scans, opens what can be mapped, makes the records and reports them by onGorvScanDone.
-  bool exec() override;
 
-  KvGorv* mapper;
   KvPortInfo port;  ///< empty: every port
   bool customChannel;
   int channel;
   int value;
   bool flag;
+
+ protected:
+  /// Scans, opens what can be mapped, makes the records and reports them by onGorvScanDone.
+  void run() override;
 
  private:
   KvPortInfoArray portsToScan();

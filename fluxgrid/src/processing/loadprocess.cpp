@@ -79,28 +79,36 @@ int KvGorv::loadInputFile(const KvString& fileName, const KvDeviceIdArray* wante
     KvDevice_processedOutputConfiguration(main, &outputs);
     if (!hasOutput(outputs, kQuaternionType) || !hasOutput(outputs, kMagneticFieldType)) return KRV_UNEXPECTEDMSG;
   }
-  for (const KvDeviceId& id : listed) {
-    if (GorvInfo* record = recordFor(id)) {
-      record->logFileName = fileName;
-    } else {
-      appendRecord(new GorvInfo(fileName, id));
+  {
+    // Tasks copy a record's file name under this lock; a reset destroys records under it.
+    std::lock_guard<std::recursive_mutex> guard(recordsMutex);
+    for (const KvDeviceId& id : listed) {
+      if (GorvInfo* record = recordFor(id)) {
+        record->logFileName = fileName;
+      } else {
+        appendRecord(new GorvInfo(fileName, id));
+      }
+      loadedDeviceId = id;
     }
-    loadedDeviceId = id;
+    loadedDeviceIds = listed;
   }
-  loadedDeviceIds = listed;
   loaded = listed;
   return KRV_OK;
 }
 
 bool KvGorv::queueProcessing(const KvDeviceId& id) {
+  // Found and queued under the tasks' lock: a reset destroys the records only under it, once no
+  // task is pending, so the record outlives the task.
+  std::lock_guard<std::mutex> tasks(tasksMutex);
   GorvInfo* record = recordFor(id);
   if (!record) return false;
   if (KvDeviceId_isGlove(&id) && id.m_subDevice == 0) {
+    std::lock_guard<std::recursive_mutex> guard(recordsMutex);
     record->resultCode = GorvRecord_GloveMainUnit;
     return true;
   }
-  std::unique_ptr<ProcessTask> task = std::make_unique<ProcessTask>(this, record);
-  return queueTask(task.release()) != 0;
+  // Without a pool nothing is processed: the host sees 0.
+  return !queueTaskLocked(std::make_unique<ProcessTask>(this, record));
 }
 
 int KvGorv::startProcessing(const KvDeviceId& id) { return queueProcessing(id) ? 1 : 0; }

@@ -58,9 +58,14 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
   out[2] = w * w - x * x - y * y + z * z;
 }
 
-ProcessTask::ProcessTask(KvGorv* mapper, GorvInfo* record)
-    : m_loaded(false), m_loadError(KRV_OK), m_lastProgress(std::chrono::steady_clock::now()), m_mapper(mapper),
-      m_record(record), m_model(createGorvModelRun()) {}
+ProcessTask::ProcessTask(KvGorv* owner, GorvInfo* record)
+    : KvGorv::Task(owner), m_loaded(false), m_loadError(KRV_OK),
+      m_lastProgress(std::chrono::steady_clock::now()), m_record(record),
+      m_model(createGorvModelRun()) {
+  if (!record) return;
+  std::lock_guard<std::recursive_mutex> guard(mapper->recordsMutex);
+  m_logFileName = record->logFileName;
+}
 
 ProcessTask::~ProcessTask() = default;
 
@@ -68,9 +73,8 @@ void ProcessTask::setLoadTimeout(std::chrono::milliseconds timeout) { g_loadTime
 std::chrono::milliseconds ProcessTask::loadTimeout() { return std::chrono::milliseconds(g_loadTimeoutMs.load()); }
 void ProcessTask::setIgnoreProgressForTesting(bool ignore) { g_ignoreProgress.store(ignore); }
 
-bool ProcessTask::exec() {
-  KvGorv::Scope scope(m_mapper, true);  // may free the mapper as it ends: nothing below uses it then
-  if (!m_record) return true;
+void ProcessTask::run() {
+  if (!m_record) return;
   KvDeviceId id = m_record->deviceId;
   try {
     process(id);
@@ -79,7 +83,7 @@ bool ProcessTask::exec() {
     setFailed();
     karvex::gorvLog(JLL_ERROR, "ProcessTask::exec", e.what(), &id);
     try {
-      m_mapper->raiseError(id, KRV_ERROR, e.what());
+      mapper->raiseError(id, KRV_ERROR, e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -87,11 +91,10 @@ bool ProcessTask::exec() {
   }
   int code;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+    std::lock_guard<std::recursive_mutex> guard(mapper->recordsMutex);
     code = m_record->resultCode;
   }
-  m_mapper->onGorvProcessingDone(&id, code);
-  return true;
+  mapper->onGorvProcessingDone(&id, code);
 }
 
 void ProcessTask::process(const KvDeviceId& id) {
@@ -105,16 +108,16 @@ void ProcessTask::process(const KvDeviceId& id) {
   if (loadError != KRV_OK) {
     // What was read is processed all the same; the host decides what a map of it is worth.
     karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": " + kFileEndsEarly).c_str());
-    m_mapper->raiseError(id, loadError, kFileEndsEarly);
+    mapper->raiseError(id, loadError, kFileEndsEarly);
   }
   if (outcome != Loaded) {
     setFailed();
     if (outcome == LoadTimedOut) {
       karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Loading the file timed out").c_str());
-      m_mapper->raiseError(id, KRV_TIMEOUT, "Loading the file timed out");
+      mapper->raiseError(id, KRV_TIMEOUT, "Loading the file timed out");
     } else {
       karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Not enough data in file").c_str());
-      m_mapper->raiseError(id, KRV_NODATA, "Not enough data in file");
+      mapper->raiseError(id, KRV_NODATA, "Not enough data in file");
     }
     return;
   }
@@ -122,7 +125,7 @@ void ProcessTask::process(const KvDeviceId& id) {
     m_model->process(field, vertical);
     const GorvResults& r = m_model->results();
     // Two tasks may process the same device; the record takes one result at a time.
-    std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+    std::lock_guard<std::recursive_mutex> guard(mapper->recordsMutex);
     m_record->results = r;
     // The samples are not needed here any more: hand them over instead of copying them.
     KvMatrix_swap(&m_record->fieldSamples, &field);
@@ -136,7 +139,7 @@ void ProcessTask::process(const KvDeviceId& id) {
 }
 
 void ProcessTask::setFailed() {
-  std::lock_guard<std::recursive_mutex> guard(m_mapper->recordsMutex);
+  std::lock_guard<std::recursive_mutex> guard(mapper->recordsMutex);
   m_record->hasResults = 0;
   m_record->resultCode = 0;
 }
@@ -171,7 +174,7 @@ bool ProcessTask::waitUntilLoaded() {
 
 ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex::Matrix& vertical) {
   OwnController own(this);
-  if (!KvControl_openLogFile(own.control, &m_record->logFileName)) return NotEnoughData;
+  if (!KvControl_openLogFile(own.control, &m_logFileName)) return NotEnoughData;
   const KvDeviceId none;
   KvDevice* main = KvControl_device(own.control, &none);
   if (!main) return NotEnoughData;

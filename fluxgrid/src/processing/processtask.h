@@ -12,16 +12,13 @@
 #include "gorvmodelrun.h"
 #include "karvexdeviceapi/kvdeviceapi.h"
 #include "kvcommon/matrix.h"
-#include "kvcommon/threadpooltask.h"
 
-class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
+class ProcessTask : public KvCallback, public KvGorv::Task {
  public:
-  /// record null: the live task.
+  /// record null: the live task. Reads what it needs of the record now, under the records' lock.
   ProcessTask(KvGorv* mapper, GorvInfo* record);
   ~ProcessTask() override;
 
-  /// Processes the record's log file; ends with onGorvProcessingDone whatever happened.
-  bool exec() override;
   /// Adds the packet's field and vertical direction to the live samples; every interval-th sample
   /// returns the model's live score, other calls 0. An interval below 1 counts as 1.
   int processLivePacket(const KvDataPacket* packet, int interval);
@@ -39,6 +36,10 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
   static std::chrono::milliseconds loadTimeout();
   /// Tests: progress reports are ignored (a device API that never reports the end).
   static void setIgnoreProgressForTesting(bool ignore);
+
+ protected:
+  /// Processes the record's log file; ends with onGorvProcessingDone whatever happened.
+  void run() override;
 
  private:
   void process(const KvDeviceId& id);
@@ -58,8 +59,8 @@ class ProcessTask : public KvCallback, public karvex::ThreadPoolTask {
   int m_loadError;  ///< KRV_OK, or why the load read less than the whole file
   std::chrono::steady_clock::time_point m_lastProgress;
 
-  KvGorv* m_mapper;
   GorvInfo* m_record;
+  KvString m_logFileName;  ///< the record's when the task was made: a later load may change it
   std::unique_ptr<GorvModelRun> m_model;
   std::vector<double> m_liveField;     ///< rows of 3
   std::vector<double> m_liveVertical;  ///< rows of 3

@@ -17,101 +17,93 @@ void devicePtrInit(void* item) { *static_cast<KvDevice**>(item) = nullptr; }
 const KvArrayDescriptor g_kvDevicePtrArrayDescriptor = {sizeof(KvDevice*), devicePtrInit, nullptr, nullptr,
                                                         nullptr, "KvDevicePtrArray"};
 
-CallbackThread::CallbackThread() : m_queue(std::make_shared<Queue>()) {}
-
-CallbackThread::~CallbackThread() { flush(); }
-
-void CallbackThread::post(std::function<void()> job) {
-  const std::shared_ptr<Queue> queue = m_queue;
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->jobs.push_back(std::move(job));
-    if (queue->delivering) return;
-    queue->delivering = true;
-  }
-  if (handOver(queue)) return;
-  // No thread for the delivery: the callbacks stay queued for the next post or flush, and a flush
-  // must not wait for a delivery that never started.
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  queue->delivering = false;
-  queue->idle.notify_all();
-}
-
-bool CallbackThread::handOver(const std::shared_ptr<Queue>& queue) {
-  try {
-    runOnParkedThread([queue] {
-      nameParkedThread("KvDevApi Callbacks");
-      deliver(queue);
-    });
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool CallbackThread::flush() {
-  const std::shared_ptr<Queue> queue = m_queue;  // a callback run below may free this object
-  for (;;) {
-    if (!awaitIdle(queue)) return false;
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    if (queue->delivering) continue;  // posted again meanwhile
-    if (queue->jobs.empty()) return true;
-    // Callbacks left by a post that found no thread: another try, else they run here.
-    queue->delivering = true;
-    lock.unlock();
-    if (!handOver(queue)) deliver(queue);
-  }
-}
-
 namespace {
-// The queue each thread waits for in a flush. Taken before any queue's mutex.
-std::mutex& waitsMutex() {
-  static std::mutex m;
-  return m;
+// Deliveries of every controller: a controller is a key from construction until it is retired, and
+// each delivery of its callbacks a call of it. Never destroyed: parked threads may end a delivery
+// while the process exits.
+karvex::CallRegistryBase& deliveries() {
+  static karvex::CallRegistryBase* registry = new karvex::CallRegistryBase;
+  return *registry;
 }
-std::unordered_map<std::thread::id, void*>& waits() {
-  static std::unordered_map<std::thread::id, void*> w;
-  return w;
+
+void setLastResult(KvControl* c, int result) {
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  c->lastResult = result;
 }
 }  // namespace
 
-bool CallbackThread::awaitIdle(const std::shared_ptr<Queue>& queue) {
-  const std::thread::id me = std::this_thread::get_id();
-  {
-    // Follow the waits from this queue's deliverer: a deliverer blocked in a callback stays the
-    // deliverer, so a chain that comes back to this thread never ends. Every wait is checked and
-    // noted in one step, so of two threads about to wait for each other the second sees the first.
-    const std::lock_guard<std::mutex> graph(waitsMutex());
-    for (Queue* q = queue.get(); q;) {
-      std::thread::id deliverer;
-      {
-        const std::lock_guard<std::mutex> lock(q->mutex);
-        if (!q->delivering) break;
-        deliverer = q->deliverer;
-      }
-      if (deliverer == me) return false;
-      const auto waiting = waits().find(deliverer);
-      q = waiting == waits().end() ? nullptr : static_cast<Queue*>(waiting->second);
-    }
-    waits()[me] = queue.get();
-  }
-  {
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    queue->idle.wait(lock, [&] { return !queue->delivering; });
-  }
-  const std::lock_guard<std::mutex> graph(waitsMutex());
-  waits().erase(me);
-  return true;
+CallbackThread::CallbackThread(KvControl* owner) : m_owner(owner), m_queue(std::make_shared<Queue>()) {
+  deliveries().add(owner);
 }
 
-bool CallbackThread::inCallback() const {
-  std::lock_guard<std::mutex> lock(m_queue->mutex);
-  return m_queue->delivering && m_queue->deliverer == std::this_thread::get_id();
+void CallbackThread::post(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(m_queue->mutex);
+  m_queue->jobs.push_back(std::move(job));
+  if (!m_queue->delivering) startDelivery(lock, false);
 }
+
+void CallbackThread::startDelivery(std::unique_lock<std::mutex>& lock, bool hereWithoutThread) {
+  const std::shared_ptr<Queue> queue = m_queue;
+  // Reserved under the queue's lock, so that a flush that sees delivering set finds a delivery to
+  // wait for.
+  auto reserved = std::make_shared<karvex::CallRegistryBase::Reservation>(deliveries().reserve(m_owner));
+  if (!*reserved) return;  // retired: nothing is delivered any more
+  queue->delivering = true;
+  lock.unlock();
+  try {
+    runOnParkedThread([queue, reserved] {
+      const karvex::CallRegistryBase::Call delivery(std::move(*reserved));
+      nameParkedThread("KvDevApi Callbacks");
+      deliver(queue);
+    });
+    return;
+  } catch (...) {
+  }
+  if (hereWithoutThread) {
+    const karvex::CallRegistryBase::Call delivery(std::move(*reserved));
+    deliver(queue);
+    return;
+  }
+  // No thread for the delivery: the callbacks stay queued for the next post or flush.
+  lock.lock();
+  queue->delivering = false;
+  lock.unlock();
+  reserved.reset();  // only now: a flush waiting for it then finds delivering cleared
+}
+
+CallbackThread::Flush CallbackThread::flush() {
+  // Neither the controller nor this object may be used once a callback run here could have freed
+  // them: only the queue and the key are.
+  const std::shared_ptr<Queue> queue = m_queue;
+  KvControl* const owner = m_owner;
+  for (;;) {
+    if (deliveries().inCall(owner)) return Flush::Inside;
+    const karvex::CallOutcome waited = deliveries().waitForCalls(owner);
+    if (waited == karvex::CallOutcome::Refused) return Flush::Refused;
+    if (waited == karvex::CallOutcome::NotRegistered) return Flush::Done;  // freed by a callback run here
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->delivering) continue;  // posted again meanwhile: that delivery is reserved
+    if (queue->jobs.empty()) return Flush::Done;
+    // Callbacks left by a post that found no thread: another try, else they run here.
+    startDelivery(lock, true);
+  }
+}
+
+bool CallbackThread::inCallback() const { return deliveries().inCall(m_owner); }
+
+void CallbackThread::retire(std::function<void()> dispose) { deliveries().retire(m_owner, std::move(dispose)); }
 
 void CallbackThread::deliver(const std::shared_ptr<Queue>& queue) {
   std::unique_lock<std::mutex> lock(queue->mutex);
-  queue->deliverer = std::this_thread::get_id();
+  // Ends the delivery on every way out: a thread ended inside a callback unwinds through here.
+  struct End {
+    std::unique_lock<std::mutex>& lock;
+    Queue& queue;
+    ~End() {
+      if (!lock.owns_lock()) lock.lock();
+      queue.delivering = false;
+    }
+  } end{lock, *queue};
   while (!queue->jobs.empty()) {
     std::function<void()> job = std::move(queue->jobs.front());
     queue->jobs.pop_front();
@@ -120,19 +112,6 @@ void CallbackThread::deliver(const std::shared_ptr<Queue>& queue) {
     job = nullptr;  // what the callback captured goes before a flush can return
     lock.lock();
   }
-  queue->delivering = false;
-  queue->deliverer = std::thread::id();
-  queue->idle.notify_all();
-}
-
-std::vector<KvCallbackPlainC*> KvControl::handlerSnapshot() {
-  std::lock_guard<std::mutex> lock(handlerMutex);
-  return handlers;
-}
-
-bool KvControl::isHandler(KvCallbackPlainC* handler) {
-  std::lock_guard<std::mutex> lock(handlerMutex);
-  return std::find(handlers.begin(), handlers.end(), handler) != handlers.end();
 }
 
 namespace kvsim {
@@ -287,31 +266,29 @@ KvControl* KvControl_construct(void) {
   return c;
 }
 
-void KvControl_destruct(KvControl* c) {
-  // A second call comes from a callback run while the first waits for the callbacks: the first
+int KvControl_destruct(KvControl* c) {
+  // A second call comes from a callback run on this thread while the first flushes: the first
   // frees the controller.
-  if (!c || c->destructing.exchange(true)) return;
+  if (!c || c->destructing.exchange(true)) return 1;
   KvControl_close(c);
+  // The callbacks still queued reach no handler: the host may free its handlers once this returns.
+  if (c->handlers.clear() == karvex::CallOutcome::Refused) {
+    setLastResult(c, KRV_INVALIDOPERATION);
+    c->destructing.store(false);
+    return 0;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
     bench().controls.erase(c);
   }
-  if (!c->callbacks.flush()) {
-    // From inside one of its own callbacks, or of another controller's that its callbacks wait
-    // for, which cannot wait for the callbacks still queued: they reach no handler (the host may
-    // free its handlers once this returns), and the controller goes with a job queued after them.
-    {
-      std::lock_guard<std::mutex> lock(c->handlerMutex);
-      c->handlers.clear();
-    }
-    c->callbacks.post([c] { delete c; });
-    return;
-  }
-  delete c;
+  // Freed here, or by the delivery of its callbacks still running (this thread's own, or one that
+  // a refused flush did not wait for) as it ends.
+  c->callbacks.retire([c] { delete c; });
+  return 1;
 }
 
-void KvControl_close(KvControl* c) {
-  if (!c) return;
+int KvControl_close(KvControl* c) {
+  if (!c) return 0;
   std::vector<std::shared_ptr<LoadJob>> loads;
   {
     std::lock_guard<std::recursive_mutex> lock(benchMutex());
@@ -328,13 +305,16 @@ void KvControl_close(KvControl* c) {
     c->mains.clear();
     c->lastMain = nullptr;
     c->customPorts.clear();
+    c->lastResult = KRV_OK;
   }
   reportRetired(c, retired);  // outside the bench lock: waking the delivery thread holds up no other controller
   // Handles stay valid until every callback that names them has run: they go with a job queued
-  // after those callbacks. From inside a callback of this controller (or of one its callbacks wait
-  // for) the flush below returns at once, and the job runs when the callbacks before it have.
+  // after those callbacks. From inside a callback of this controller the flush below returns at
+  // once, and the job runs when the callbacks before it have.
   if (!closing->empty()) c->callbacks.post([closing] {});
-  c->callbacks.flush();
+  if (c->callbacks.flush() != CallbackThread::Flush::Refused) return 1;  // c may be gone: touch nothing
+  setLastResult(c, KRV_INVALIDOPERATION);
+  return 0;
 }
 
 void KvControl_setOptions(KvControl* c, int enable, int disable) {
@@ -343,22 +323,27 @@ void KvControl_setOptions(KvControl* c, int enable, int disable) {
   c->options = (c->options & ~disable) | enable;
 }
 
-int KvControl_options(const KvControl* c) { return c ? c->options : 0; }
-
-void KvControl_addCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
-  if (!c || !handler) return;
-  std::lock_guard<std::mutex> lock(c->handlerMutex);
-  if (std::find(c->handlers.begin(), c->handlers.end(), handler) == c->handlers.end()) c->handlers.push_back(handler);
+int KvControl_options(const KvControl* c) {
+  if (!c) return 0;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  return c->options;
 }
 
-void KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
-  if (!c || !handler) return;
-  {
-    std::lock_guard<std::mutex> lock(c->handlerMutex);
-    c->handlers.erase(std::remove(c->handlers.begin(), c->handlers.end(), handler), c->handlers.end());
+void KvControl_addCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
+  if (c && handler) c->handlers.add(handler);
+}
+
+int KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
+  if (!c || !handler) return 0;
+  if (c->handlers.remove(handler) == karvex::CallOutcome::Refused) {
+    setLastResult(c, KRV_INVALIDOPERATION);
+    return 0;
   }
-  // After removal returns, the handler is not called any more (unless from inside a callback).
+  setLastResult(c, KRV_OK);
+  // The handler is called no more. The callbacks queued before still arrive before this returns,
+  // on this thread when no other can be had; a callback run here may free the controller.
   c->callbacks.flush();
+  return 1;
 }
 
 int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int, int) {
@@ -380,7 +365,7 @@ int KvControl_openCustomPort(KvControl* c, int channel, int timeoutMs, int) {
   if (!c) return 0;
   if (c->callbacks.inCallback()) {
     // The probe's transmission request would be delivered only after this callback returns.
-    c->lastResult = KRV_INVALIDOPERATION;
+    setLastResult(c, KRV_INVALIDOPERATION);
     return 0;
   }
   std::unique_lock<std::recursive_mutex> lock(benchMutex());
@@ -479,7 +464,11 @@ KvDevicePtrArray* KvControl_mainDevices(const KvControl* c, KvDevicePtrArray* ou
   return out;
 }
 
-int KvControl_lastResult(const KvControl* c) { return c ? c->lastResult : KRV_NULLPTR; }
+int KvControl_lastResult(const KvControl* c) {
+  if (!c) return KRV_NULLPTR;
+  std::lock_guard<std::recursive_mutex> lock(benchMutex());
+  return c->lastResult;
+}
 
 KvPortInfoArray* KvScanner_scanPorts(KvPortInfoArray* out, int baudrate, int, int, int) {
   if (!out) return nullptr;

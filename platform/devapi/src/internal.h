@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "karvexdeviceapi/kvdeviceapi.h"
+#include "kvcommon/callbackcalls.h"
 #include "karvexdeviceapi/kvsimulation.h"
 #include "logfile.h"
 
@@ -127,34 +129,41 @@ void announceState(SimDevice* top, int newState, int oldState);
 }  // namespace kvsim
 
 /// Runs a controller's callbacks in order, one at a time, on a parked thread while any are queued.
+/// A delivery is a call of its controller through deliveries() (kvcommon/callbackcalls.h), reserved
+/// when it is handed to a parked thread: flushing waits for it by that component's rule, and the
+/// controller, once retired, goes when the last delivery of it has ended.
 class CallbackThread {
  public:
-  CallbackThread();
-  /// Waits until every job posted has run.
-  ~CallbackThread();
+  explicit CallbackThread(KvControl* owner);
   /// Queues a job. Never fails for want of a thread: the jobs then wait for the next post or flush.
   void post(std::function<void()> job);
+  enum class Flush {
+    Done,    ///< every job posted before has run
+    Inside,  ///< called from one of these callbacks: the jobs behind it wait for it (none waited for)
+    Refused  ///< waiting would have closed a cycle of waits (nothing waited for)
+  };
   /// Waits until every job posted so far has run; jobs that no thread could be had for run on the
-  /// calling thread. Returns false at once, without waiting, where the wait could never end: on the
-  /// thread running these callbacks, or where it runs another controller's callbacks and the two
-  /// would wait for each other (directly or through further controllers).
-  bool flush();
+  /// calling thread (a callback run there may free the controller: touch nothing of it after).
+  Flush flush();
   /// True on the thread running this controller's callbacks, inside one of them.
   bool inCallback() const;
+  /// Frees the controller (dispose) once no delivery of it runs or is handed over any more: at
+  /// once, or as the last one ends.
+  void retire(std::function<void()> dispose);
 
  private:
   struct Queue {
     std::mutex mutex;
-    std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
-    bool delivering = false;  ///< a thread runs the jobs; set from post until the queue is empty
-    std::thread::id deliverer;
+    /// A thread runs the jobs, from post until the queue is empty. While it is set, a delivery of
+    /// the controller is reserved or in progress.
+    bool delivering = false;
   };
-  /// Hands the delivery to a parked thread; false when there is none to be had.
-  static bool handOver(const std::shared_ptr<Queue>& queue);
-  /// Waits until no thread runs the queue's jobs; false where flush returns false.
-  static bool awaitIdle(const std::shared_ptr<Queue>& queue);
+  /// Sets delivering and hands the delivery to a parked thread, or delivers on this thread when
+  /// there is none (here: only where flushing asks for it). The queue's lock is held on entry.
+  void startDelivery(std::unique_lock<std::mutex>& lock, bool hereWithoutThread);
   static void deliver(const std::shared_ptr<Queue>& queue);
+  KvControl* m_owner;
   std::shared_ptr<Queue> m_queue;  // shared with the delivering thread, which may outlast a wait
 };
 
@@ -200,9 +209,9 @@ struct CustomPort {
 };
 
 struct KvControl {
-  std::mutex handlerMutex;
-  std::vector<KvCallbackPlainC*> handlers;
-  CallbackThread callbacks;
+  /// Registered handler tables; calls, removal and its waits follow kvcommon/callbackcalls.h.
+  karvex::CallRegistry<KvCallbackPlainC> handlers;
+  CallbackThread callbacks{this};
   std::atomic<bool> destructing{false};
   std::vector<std::unique_ptr<KvDevice>> devices;  ///< every device handle, owned
   std::vector<KvDevice*> mains;
@@ -212,15 +221,20 @@ struct KvControl {
   int options = 0;
   int lastResult = KRV_OK;
 
-  std::vector<KvCallbackPlainC*> handlerSnapshot();
-  bool isHandler(KvCallbackPlainC* handler);
   /// Calls entry `member` of every handler on the callback thread. A handler removed by one called
   /// before it, in the same callback, is not called: once removal returns the host may free it.
   template <typename F>
   void raise(F call) {
     callbacks.post([this, call] {
-      for (KvCallbackPlainC* h : handlerSnapshot())
-        if (isHandler(h)) call(h);
+      handlers.forEach([&](KvCallbackPlainC* h) {
+        // A handler's exception ends its own call only: the device API passes nothing on, and the
+        // callbacks behind still arrive. A thread's forced unwind is no exception: it goes on.
+        try {
+          call(h);
+        } catch (...) {
+          if (!std::current_exception()) throw;
+        }
+      });
     });
   }
 };

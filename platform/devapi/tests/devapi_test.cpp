@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -67,7 +68,7 @@ class Recorder : public KvCallback {
   template <typename Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return m_cv.wait_for(lock, std::chrono::seconds(60), pred);
   }
   bool loaded() {
     return waitFor([this] { return !progress.empty() && progress.back().first == progress.back().second; });
@@ -228,12 +229,16 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
   const KvString logName(path);
   ASSERT_EQ(KvDevice_createLogFile(d, &logName), KRV_OK);
   ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  struct stat header = {}, written = {};
+  ASSERT_EQ(stat(path.c_str(), &header), 0);
   ASSERT_TRUE(KvDevice_startRecording(d));
   EXPECT_TRUE(KvDevice_isRecording(d));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // At least one batch of samples, however slowly a loaded machine records.
+  for (int i = 0; i < 60000 && (stat(path.c_str(), &written) != 0 || written.st_size < header.st_size + 50 * 66); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(KvDevice_stopRecording(d));
-  for (int i = 0; i < 200 && (KvDevice_deviceState(d) == KDS_FlushingData); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 60000 && (KvDevice_deviceState(d) == KDS_FlushingData); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(KvDevice_deviceState(d), KDS_Measurement);
   ASSERT_TRUE(KvDevice_closeLogFile(d));
   EXPECT_TRUE(events.waitFor([&] {
@@ -1047,12 +1052,12 @@ class CallsBack : public KvCallback {
   }
   bool waitForAction() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_actionDone; });
+    return m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_actionDone; });
   }
-  /// The states reported after the first, once n of them have arrived (or after 10 s).
+  /// The states reported after the first, once n of them have arrived (or after a minute).
   std::vector<int> states(size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_states.size() >= n; });
+    m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_states.size() >= n; });
     return m_states;
   }
   std::vector<KvDeviceId> ids() {
@@ -1142,14 +1147,76 @@ TEST_F(Bench, CallsFromInsideTheControllersOwnCallbackKeepItsPromises) {
   }
 }
 
-// Two controllers whose callbacks each close (or destroy) the other at the same moment: each would
-// wait for the other's callback to end. One of them returns without waiting instead; the handles
-// of both stay valid for the reports queued behind.
-TEST_F(Bench, TwoControllersClosingEachOtherFromTheirCallbacksBothGoOn) {
-  enum Kind { Close, Destruct };
-  static std::vector<std::unique_ptr<CallsBack>> handlers;  // see the test above
-  for (Kind kind : {Close, Destruct}) {
-    SCOPED_TRACE(kind);
+/// Refuses the device API every thread while it lives.
+struct NoThreads {
+  NoThreads() { kvsim::refuseThreads(true); }
+  ~NoThreads() { kvsim::refuseThreads(false); }
+};
+
+int removeHandler(KvControl* c, KvCallbackPlainC* h) { return KvControl_removeCallbackHandler(c, h, 1); }
+int closeControl(KvControl* c) { return KvControl_close(c); }
+int destructControl(KvControl* c) { return KvControl_destruct(c); }
+
+// Handlers of two controllers whose first callbacks meet, then each act on the other controller.
+// Each notes what its call returned and, at that moment, whether its partner was still inside a
+// callback and which states the partner had heard. A call that succeeded holds its own callback
+// open until the test lets go, so that a partner wrongly still running stays visible.
+class Partner : public KvCallback {
+ public:
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0, results = 0;
+    bool release = false;
+  };
+  Meeting* meeting = nullptr;
+  Partner* partner = nullptr;
+  std::function<int()> act;
+  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
+  std::atomic<int> result{-1}, lastResult{-1};
+  std::vector<int> partnerStatesAtReturn;
+
+  void handleDeviceState(KvDevice*, int newState, int) override {
+    {
+      std::lock_guard<std::mutex> lock(m_statesMutex);
+      m_states.push_back(newState);
+    }
+    if (started.exchange(true)) return;
+    running = true;
+    {
+      std::unique_lock<std::mutex> lock(meeting->mutex);
+      ++meeting->inside;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
+    }
+    const int r = act();
+    partnerRunningAtReturn = partner->running.load();
+    partnerStatesAtReturn = partner->states();
+    std::unique_lock<std::mutex> lock(meeting->mutex);
+    result = r;
+    ++meeting->results;
+    meeting->cv.notify_all();
+    if (r == 1) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
+    running = false;
+  }
+  std::vector<int> states() {
+    std::lock_guard<std::mutex> lock(m_statesMutex);
+    return m_states;
+  }
+
+ private:
+  std::mutex m_statesMutex;
+  std::vector<int> m_states;
+};
+
+// Two controllers whose callbacks act on each other at the same moment: each would wait for the
+// other's callback to end. One is refused (0, KRV_INVALIDOPERATION) and the other keeps its
+// promise: a removed handler, or every handler of a destroyed controller, no longer runs; a closed
+// controller's reports have all been delivered.
+TEST_F(Bench, TwoControllersActingOnEachOtherFromTheirCallbacksOneIsRefusedTheOtherKeepsItsPromise) {
+  enum Kind { Remove, Close, Destruct };
+  for (Kind kind : {Remove, Close, Destruct}) {
+    SCOPED_TRACE(kind == Remove ? "remove" : kind == Close ? "close" : "destruct");
     kvsim::reset();
     kvsim::PortSpec second = lornPort();
     second.name = "/dev/ttyKV1";
@@ -1157,38 +1224,127 @@ TEST_F(Bench, TwoControllersClosingEachOtherFromTheirCallbacksBothGoOn) {
     kvsim::addPort(lornPort());
     kvsim::addPort(second);
     KvControl* controls[2] = {KvControl_construct(), KvControl_construct()};
-    std::barrier bothInside(2);
-    CallsBack* closers[2];
+    Partner::Meeting meeting;
+    Partner partners[2];
+    bool destroyed[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
-      handlers.push_back(std::make_unique<CallsBack>());
-      closers[i] = handlers.back().get();
+      partners[i].meeting = &meeting;
+      partners[i].partner = &partners[1 - i];
       KvControl* other = controls[1 - i];
-      closers[i]->action = [&bothInside, other, kind] {
-        bothInside.arrive_and_wait();
-        if (kind == Close) KvControl_close(other);
-        else KvControl_destruct(other);
+      Partner* partner = &partners[1 - i];
+      partners[i].act = [&partners, i, kind, other, partner] {
+        int r = 0;
+        if (kind == Remove) r = removeHandler(other, partner);
+        if (kind == Close) r = closeControl(other);
+        if (kind == Destruct) return destructControl(other);
+        partners[i].lastResult = KvControl_lastResult(other);
+        return r;
       };
-      KvControl_addCallbackHandler(controls[i], closers[i], 1);
+      KvControl_addCallbackHandler(controls[i], &partners[i], 1);
     }
     KvDevice* devices[2] = {open(controls[0], "/dev/ttyKV0"), open(controls[1], "/dev/ttyKV1")};
     ASSERT_NE(devices[0], nullptr);
     ASSERT_NE(devices[1], nullptr);
-    for (KvDevice* d : devices) {
-      ASSERT_TRUE(KvDevice_gotoMeasurement(d));  // the first callback, held until released
-      ASSERT_TRUE(KvDevice_gotoConfig(d));       // a report queued behind it
+    for (KvDevice* d : devices) ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+    {
+      std::unique_lock<std::mutex> lock(meeting.mutex);
+      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
+          << "a call hangs";
+      meeting.release = true;
+      meeting.cv.notify_all();
     }
-    for (CallsBack* closer : closers) closer->release();
-    for (CallsBack* closer : closers) ASSERT_TRUE(closer->waitForAction());  // before: both waited for good
-    if (kind == Close) {
-      for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(closers[i]->states(2), (std::vector<int>{KDS_Config, KDS_Destructing}));
-        for (const KvDeviceId& id : closers[i]->ids()) EXPECT_EQ(id, i == 0 ? kLorn : second.device.id);
+    int succeeded = 0;
+    for (int i = 0; i < 2; ++i) {
+      Partner& p = partners[i];
+      if (p.result != 1) {
+        EXPECT_EQ(p.result.load(), 0);
+        if (kind != Destruct) {
+          EXPECT_EQ(p.lastResult.load(), KRV_INVALIDOPERATION);
+        }
+        continue;
       }
-      for (KvControl* c : controls) KvControl_destruct(c);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the deferred one goes meanwhile
+      ++succeeded;
+      if (kind != Destruct) {
+        EXPECT_EQ(p.lastResult.load(), KRV_OK);
+      }
+      if (kind == Close) {
+        EXPECT_EQ(p.partnerStatesAtReturn, (std::vector<int>{KDS_Measurement, KDS_Destructing}))
+            << "close returned before the reports queued before it were delivered";
+      } else {
+        EXPECT_FALSE(p.partnerRunningAtReturn) << "returned while the partner's callback still ran";
+      }
+      if (kind == Destruct) destroyed[1 - i] = true;
     }
+    EXPECT_EQ(succeeded, 1);
+    for (int i = 0; i < 2; ++i)
+      if (!destroyed[i]) {
+        EXPECT_EQ(destructControl(controls[i]), 1);
+      }
   }
+}
+
+// A handler that throws out of a callback (into the device API, which passes nothing on) leaves
+// the delivery working: the callbacks behind it arrive, and flushing them returns.
+TEST_F(Bench, AHandlerThrowingFromACallbackStopsNothing) {
+  kvsim::addPort(lornPort());
+  struct Throwing : KvCallback {
+    std::atomic<int> calls{0};
+    void handleDeviceState(KvDevice*, int newState, int) override {
+      ++calls;
+      if (newState == KDS_Measurement) throw std::runtime_error("handler failed");
+    }
+  } throwing;
+  CallbackLog events;
+  KvControl* c = KvControl_construct();
+  KvControl_addCallbackHandler(c, &throwing, 1);
+  KvControl_addCallbackHandler(c, &events, 1);
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  for (bool onThisThread : {false, true}) {
+    SCOPED_TRACE(onThisThread ? "delivered by a flush on the calling thread" : "delivered on the delivery thread");
+    const int before = throwing.calls;
+    {
+      std::unique_ptr<NoThreads> refused(onThisThread ? new NoThreads : nullptr);
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+      ASSERT_TRUE(KvDevice_gotoConfig(d));
+      KvCallback other;
+      KvControl_addCallbackHandler(c, &other, 1);
+      try {
+        KvControl_removeCallbackHandler(c, &other, 1);  // flushes
+      } catch (...) {
+        ADD_FAILURE() << "an exception of a handler came out of the device API";
+      }
+    }
+    EXPECT_EQ(throwing.calls - before, 2);
+  }
+  EXPECT_EQ(destructControl(c), 1);
+  EXPECT_EQ(events.states.size(), 5u);  // four state changes and the close
+}
+
+// One controller used from several threads: results and options are read while calls on other
+// threads set them.
+TEST_F(Bench, ResultsAndOptionsOfAControllerReadWhileOtherThreadsSetThem) {
+  kvsim::addPort(lornPort());
+  KvControl* c = KvControl_construct();
+  std::atomic<bool> going{true};
+  std::thread setter([&] {
+    KvPortInfo missing;
+    KvPortInfo_setPortName(&missing, "/dev/ttyMissing");
+    for (int i = 0; i < 2000; ++i) {
+      KvControl_openPort_1(c, &missing, 0, 0);
+      KvControl_setOptions(c, i % 2 ? KVO_Calibrate : 0, i % 2 ? 0 : KVO_Calibrate);
+    }
+    going = false;
+  });
+  int seen = 0;
+  while (going) {
+    seen += KvControl_lastResult(c) == KRV_NOPORTOPEN;
+    seen += KvControl_options(c) & KVO_Calibrate;
+  }
+  setter.join();
+  EXPECT_EQ(KvControl_lastResult(c), KRV_NOPORTOPEN);
+  EXPECT_GE(seen, 0);
+  KvControl_destruct(c);
 }
 
 TEST_F(Bench, ClosingFromAProgressCallbackWaitsForTheLoadAndKeepsItsHandles) {
@@ -1215,12 +1371,6 @@ TEST_F(Bench, ClosingFromAProgressCallbackWaitsForTheLoadAndKeepsItsHandles) {
   for (const KvDeviceId& id : closer.ids) EXPECT_EQ(id, kLorn);
   std::remove(path.c_str());
 }
-
-/// Refuses the device API every thread while it lives.
-struct NoThreads {
-  NoThreads() { kvsim::refuseThreads(true); }
-  ~NoThreads() { kvsim::refuseThreads(false); }
-};
 
 TEST_F(Bench, WithoutThreadsCallsReturnTheirFailureAndQueuedCallbacksStillArrive) {
   kvsim::addPort(lornPort());
@@ -1304,7 +1454,7 @@ TEST_F(Bench, WriteFailuresOfALogFileAreReported) {
     ASSERT_TRUE(KvDevice_gotoMeasurement(d));
     ASSERT_TRUE(KvDevice_startRecording(d));
     struct stat written = {};
-    for (int i = 0; i < 1000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
+    for (int i = 0; i < 12000 && (stat(path.c_str(), &written) != 0 || written.st_size < bytes); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(written.st_size, bytes);
     EXPECT_TRUE(KvDevice_stopRecording(d));

@@ -165,7 +165,9 @@ KvZelConnectionManager::~KvZelConnectionManager() {
   } catch (...) {
     // A handler's exception has nobody to go to here.
   }
-  d->core->waitUntilIdle();
+  // A sensor closed from its own callback ends that delivery on its own: its handlers' calls are
+  // waited for here, so the host may free them once the manager is gone.
+  KvZelConnectionManager_clearKvZelCallbackHandlers(this, 1);
   for (KvZelDevice* dev : d->devices) KvZelSdkAccess::deleteDevice(dev);
   for (KvZelUsbDevice* dev : d->usbDevices) KvZelSdkAccess::deleteUsbDevice(dev);
   d->core->releaseRetired();
@@ -342,41 +344,38 @@ void KvZelConnectionManager::close() {
   if (error) std::rethrow_exception(error);
 }
 
+namespace {
+/// The manager's registry and, with chain, those of every device of it.
+std::vector<karvex::CallRegistryBase*> registriesOf(KvZelConnectionManagerPrivate* d, int chain) {
+  std::vector<karvex::CallRegistryBase*> registries{&d->core->handlers};
+  if (chain) {
+    for (const auto& s : d->sensors) registries.push_back(&s->handlers);
+    for (const auto& u : d->usb) registries.push_back(&u->handlers);
+  }
+  return registries;
+}
+}  // namespace
+
 int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                    int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
-  KvZelSdkAccess::priv(manager)->core->handlers.add(handler, chain != 0);
-  return KRV_OK;
+  return zelsim::addHandler(KvZelSdkAccess::priv(manager)->core->handlers, handler, chain, false);
 }
 
 int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                        int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
-  KvZelSdkAccess::priv(manager)->core->handlers.add(handler, chain != 0, true);
-  return KRV_OK;
+  return zelsim::addHandler(KvZelSdkAccess::priv(manager)->core->handlers, handler, chain, true);
 }
 
 int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                       int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
-  KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  bool waitable = false;
-  bool found = d->core->handlers.remove(handler, &waitable);
-  if (chain) {
-    for (const auto& s : d->sensors) found = s->handlers.remove(handler, &waitable) || found;
-    for (const auto& u : d->usb) found = u->handlers.remove(handler, &waitable) || found;
-  }
-  if (waitable) d->core->waitUntilIdle();
-  return found ? KRV_OK : KRV_NOTFOUND;
+  return zelsim::resultOf(
+      karvex::CallRegistryBase::removeFromEach(registriesOf(KvZelSdkAccess::priv(manager), chain), handler));
 }
 
-void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain) {
-  if (!manager) return;
-  KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  bool waitable = d->core->handlers.clear();
-  if (chain) {
-    for (const auto& s : d->sensors) waitable = s->handlers.clear() || waitable;
-    for (const auto& u : d->usb) waitable = u->handlers.clear() || waitable;
-  }
-  if (waitable) d->core->waitUntilIdle();
+int KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain) {
+  if (!manager) return KRV_NULLPTR;
+  return zelsim::resultOf(karvex::CallRegistryBase::clearEach(registriesOf(KvZelSdkAccess::priv(manager), chain)));
 }

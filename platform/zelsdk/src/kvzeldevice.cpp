@@ -91,31 +91,24 @@ bool KvZelDevice::isValid() const { return d && d->valid.load(); }
 
 int KvZelDevice_addKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  sensorOf(device, KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0);
-  return KRV_OK;
+  return zelsim::addHandler(sensorOf(device, KvZelSdkAccess::priv(device)).handlers, handler, chain, false);
 }
 
 int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  sensorOf(device, KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0, true);
-  return KRV_OK;
+  return zelsim::addHandler(sensorOf(device, KvZelSdkAccess::priv(device)).handlers, handler, chain, true);
 }
 
 int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
   (void)chain;
   if (!device || !handler) return KRV_NULLPTR;
-  Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  bool waitable = false;
-  const bool found = s.handlers.remove(handler, &waitable);
-  if (waitable) s.core->waitUntilIdle();
-  return found ? KRV_OK : KRV_NOTFOUND;
+  return zelsim::resultOf(sensorOf(device, KvZelSdkAccess::priv(device)).handlers.remove(handler));
 }
 
-void KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain) {
+int KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain) {
   (void)chain;
-  if (!device) return;
-  Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  if (s.handlers.clear()) s.core->waitUntilIdle();
+  if (!device) return KRV_NULLPTR;
+  return zelsim::resultOf(sensorOf(device, KvZelSdkAccess::priv(device)).handlers.clear());
 }
 
 const KvArrayDescriptor g_kvZelDevicePtrArrayDescriptor = {sizeof(KvZelDevicePtr), nullptr, nullptr, nullptr,

@@ -21,23 +21,22 @@ bool KvZelUsbDevice::isValid() const { return d && d->valid.load(); }
 
 int KvZelUsbDevice_addKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  usbOf(KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0);
-  return KRV_OK;
+  return zelsim::addHandler(usbOf(KvZelSdkAccess::priv(device)).handlers, handler, chain, false);
 }
 
 int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  usbOf(KvZelSdkAccess::priv(device)).handlers.add(handler, chain != 0, true);
-  return KRV_OK;
+  return zelsim::addHandler(usbOf(KvZelSdkAccess::priv(device)).handlers, handler, chain, true);
 }
 
 int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
   (void)chain;
   if (!device || !handler) return KRV_NULLPTR;
-  return usbOf(KvZelSdkAccess::priv(device)).handlers.remove(handler, nullptr) ? KRV_OK : KRV_NOTFOUND;
+  return zelsim::resultOf(usbOf(KvZelSdkAccess::priv(device)).handlers.remove(handler));
 }
 
-void KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain) {
+int KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain) {
   (void)chain;
-  if (device) usbOf(KvZelSdkAccess::priv(device)).handlers.clear();
+  if (!device) return KRV_NULLPTR;
+  return zelsim::resultOf(usbOf(KvZelSdkAccess::priv(device)).handlers.clear());
 }

@@ -1,12 +1,8 @@
 #include "sdkcore.h"
 
-#include <algorithm>
 #include <cinttypes>
 
 namespace zelsim {
-
-thread_local const Core* DeliveryScope::current = nullptr;
-thread_local int DeliveryScope::depth = 0;
 
 namespace {
 constexpr size_t kQuarantine = 4096;
@@ -20,50 +16,6 @@ void quarantine(std::deque<T*>& q, T* item, Free free) {
   }
 }
 }  // namespace
-
-void Handlers::add(KvZelCallbackPlainC* h, bool chain, bool held) {
-  if (!h) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!chain) {
-    m_list.clear();
-    m_held.clear();
-  }
-  if (std::find(m_list.begin(), m_list.end(), h) != m_list.end()) return;
-  m_list.push_back(h);
-  if (held) m_held.push_back(h);
-}
-
-bool Handlers::remove(KvZelCallbackPlainC* h, bool* waitable) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const auto it = std::find(m_list.begin(), m_list.end(), h);
-  if (it == m_list.end()) return false;
-  m_list.erase(it);
-  const auto held = std::find(m_held.begin(), m_held.end(), h);
-  if (held != m_held.end()) {
-    m_held.erase(held);
-  } else if (waitable) {
-    *waitable = true;
-  }
-  return true;
-}
-
-bool Handlers::clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const bool waitable = m_list.size() > m_held.size();
-  m_list.clear();
-  m_held.clear();
-  return waitable;
-}
-
-bool Handlers::contains(KvZelCallbackPlainC* h) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return std::find(m_list.begin(), m_list.end(), h) != m_list.end();
-}
-
-HandlerList Handlers::snapshot() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_list;
-}
 
 Core::Core(const SimConfig& c) : config(c), motion(c.motion, c.seed) {
   if (!config.logPath.empty()) {
@@ -93,36 +45,6 @@ void Core::releaseRetired() {
   for (KvZelDevice* d : devices) KvZelSdkAccess::deleteDevice(d);
   for (KvDataPacket* p : packets) delete p;
   for (KvPortInfo* p : ports) delete p;
-}
-
-void Core::enter() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_inflight;
-  if (DeliveryScope::current != this) {
-    DeliveryScope::current = this;
-    DeliveryScope::depth = 0;
-  }
-  ++DeliveryScope::depth;
-}
-
-void Core::leave() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  --m_inflight;
-  if (--DeliveryScope::depth == 0) DeliveryScope::current = nullptr;
-  m_idle.notify_all();
-}
-
-void Core::waitUntilIdle() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  const int mine = DeliveryScope::current == this ? DeliveryScope::depth : 0;
-  if (mine == 0) {
-    m_idle.wait(lock, [&] { return m_inflight == 0; });
-    return;
-  }
-  m_parked += mine;
-  m_idle.notify_all();
-  m_idle.wait(lock, [&] { return m_inflight <= m_parked; });
-  m_parked -= mine;
 }
 
 KvZelDevice* Core::transientDevice(const std::shared_ptr<Sensor>& sensor) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcommon/callbackcalls.h"
 #include "motionmodel.h"
 #include "simconfig.h"
 #include "zelsdk/kvzelconnectionmanager.h"
@@ -48,23 +49,31 @@ namespace zelsim {
 
 using HandlerList = std::vector<KvZelCallbackPlainC*>;
 
-/// Registered tables of one owner (manager or device). A table added as held is kept alive by its
-/// host for every call it is in, so taking it away never waits for its calls.
-class Handlers {
- public:
-  void add(KvZelCallbackPlainC* h, bool chain, bool held = false);
-  /// False when h was not registered. *waitable is set when h was not added as held.
-  bool remove(KvZelCallbackPlainC* h, bool* waitable);
-  /// True when a table that was not added as held went.
-  bool clear();
-  bool contains(KvZelCallbackPlainC* h) const;
-  HandlerList snapshot() const;
+/// The tables registered with one owner (manager, Bluetooth or USB device). Calls, removal and its
+/// waits follow the rule of karvex::CallRegistry (kvcommon/callbackcalls.h); a table added as held
+/// is kept alive by its host for every call it is in.
+using HandlerRegistry = karvex::CallRegistry<KvZelCallbackPlainC>;
 
- private:
-  mutable std::mutex m_mutex;
-  HandlerList m_list;
-  HandlerList m_held;  // those of m_list added as held
-};
+/// The result code of a change of registrations: KRV_INVALIDOPERATION where it was refused
+/// because waiting would have closed a cycle of waits.
+inline int resultOf(karvex::CallOutcome outcome) {
+  switch (outcome) {
+    case karvex::CallOutcome::Done: return KRV_OK;
+    case karvex::CallOutcome::NotRegistered: return KRV_NOTFOUND;
+    case karvex::CallOutcome::Refused: break;
+  }
+  return KRV_INVALIDOPERATION;
+}
+
+/// Adds a table; chain zero replaces the others (a change that may be refused, as a removal).
+inline int addHandler(HandlerRegistry& registry, KvZelCallbackPlainC* h, int chain, bool held) {
+  if (chain) {
+    registry.add(h, held);
+    return KRV_OK;
+  }
+  const karvex::CallOutcome outcome = registry.replace(h, held);
+  return outcome == karvex::CallOutcome::Refused ? KRV_INVALIDOPERATION : KRV_OK;
+}
 
 /// Reads a table entry atomically (handlers may switch their own entries off).
 template <typename F>
@@ -76,7 +85,7 @@ struct UsbSensor {
   int index = 0;
   KvPortInfo port;
   std::string productCode;
-  Handlers handlers;
+  HandlerRegistry handlers;
   KvZelUsbDevice* device = nullptr;  // while open
 };
 
@@ -89,19 +98,16 @@ class Core {
 
   const SimConfig config;
   const MotionModel motion;
-  Handlers handlers;
+  HandlerRegistry handlers;
 
-  /// Calls call(table) for every registered table (manager's, then extra's not already among
-  /// them) that is still registered when its turn comes: a handler may remove others. An exception
-  /// from a handler propagates when rethrow is set (the call came from the host's own thread); on
-  /// an SDK thread it is reported and the remaining tables still run.
-  /// A thread that is being ended (pthread_exit, e.g. by an interpreter that shuts down while a
-  /// handler waits for its lock) unwinds through here untouched.
+  /// Calls call(table) for every registered table, the manager's, then extra's, each once and
+  /// each inside a call through its registry that begins only while it is registered there: a
+  /// handler may add or remove others. An exception from a handler propagates when rethrow is set
+  /// (the call came from the host's own thread); on an SDK thread it is reported and the remaining
+  /// tables still run. A thread that is being ended (pthread_exit, e.g. by an interpreter that
+  /// shuts down while a handler waits for its lock) unwinds through here untouched.
   template <typename Call>
-  void deliver(const Handlers* extra, const char* what, bool rethrow, Call&& call);
-  /// Waits until no other thread delivers a callback. Called from inside a callback, it does not
-  /// wait for deliveries that wait here themselves (handlers removing each other on two threads).
-  void waitUntilIdle();
+  void deliver(HandlerRegistry* extra, const char* what, bool rethrow, Call&& call);
 
   /// A device object for one callback; retire it when the call returns.
   KvZelDevice* transientDevice(const std::shared_ptr<Sensor>& sensor);
@@ -120,20 +126,7 @@ class Core {
   void releaseRetired();
 
  private:
-  void enter();
-  void leave();
-  struct Inflight {
-    Core& core;
-    explicit Inflight(Core& c) : core(c) { core.enter(); }
-    ~Inflight() { core.leave(); }
-    Inflight(const Inflight&) = delete;
-    Inflight& operator=(const Inflight&) = delete;
-  };
-
   mutable std::mutex m_mutex;
-  std::condition_variable m_idle;
-  int m_inflight = 0;
-  int m_parked = 0;  // deliveries whose thread waits in waitUntilIdle
   KvResultValue m_result = KRV_OK;
   std::string m_text;
   // Handed-over objects stay allocated for a while after their call, so a kept pointer is
@@ -163,40 +156,31 @@ class Lent {
 /// Name written into a port description once its callback has returned.
 constexpr const char* kExpiredPortName = "<expired: copy KvPortInfo during the callback>";
 
-/// Depth of deliveries on this thread, per core.
-struct DeliveryScope {
-  static thread_local const Core* current;
-  static thread_local int depth;
-};
-
 template <typename Call>
-void Core::deliver(const Handlers* extra, const char* what, bool rethrow, Call&& call) {
-  HandlerList list = handlers.snapshot();
-  for (KvZelCallbackPlainC* h : extra ? extra->snapshot() : HandlerList()) {
-    bool seen = false;
-    for (KvZelCallbackPlainC* g : list) seen = seen || g == h;
-    if (!seen) list.push_back(h);
-  }
+void Core::deliver(HandlerRegistry* extra, const char* what, bool rethrow, Call&& call) {
   std::exception_ptr first;
-  {
-    Inflight inflight(*this);
-    for (KvZelCallbackPlainC* h : list) {
-      if (!handlers.contains(h) && !(extra && extra->contains(h))) continue;
-      try {
-        call(h);
-      } catch (const std::exception& e) {
-        if (!first) first = std::current_exception();
-        setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
-      } catch (...) {
-        // A thread's forced unwind is no C++ exception (nothing holds it, and a handler naming
-        // its type would bind a null object): swallowing it aborts.
-        std::exception_ptr other = std::current_exception();
-        if (!other) throw;
-        if (!first) first = other;
-        setResult(KRV_ERROR, std::string("Exception in callback ") + what);
-      }
+  HandlerList called;  // a table registered with both owners hears the event once
+  const auto invoke = [&](KvZelCallbackPlainC* h) {
+    called.push_back(h);
+    try {
+      call(h);
+    } catch (const std::exception& e) {
+      if (!first) first = std::current_exception();
+      setResult(KRV_ERROR, std::string("Exception in callback ") + what + ": " + e.what());
+    } catch (...) {
+      // A thread's forced unwind is no C++ exception (nothing holds it, and a handler naming its
+      // type would bind a null object): swallowing it aborts.
+      std::exception_ptr other = std::current_exception();
+      if (!other) throw;
+      if (!first) first = other;
+      setResult(KRV_ERROR, std::string("Exception in callback ") + what);
     }
-  }
+  };
+  handlers.forEach(invoke);
+  if (extra)
+    extra->forEach([&](KvZelCallbackPlainC* h) {
+      if (std::find(called.begin(), called.end(), h) == called.end()) invoke(h);
+    });
   if (first && rethrow) std::rethrow_exception(first);
   if (first) std::fprintf(stderr, "ombrixzel sdk: %s\n", lastResultText().c_str());
 }

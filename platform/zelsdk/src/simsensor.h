@@ -27,7 +27,7 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   const int index;
   const std::string address;
   const KvDeviceId id;
-  Handlers handlers;
+  HandlerRegistry handlers;
   KvZelDevice* persistent = nullptr;  ///< owned by the manager
 
   KvPortInfo port() const;

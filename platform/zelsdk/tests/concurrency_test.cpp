@@ -63,7 +63,7 @@ TEST_F(SdkTest, ConcurrentOpensOfOnePortConnectOnceAndAllSucceed) {
       return manager->openPort(mine);
     }));
   for (auto& f : opens) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "openPort hangs";
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "openPort hangs";
     EXPECT_TRUE(f.get());
   }
   EXPECT_EQ(connects(recorder), 1u);
@@ -153,13 +153,11 @@ TEST_F(SdkTest, EveryDisableReturnsAfterTheAdvertisementInProgress) {
   EXPECT_GE(b, leftAt.load());
 }
 
-// Handlers that remove others from their calls: a handler removed during a delivery is not called
-// by the rest of it, and two sensor threads whose handlers remove each other's both go on (each
-// removal would otherwise wait for the other's delivery to end).
-TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsAreSkippedAndBothReturn) {
-  start("sensors=2;connect-ms=10;advertise-ms=2");
-  auto devices = connect(2);
-  ASSERT_EQ(devices.size(), 2u);
+// A handler removed by another during a delivery is not called by the rest of that delivery.
+TEST_F(SdkTest, AHandlerRemovedDuringADeliveryIsSkippedByTheRestOfIt) {
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
 
   struct Counting : KvZelCallback {
     std::atomic<int> calls{0};
@@ -175,31 +173,155 @@ TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsAreSkippedAndBothReturn) 
     manager->removeKvZelCallbackHandler(&removed);
     removedCallsAtRemoval = removed.calls.load();
   };
-  // Only one sensor's deliveries, with the remover first.
+  // Only the sensor's own deliveries, with the remover first.
   devices[0]->addKvZelCallbackHandler(&remover);
   devices[0]->addKvZelCallbackHandler(&removed);
-  for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
+  ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
   ASSERT_TRUE(recorder.waitFor([&] { return removedCallsAtRemoval >= 0 && remover.calls > 5; }));
   EXPECT_EQ(removed.calls.load(), removedCallsAtRemoval.load());
   EXPECT_EQ(removedCallsAtRemoval.load(), 0);
   devices[0]->removeKvZelCallbackHandler(&remover);
-
-  Counting first, second;
-  std::atomic<int> inside{0}, done{0};
-  const auto removeOther = [&](Counting& other) {
-    return [&] {
-      ++inside;
-      while (inside < 2) std::this_thread::yield();
-      manager->removeKvZelCallbackHandler(&other);
-      ++done;
-    };
-  };
-  first.act = removeOther(second);
-  second.act = removeOther(first);
-  devices[0]->addKvZelCallbackHandler(&first);
-  devices[1]->addKvZelCallbackHandler(&second);
-  ASSERT_TRUE(recorder.waitFor([&] { return done == 2; }));
   manager->close();
+}
+
+namespace {
+
+/// Two handlers that meet inside their first live calls (on two sensor threads) and then each
+/// remove the other. Each notes what its removal returned and whether its partner was still inside
+/// a call when the removal returned. A removal that returned KRV_OK holds its own call open until
+/// the test lets go, so that a partner wrongly still running stays visible.
+struct Remover : KvZelCallback {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0, results = 0;
+    bool release = false;
+  };
+  Meeting* meeting = nullptr;
+  Remover* partner = nullptr;
+  std::function<int(Remover*)> remove;
+  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
+  std::atomic<int> result{-1};
+
+  void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
+    if (started.exchange(true)) return;
+    running = true;
+    {
+      std::unique_lock<std::mutex> lock(meeting->mutex);
+      ++meeting->inside;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
+    }
+    const int r = remove(partner);
+    partnerRunningAtReturn = partner->running.load();
+    std::unique_lock<std::mutex> lock(meeting->mutex);
+    result = r;
+    ++meeting->results;
+    meeting->cv.notify_all();
+    if (r == KRV_OK) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
+    running = false;
+  }
+};
+
+}  // namespace
+
+// The promise of a removal: once it returns KRV_OK, the removed handler runs on no other thread, so
+// it may be destroyed. Two handlers that remove each other from their calls would each wait for the
+// other: one removal is refused (KRV_INVALIDOPERATION, the handler stays registered) and the other
+// returns once the refused one's call has ended. So on two sensors of one manager, and across two
+// managers.
+TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits) {
+  enum Case { OneManager, TwoManagers };
+  for (Case c : {OneManager, TwoManagers}) {
+    SCOPED_TRACE(c == OneManager ? "two sensors of one manager" : "two managers");
+    recorder.clear();
+    start("sensors=2;connect-ms=10;advertise-ms=2");
+    Recorder otherRecorder;
+    std::unique_ptr<KvZelConnectionManager> other;
+    std::vector<KvZelDevice*> devices;
+    KvZelConnectionManager* owners[2] = {manager.get(), manager.get()};
+    if (c == OneManager) {
+      devices = connect(2);
+    } else {
+      devices = connect(1);
+      other.reset(KvZelConnectionManager::construct());
+      ASSERT_NE(other, nullptr);
+      other->addKvZelCallbackHandler(&otherRecorder);
+      const std::vector<KvZelDevice*> more = connect(*other, otherRecorder, 1);
+      devices.insert(devices.end(), more.begin(), more.end());
+      owners[1] = other.get();
+    }
+    ASSERT_EQ(devices.size(), 2u);
+    Remover::Meeting meeting;
+    Remover removers[2];
+    for (int i = 0; i < 2; ++i) {
+      removers[i].meeting = &meeting;
+      removers[i].partner = &removers[1 - i];
+      KvZelConnectionManager* partnersOwner = owners[1 - i];
+      removers[i].remove = [partnersOwner](Remover* partner) {
+        return KvZelConnectionManager_removeKvZelCallbackHandler(partnersOwner, partner, 1);
+      };
+      if (c == OneManager)
+        devices[i]->addKvZelCallbackHandler(&removers[i]);
+      else
+        owners[i]->addKvZelCallbackHandler(&removers[i]);
+    }
+    for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
+    {
+      std::unique_lock<std::mutex> lock(meeting.mutex);
+      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
+          << "a removal hangs";
+      meeting.release = true;
+      meeting.cv.notify_all();
+    }
+    int done = 0;
+    for (Remover& r : removers) {
+      if (r.result == KRV_OK) {
+        ++done;
+        EXPECT_FALSE(r.partnerRunningAtReturn) << "a removal returned while the removed handler still ran";
+      } else {
+        EXPECT_EQ(r.result.load(), KRV_INVALIDOPERATION);
+      }
+    }
+    EXPECT_EQ(done, 1);
+    for (KvZelConnectionManager* m : {manager.get(), other.get()})
+      if (m) {
+        m->close();
+        KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);
+      }
+    other.reset();
+    TearDown();
+  }
+}
+
+// A thread inside deliveries of two managers at once: a removal on the outer one, after the inner
+// delivery has ended, excludes the caller's own call (it would otherwise wait for itself).
+TEST_F(SdkTest, ARemovalAfterANestedDeliveryOfAnotherManagerDoesNotWaitForItsOwnCall) {
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
+  Recorder otherRecorder;
+  std::unique_ptr<KvZelConnectionManager> other(KvZelConnectionManager::construct());
+  ASSERT_NE(other, nullptr);
+  other->addKvZelCallbackHandler(&otherRecorder);
+  const std::vector<KvZelDevice*> inner = connect(*other, otherRecorder, 1);
+  ASSERT_EQ(inner.size(), 1u);
+
+  KvZelCallback bystander;
+  manager->addKvZelCallbackHandler(&bystander);
+  std::atomic<int> removal{-1};
+  recorder.set(recorder.onLive, [&](KvZelDevice*, const KvDataPacket*) {
+    if (removal != -1) return;
+    removal = -2;
+    inner[0]->startMeasurement(KvPayloadMode_CustomMode4);  // delivered here, by the other manager
+    removal = KvZelConnectionManager_removeKvZelCallbackHandler(manager.get(), &bystander, 1);
+  });
+  ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
+  EXPECT_TRUE(recorder.waitFor([&] { return removal >= 0; })) << "the removal waits for its own call";
+  recorder.set(recorder.onLive, nullptr);
+  EXPECT_EQ(removal.load(), KRV_OK);
+  other->close();
+  KvZelConnectionManager_clearKvZelCallbackHandlers(other.get(), 1);
 }
 
 // A handler added as held is kept alive by its host for each call: removing it from another thread

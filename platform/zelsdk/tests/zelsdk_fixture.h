@@ -40,6 +40,7 @@ class Recorder : public KvZelCallback {
   std::function<void(KvZelDevice*, const KvDataPacket*)> onLive;
   std::function<void(const KvPortInfo*)> onAd;
   std::function<void(KvZelDevice*, KvDeviceState)> onState;
+  std::function<void(KvZelDevice*)> onBattery;
 
   /// Hooks change while SDK threads call them: always set them through here.
   template <typename F, typename G>
@@ -48,10 +49,19 @@ class Recorder : public KvZelCallback {
     hook = value;
   }
 
-  /// Waits until pred (called under the lock) holds; false after the time limit.
-  bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+  /// Waits until pred (called under the lock) holds; false after the time limit, which only
+  /// catches a hang.
+  bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ads.clear();
+    packets.clear();
+    states.clear();
+    errors.clear();
+    batteries.clear();
   }
   size_t packetsOf(const std::string& address) {
     size_t n = 0;
@@ -74,6 +84,7 @@ class Recorder : public KvZelCallback {
     cv.notify_all();
   }
   void onBatteryUpdated(KvZelDevice* device, int, int) override {
+    if (auto f = hook(onBattery)) f(device);
     std::lock_guard<std::mutex> lock(mutex);
     batteries.emplace_back(device->bluetoothAddress().toStdString(), std::this_thread::get_id());
     cv.notify_all();
@@ -108,19 +119,21 @@ class SdkTest : public ::testing::Test {
     manager->addKvZelCallbackHandler(&recorder);
   }
   /// Scans until n sensors advertised, then connects them all.
-  std::vector<KvZelDevice*> connect(size_t n) {
+  std::vector<KvZelDevice*> connect(size_t n) { return connect(*manager, recorder, n); }
+  /// The same for another manager, whose advertisements reach `heard`.
+  static std::vector<KvZelDevice*> connect(KvZelConnectionManager& m, Recorder& heard, size_t n) {
     std::vector<KvZelDevice*> devices;
-    EXPECT_TRUE(manager->enableDeviceDetection());
-    EXPECT_TRUE(recorder.waitFor([&] { return recorder.ads.size() >= n; }));
-    manager->disableDeviceDetection();
+    EXPECT_TRUE(m.enableDeviceDetection());
+    EXPECT_TRUE(heard.waitFor([&] { return heard.ads.size() >= n; }));
+    m.disableDeviceDetection();
     std::vector<KvPortInfo> ports;
     {
-      std::lock_guard<std::mutex> lock(recorder.mutex);
-      ports.assign(recorder.ads.begin(), recorder.ads.begin() + static_cast<long>(std::min(n, recorder.ads.size())));
+      std::lock_guard<std::mutex> lock(heard.mutex);
+      ports.assign(heard.ads.begin(), heard.ads.begin() + static_cast<long>(std::min(n, heard.ads.size())));
     }
     for (KvPortInfo& port : ports) {
-      EXPECT_TRUE(manager->openPort(port)) << manager->lastResultText().toStdString();
-      KvZelDevice* d = manager->device(port.deviceId());
+      EXPECT_TRUE(m.openPort(port)) << m.lastResultText().toStdString();
+      KvZelDevice* d = m.device(port.deviceId());
       EXPECT_NE(d, nullptr);
       if (d) devices.push_back(d);
     }

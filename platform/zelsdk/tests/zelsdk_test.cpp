@@ -44,10 +44,16 @@ TEST_F(SdkTest, CallbacksArriveWhileOpenPortBlocks) {
   recorder.set(recorder.onLive, [&](KvZelDevice*, const KvDataPacket*) {
     if (opening) ++duringOpen;
   });
+  // The connecting sensor's battery report comes before openPort can return: held there until
+  // the first sensor has delivered a few packets, it shows that they arrive meanwhile.
+  recorder.set(recorder.onBattery, [&](KvZelDevice*) {
+    for (int i = 0; i < 30000 && duringOpen <= 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   const auto caller = std::this_thread::get_id();
   const size_t batteriesBefore = recorder.batteries.size();
   ASSERT_TRUE(manager->openPort(second));
   opening = false;
+  recorder.set(recorder.onBattery, nullptr);
   EXPECT_GT(duringOpen.load(), 2);
   std::lock_guard<std::mutex> lock(recorder.mutex);
   ASSERT_GT(recorder.batteries.size(), batteriesBefore);
@@ -230,16 +236,32 @@ TEST_F(SdkTest, SyncNeedsAConnectedRootAndStoppedSensorsThenAlignsClocks) {
     std::lock_guard<std::mutex> lock(recorder.mutex);
     recorder.packets.clear();
   }
+  // A measurement's first sample carries its sensor's clock at the start; the starts lie within
+  // the span of the calls, however slowly a loaded machine makes them.
+  const auto before = std::chrono::steady_clock::now();
   for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
   ASSERT_TRUE(recorder.waitFor([&] {
     for (KvZelDevice* d : devices)
-      if (recorder.packetsOf(d->bluetoothAddress().toStdString()) == 0) return false;
+      if (recorder.packetsOf(d->bluetoothAddress().toStdString()) < 2) return false;
     return true;
   }));
   std::lock_guard<std::mutex> lock(recorder.mutex);
+  // The first packet of each sensor's new measurement (id 0); a late one of the measurement stopped
+  // above has an older packet counter.
+  std::map<std::string, std::pair<uint16_t, uint32_t>> newest;
+  for (const auto& p : recorder.packets) {
+    if (p.packet.m_packetId != 0) continue;
+    const auto seen = newest.find(p.address);
+    if (seen == newest.end() || static_cast<int16_t>(p.packet.packetCounter() - seen->second.first) > 0)
+      newest[p.address] = {p.packet.packetCounter(), p.packet.sampleTimeFine()};
+  }
   std::map<std::string, uint32_t> first;
-  for (const auto& p : recorder.packets) first.emplace(p.address, p.packet.sampleTimeFine());
+  for (const auto& [address, counterAndTime] : newest) first[address] = counterAndTime.second;
   ASSERT_EQ(first.size(), 3u);
+  // Unsynchronised clocks differ by up to half an hour; synchronised ones by the span (and
+  // microsecond rounding).
   const uint32_t t0 = first.begin()->second;
-  for (const auto& [address, t] : first) EXPECT_LT(std::abs(static_cast<int32_t>(t - t0)), 100000) << address;
+  for (const auto& [address, t] : first)
+    EXPECT_LE(std::abs(static_cast<int32_t>(t - t0)), span.count() + 2) << address;
 }

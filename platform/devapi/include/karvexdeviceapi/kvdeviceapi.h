@@ -40,15 +40,26 @@ enum KvOption : int {
   KVO_OrientationInBufferedStream = 64
 };
 
-// Controller.
+// Controller. Handler tables follow one rule (kvcommon/callbackcalls.h): a removal (or a close or
+// destruct) that returns 1 returns only once no call of the handler runs on another thread, so the
+// host may free it. The callback the caller is itself inside is the exception: it goes on. Where
+// waiting would close a cycle of waits (callbacks of two controllers acting on each other), the
+// call is refused at once: 0 with KRV_INVALIDOPERATION, and nothing was waited for.
 KVDEVICEAPI_API KvControl* KvControl_construct(void);
-KVDEVICEAPI_API void KvControl_destruct(KvControl* c);
-/// Closes every port, custom port and log file; their devices report KDS_Destructing and go.
-KVDEVICEAPI_API void KvControl_close(KvControl* c);
+/// Closes, then removes every handler; 1 once the controller is gone (from inside one of its own
+/// callbacks it is freed when that delivery ends). 0 (KRV_INVALIDOPERATION) when removing the
+/// handlers was refused: the controller stays, closed, with its handlers.
+KVDEVICEAPI_API int KvControl_destruct(KvControl* c);
+/// Closes every port, custom port and log file; their devices report KDS_Destructing and go. 1
+/// once the callbacks queued before have run (at once from inside one of them); 0
+/// (KRV_INVALIDOPERATION) when waiting for them was refused: closed all the same.
+KVDEVICEAPI_API int KvControl_close(KvControl* c);
 KVDEVICEAPI_API void KvControl_setOptions(KvControl* c, int enable, int disable);
 KVDEVICEAPI_API int KvControl_options(const KvControl* c);
 KVDEVICEAPI_API void KvControl_addCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int chain);
-KVDEVICEAPI_API void KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int chain);
+/// 1 once the handler is called no more (and the callbacks queued before have run, unless called
+/// from inside one); 0 (KRV_INVALIDOPERATION) when refused: the handler stays registered.
+KVDEVICEAPI_API int KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int chain);
 KVDEVICEAPI_API int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int ignoreTimeouts, int detectRs485);
 KVDEVICEAPI_API int KvControl_openCustomPort(KvControl* c, int channel, int timeoutMs, int flag);
 KVDEVICEAPI_API KvPortInfo* KvControl_customPortInfo(const KvControl* c, KvPortInfo* out, int channel);

@@ -12,7 +12,8 @@ class KVZELSDK_CLASS KvZelConnectionManager {
  public:
   /// Throws std::runtime_error when the SDK cannot start (construct() returns null instead).
   KvZelConnectionManager();
-  /// Closes every port first. Never destroy the manager from inside one of its callbacks.
+  /// Closes every port first, then removes every handler as a clear does. Never destroy the
+  /// manager from inside one of its callbacks.
   ~KvZelConnectionManager();
   /// A new manager owned by the caller, or null when the SDK cannot start (see lastConstructionError).
   static KvZelConnectionManager* construct();
@@ -60,9 +61,14 @@ class KVZELSDK_CLASS KvZelConnectionManager {
 };
 
 // Plain registration functions behind the class members. chain non-zero adds the handler to those
-// already registered (remove/clear: also from every connected device); zero replaces them.
-// Removal waits until no other thread is delivering a callback, so the handler may be destroyed
-// once it returns.
+// already registered (remove/clear: also from every device); zero replaces them.
+//
+// Once a removal (or clear, or replacing add) returns KRV_OK, no call of the removed handler runs
+// on another thread, so the handler may be destroyed. The call the caller is itself inside is the
+// exception: a handler may remove itself or others from inside a call, and that call goes on.
+// Where waiting would close a cycle of waits (two handlers removing each other from their calls,
+// on one manager or on two), the change is refused at once with KRV_INVALIDOPERATION: the handler
+// stays registered and nothing was waited for. No time-out is involved.
 KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                 KvZelCallbackPlainC* handler, int chain);
 // A host that keeps a handler alive for every call it is in (it counts its calls itself) adds it
@@ -70,9 +76,11 @@ KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionM
 // threads, and is never refused.
 KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager,
                                                                     KvZelCallbackPlainC* handler, int chain);
+/// KRV_NOTFOUND: not registered. KRV_INVALIDOPERATION: refused, see above.
 KVZELSDK_API int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                    KvZelCallbackPlainC* handler, int chain);
-KVZELSDK_API void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain);
+/// KRV_NOTFOUND: not registered. KRV_INVALIDOPERATION: refused, see above.
+KVZELSDK_API int KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain);
 
 inline void KvZelConnectionManager::addKvZelCallbackHandler(KvZelCallback* handler) {
   KvZelConnectionManager_addKvZelCallbackHandler(this, handler, 1);

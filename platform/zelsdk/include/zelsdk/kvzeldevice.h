@@ -70,12 +70,13 @@ class KvZelDevicePtrArray : public KvArrayImpl<KvZelDevicePtr, &g_kvZelDevicePtr
 };
 
 // Plain registration functions behind the class members (chain non-zero: add to the handlers
-// already registered; zero: replace them).
+// already registered; zero: replace them). Removal, clearing and replacing keep the promise and
+// may be refused as KvZelConnectionManager's do.
 KVZELSDK_API int KvZelDevice_addKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
 /// As KvZelConnectionManager_addKvZelCallbackHandlerHeld, for this device's events.
 KVZELSDK_API int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
 KVZELSDK_API int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
-KVZELSDK_API void KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain);
+KVZELSDK_API int KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain);
 
 inline void KvZelDevice::addKvZelCallbackHandler(KvZelCallback* handler) {
   KvZelDevice_addKvZelCallbackHandler(this, handler, 1);

@@ -35,7 +35,7 @@ KVZELSDK_API int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* devi
                                                             int chain);
 KVZELSDK_API int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler,
                                                            int chain);
-KVZELSDK_API void KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain);
+KVZELSDK_API int KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain);
 
 inline void KvZelUsbDevice::addKvZelCallbackHandler(KvZelCallback* handler) {
   KvZelUsbDevice_addKvZelCallbackHandler(this, handler, 1);

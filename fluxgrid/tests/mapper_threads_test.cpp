@@ -1,0 +1,282 @@
+// Mappers used from several threads at once: host threads, the pool's tasks and the callbacks
+// those raise. Labelled "threads": these also run under the thread sanitizer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/processing/gorvmodelrun.h"
+#include "api_host.h"
+#include "fluxgrid/fluxgrid64.h"
+#include "fluxgrid/kvgorv.h"
+#include "kvcommon/threadpool.h"
+
+namespace {
+
+const KvDeviceId kFirst = kvsim::productId("Lorn-M1-300", 0x02880001);
+const KvDeviceId kSecond = kvsim::productId("Lorn-M1-300", 0x02880002);
+
+/// A model that accepts any samples at once.
+class AcceptingRun : public GorvModelRun {
+ public:
+  void process(const KvMatrix&, const KvMatrix&) override {
+    m_results = GorvResults();
+    m_results.softIron = KvMatrix(3, 3);
+    m_results.hardIron = KvVector(3);
+    m_results.valid = 1;
+    m_results.status = 3;
+  }
+  int processLive(const KvMatrix&, const KvMatrix&) override { return 0; }
+  const GorvResults& results() override { return m_results; }
+
+ private:
+  GorvResults m_results;
+};
+
+struct Mappers : ::testing::Test {
+  void SetUp() override {
+    kvsim::reset();
+    setGorvModelRunFactoryForTesting([]() -> std::unique_ptr<GorvModelRun> { return std::make_unique<AcceptingRun>(); });
+  }
+  void TearDown() override {
+    setGorvModelRunFactoryForTesting(nullptr);
+    kvsim::reset();
+    for (const std::string& f : files) std::remove(f.c_str());
+  }
+  /// A log file of one device with enough samples to process.
+  KvString logFile(const std::string& name, const KvDeviceId& id) {
+    const std::string path = ::testing::TempDir() + "mapper_threads_" + std::to_string(getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+    std::vector<apitest::LogSampleSpec> samples;
+    for (int i = 0; i < 20; ++i) samples.push_back({{0.3 * i, 1.0 - 0.1 * i, 0.2}, {1, 0, 0, 0}});
+    apitest::writeLogFile(path, id, {0x2010, 0xC020}, samples);
+    files.push_back(path);
+    return KvString(path);
+  }
+  static int load(KvGorv* h, const KvString& file) {
+    KvResultValue code = KRV_ERROR;
+    KvDeviceIdArray loaded;
+    KvGorv_loadInputFile(h, &code, &file, nullptr, &loaded);
+    return code;
+  }
+
+  std::vector<std::string> files;
+};
+
+}  // namespace
+
+// A reset on one thread while others load a file and start processing it: no task may run on a
+// record the reset destroyed, and no load may write into one.
+TEST_F(Mappers, AResetWhileOtherThreadsLoadAndStartProcessing) {
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  apitest::Host host;
+  KvGorv_addCallbackHandler(h, &host, 1);
+  const KvString file = logFile("reset.kvlog", kFirst);
+  std::atomic<bool> loading{true};
+  std::atomic<int> started{0};
+  std::thread loader([&] {
+    for (int i = 0; i < 300; ++i) load(h, file);
+    loading = false;
+  });
+  std::thread starter([&] {
+    while (loading) started += KvGorv_startProcessing(h, &kFirst);
+  });
+  std::thread resetter([&] {
+    while (loading) KvGorv_reset(h);
+  });
+  loader.join();
+  starter.join();
+  resetter.join();
+  KvGorv_waitForProcessingComplete(h);
+  EXPECT_EQ(host.doneEvents().size(), static_cast<size_t>(started.load()));
+  KvGorv_destruct(h);
+}
+
+// The host waits for processing while the done callback destroys the mapper: the mapper goes once
+// the wait has returned, not under it.
+TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
+  struct Destroying : KvGorvCallbackPlainC {
+    KvGorv* mapper = nullptr;
+    std::atomic<bool> hostWaits{false};
+    std::atomic<int> calls{0};
+    Destroying() {
+      m_onGorvScanDone = nullptr;
+      m_onGorvError = nullptr;
+      m_onGorvTransmissionRequest = nullptr;
+      m_onGorvDeviceList = nullptr;
+      m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, int) {
+        Destroying* self = static_cast<Destroying*>(cb);
+        ++self->calls;
+        // Let the host get into its wait first.
+        for (int i = 0; i < 30000 && !self->hostWaits; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        KvGorv_destruct(self->mapper);
+      };
+    }
+  } destroying;
+  for (int round = 0; round < 3; ++round) {
+    destroying.mapper = KvGorv_construct();
+    ASSERT_NE(destroying.mapper, nullptr);
+    destroying.hostWaits = false;
+    KvGorv_addCallbackHandler(destroying.mapper, &destroying, 1);
+    ASSERT_EQ(load(destroying.mapper, logFile("wait.kvlog", kFirst)), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(destroying.mapper, &kFirst), 1);
+    destroying.hostWaits = true;
+    KvGorv_waitForProcessingComplete(destroying.mapper);  // the mapper is gone once this returns
+    EXPECT_EQ(destroying.calls.load(), round + 1);
+  }
+}
+
+namespace {
+
+/// Handlers that meet inside their first processing-done calls (on two pool threads) and then each
+/// remove the other. Each notes what its removal returned and whether its partner was still inside
+/// a call when the removal returned. A removal that succeeded holds its own call open until the
+/// test lets go, so that a partner wrongly still running stays visible.
+struct Remover : KvGorvCallbackPlainC {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0, results = 0;
+    bool release = false;
+  };
+  Meeting* meeting = nullptr;
+  Remover* partner = nullptr;
+  KvGorv* partnersMapper = nullptr;
+  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
+  std::atomic<int> result{-1};
+
+  Remover() {
+    m_onGorvScanDone = nullptr;
+    m_onGorvError = nullptr;
+    m_onGorvTransmissionRequest = nullptr;
+    m_onGorvDeviceList = nullptr;
+    m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, int) {
+      static_cast<Remover*>(cb)->firstCall();
+    };
+  }
+  void firstCall() {
+    if (started.exchange(true)) return;
+    running = true;
+    {
+      std::unique_lock<std::mutex> lock(meeting->mutex);
+      ++meeting->inside;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
+    }
+    const int r = KvGorv_removeCallbackHandler(partnersMapper, partner, 1);
+    partnerRunningAtReturn = partner->running.load();
+    std::unique_lock<std::mutex> lock(meeting->mutex);
+    result = r;
+    ++meeting->results;
+    meeting->cv.notify_all();
+    if (r == 1) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
+    running = false;
+  }
+};
+
+}  // namespace
+
+// The promise of a removal: once it returns 1, the removed handler runs on no other thread. Two
+// handlers that remove each other from their calls would each wait for the other: one removal is
+// refused (0, the handler stays registered), the other returns once the refused one's call has
+// ended. So for two handlers of one mapper and for handlers of two mappers.
+TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits) {
+  for (bool twoMappers : {false, true}) {
+    SCOPED_TRACE(twoMappers ? "two mappers" : "one mapper");
+    KvGorv* mappers[2] = {KvGorv_construct(), nullptr};
+    mappers[1] = twoMappers ? KvGorv_construct() : mappers[0];
+    ASSERT_NE(mappers[0], nullptr);
+    ASSERT_NE(mappers[1], nullptr);
+    Remover::Meeting meeting;
+    Remover removers[2];
+    for (int i = 0; i < 2; ++i) {
+      removers[i].meeting = &meeting;
+      removers[i].partner = &removers[1 - i];
+      removers[i].partnersMapper = mappers[1 - i];
+      KvGorv_addCallbackHandler(mappers[i], &removers[i], 1);
+    }
+    // One task per device, so that the two first calls come on two threads.
+    ASSERT_EQ(load(mappers[0], logFile("first.kvlog", kFirst)), KRV_OK);
+    ASSERT_EQ(load(mappers[1], logFile("second.kvlog", kSecond)), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(mappers[0], &kFirst), 1);
+    ASSERT_EQ(KvGorv_startProcessing(mappers[1], &kSecond), 1);
+    {
+      std::unique_lock<std::mutex> lock(meeting.mutex);
+      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
+          << "a removal hangs";
+      meeting.release = true;
+      meeting.cv.notify_all();
+    }
+    int removed = 0;
+    for (Remover& r : removers) {
+      if (r.result == 1) {
+        ++removed;
+        EXPECT_FALSE(r.partnerRunningAtReturn) << "a removal returned while the removed handler still ran";
+      } else {
+        EXPECT_EQ(r.result.load(), 0);
+      }
+    }
+    EXPECT_EQ(removed, 1);
+    for (KvGorv* h : mappers) KvGorv_waitForProcessingComplete(h);
+    KvGorv_destruct(mappers[0]);
+    if (twoMappers) KvGorv_destruct(mappers[1]);
+  }
+}
+
+// One mapper on several threads: a file loaded again while its device's tasks read its name, and
+// the loaded ids read while loads change them.
+TEST_F(Mappers, LoadsOnOneThreadWhileTasksAndAnotherThreadReadWhatTheyChange) {
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  apitest::Host host;
+  KvGorv_addCallbackHandler(h, &host, 1);
+  const KvString files2[2] = {logFile("a.kvlog", kFirst), logFile("b.kvlog", kFirst)};
+  std::atomic<bool> loading{true};
+  std::atomic<int> started{0};
+  std::thread loader([&] {
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(load(h, files2[i % 2]), KRV_OK);
+      started += KvGorv_startProcessing(h, &kFirst);
+    }
+    loading = false;
+  });
+  std::thread reader([&] {
+    while (loading) {
+      KvDeviceId id;
+      KvDeviceIdArray ids;
+      KvGorv_loadedDeviceId(h, &id);
+      KvGorv_loadedDeviceIds(h, &ids);
+      EXPECT_TRUE(ids.empty() || ids[0] == kFirst);
+    }
+  });
+  loader.join();
+  reader.join();
+  KvGorv_waitForProcessingComplete(h);
+  EXPECT_EQ(host.doneEvents().size(), static_cast<size_t>(started.load()));
+  KvGorv_destruct(h);
+}
+
+// With no thread to be had for it, a scan runs on the caller's thread: its end is still reported.
+TEST_F(Mappers, AScanWithoutAPoolThreadStillReportsItsEnd) {
+  kvsim::addPort(apitest::lornPort("/dev/ttyKV0", kFirst, kvsim::FieldModel()));
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  apitest::Host host;
+  KvGorv_addCallbackHandler(h, &host, 1);
+  KvGorv::setTaskPoolForTesting([]() -> ThreadPool* { return nullptr; });
+  EXPECT_EQ(KvGorv_scanGorvDevices(h), 1);
+  KvGorv::setTaskPoolForTesting(nullptr);
+  EXPECT_EQ(host.waitForScan(), std::vector<KvDeviceId>{kFirst});
+  KvGorv_destruct(h);
+}

@@ -1,0 +1,158 @@
+// Calls of callbacks through the registries that hold them, and the one rule by which they end.
+//
+// The rule:
+// - A registry holds handlers (keys) in registration order. A call of handler H through registry
+//   R begins only while H is registered in R: the check and the entry are one step. A thread may
+//   be inside calls of several registries at once (each thread keeps a stack of its calls).
+// - Removing H from R (remove, clear, replace, and every close or destruct built on them)
+//   unregisters H, then waits until no other thread is inside a call of H through R. Once it
+//   returns Done, no call of H through R runs on another thread, and the caller may destroy H.
+//   The calls the caller is itself inside are the one exception: a handler may remove itself or
+//   others from inside a call, and the call it is in goes on after the removal returns.
+// - Before it waits, under this component's one lock, a remover follows the waits: it would wait
+//   for the threads inside calls of H; each of those may itself wait for the threads inside the
+//   calls it removes, and so on. When the chain comes back to the remover, the removal is refused
+//   at once (Refused): H stays registered and nothing was waited for. So no wait ever closes a
+//   cycle, and nothing needs a time-out: a waiter sleeps until the end of the last call it waits
+//   for wakes it.
+// - A handler added as held is kept alive by its host for every call it is in (the host counts
+//   its calls): removing it never waits for its calls and is never refused.
+// - An object that a library frees itself (a controller, a mapper) is a key whose calls are the
+//   work done inside it. Work queued for another thread reserves its call when it is queued.
+//   Retiring the object unregisters it without waiting; it is disposed of once no call of it is
+//   in flight: at once, or by the thread whose call ends last. Waiting for its calls from inside
+//   one of them is the caller's to refuse (see inCall, inReservedCall).
+//
+// Each library that links this static target has its own instance of the lock, the stacks and
+// the waits: a cycle of waits that runs through two libraries is not seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace karvex {
+
+enum class CallOutcome {
+  Done,           ///< the change is made (and every wait it needed is over)
+  NotRegistered,  ///< nothing to remove or wait for
+  Refused         ///< waiting would have closed a cycle of waits: nothing changed
+};
+
+namespace calls_detail {
+struct Entry;
+struct Core;
+}
+
+/// Registry of untyped keys; CallRegistry<T> below is the typed face.
+class CallRegistryBase {
+ public:
+  CallRegistryBase();
+  /// Clears as clear() does; calls still running through the registry (the caller's own, or
+  /// those of a refused clear) end without it.
+  ~CallRegistryBase();
+  CallRegistryBase(const CallRegistryBase&) = delete;
+  CallRegistryBase& operator=(const CallRegistryBase&) = delete;
+
+  /// Appends key unless it is registered; false when it was.
+  bool add(const void* key, bool held = false);
+  /// Unregisters every other key as clear() does, then adds key.
+  CallOutcome replace(const void* key, bool held = false);
+  CallOutcome remove(const void* key);
+  CallOutcome clear();
+  /// remove (clear) over several registries as one removal: refused as a whole or done in all.
+  static CallOutcome removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key);
+  static CallOutcome clearEach(const std::vector<CallRegistryBase*>& registries);
+  bool contains(const void* key) const;
+  size_t size() const;
+
+  /// Waits, as a removal does, until no other thread is inside a call of key and no reserved call
+  /// of it is pending, but leaves key registered (calls that start meanwhile are waited for too).
+  CallOutcome waitForCalls(const void* key);
+  /// Unregisters key without waiting; dispose runs once no call of key is in flight: here, at
+  /// once, or on the thread whose call ends last. False when key was not registered.
+  bool retire(const void* key, std::function<void()> dispose);
+
+  /// Whether the calling thread is inside a call of key through this registry.
+  bool inCall(const void* key) const;
+  /// Whether the calling thread runs a reserved call of key (work queued for it).
+  bool inReservedCall(const void* key) const;
+
+  /// A call reserved on one thread for work that another thread runs later: it counts as in
+  /// flight from now on. Empty when the key is not registered.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept : m_entry(other.m_entry) { other.m_entry = nullptr; }
+    Reservation& operator=(Reservation&& other) noexcept;
+    /// A reservation never entered ends here.
+    ~Reservation();
+    explicit operator bool() const { return m_entry != nullptr; }
+
+   private:
+    friend class CallRegistryBase;
+    friend struct calls_detail::Core;
+    explicit Reservation(calls_detail::Entry* entry) : m_entry(entry) {}
+    calls_detail::Entry* m_entry = nullptr;
+  };
+  Reservation reserve(const void* key);
+
+  /// One call on the calling thread, for the guard's life.
+  class Call {
+   public:
+    /// Enters a call of key when key is registered; otherwise the guard is empty.
+    Call(CallRegistryBase& registry, const void* key);
+    /// Enters the reserved call on this thread (empty for an empty reservation).
+    explicit Call(Reservation&& reservation);
+    /// Ends the call; runs the key's disposal when it was retired and this was its last call.
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    explicit operator bool() const { return m_entry != nullptr; }
+
+   private:
+    friend class CallRegistryBase;
+    friend struct calls_detail::Core;
+    Call(CallRegistryBase& registry, uint64_t afterSerial);
+    calls_detail::Entry* m_entry = nullptr;
+    const void* m_key = nullptr;
+    uint64_t m_serial = 0;
+  };
+
+ protected:
+  /// visit(key) for each registered key in registration order, each inside a call of it: a key
+  /// removed meanwhile is not visited, one added meanwhile is.
+  template <typename Visit>
+  void forEachKey(Visit&& visit) {
+    uint64_t after = 0;
+    for (;;) {
+      Call call(*this, after);
+      if (!call) return;
+      after = call.m_serial;
+      visit(call.m_key);
+    }
+  }
+
+ private:
+  friend struct calls_detail::Core;
+  std::vector<calls_detail::Entry*> m_entries;  // every live entry, registered or not, in order
+  uint64_t m_nextSerial = 1;
+};
+
+/// Handlers of type T.
+template <typename T>
+class CallRegistry : public CallRegistryBase {
+ public:
+  bool add(T* handler, bool held = false) { return CallRegistryBase::add(handler, held); }
+  CallOutcome replace(T* handler, bool held = false) { return CallRegistryBase::replace(handler, held); }
+  CallOutcome remove(T* handler) { return CallRegistryBase::remove(handler); }
+  bool contains(T* handler) const { return CallRegistryBase::contains(handler); }
+  /// visit(handler) for each handler, each inside a call of it (see forEachKey).
+  template <typename Visit>
+  void forEach(Visit&& visit) {
+    forEachKey([&](const void* key) { visit(static_cast<T*>(const_cast<void*>(key))); });
+  }
+};
+
+}  // namespace karvex

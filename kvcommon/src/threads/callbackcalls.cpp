@@ -1,0 +1,334 @@
+#include "kvcommon/callbackcalls.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace karvex {
+namespace calls_detail {
+
+struct Thread;
+
+/// One key of one registry. Lives while it is registered, a call of it is in flight or a thread
+/// waits for its calls; whoever ends the last of these frees it.
+struct Entry {
+  Entry(CallRegistryBase* r, const void* k, uint64_t s, bool h) : registry(r), key(k), serial(s), held(h) {}
+  CallRegistryBase* registry;  // null once the registry is gone
+  const void* key;
+  uint64_t serial;
+  bool held;
+  bool registered = true;
+  int calls = 0;                  // in flight: on threads, and reserved
+  std::vector<Thread*> inside;    // one item per call on a thread
+  int waiters = 0;
+  std::function<void()> dispose;  // set by retire while calls are in flight
+};
+
+struct Frame {
+  Entry* entry;
+  bool reserved;
+};
+
+/// The calls a thread is inside, innermost last, and what it waits for while it waits.
+struct Thread {
+  std::vector<Frame> frames;
+  std::vector<Entry*> awaited;
+};
+
+namespace {
+
+// Never destroyed: threads may still end calls while the process exits and its statics go.
+std::mutex& theLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::condition_variable& callEnded() {
+  static std::condition_variable* ended = new std::condition_variable;
+  return *ended;
+}
+
+thread_local Thread t_thread;
+
+/// Calls of e in flight that are not the given thread's own.
+int othersIn(const Entry* e, const Thread* self) {
+  return e->calls - static_cast<int>(std::count(e->inside.begin(), e->inside.end(), self));
+}
+
+/// Whether self waiting for the calls of targets would close a cycle: the threads inside them,
+/// the threads inside what those wait for, and so on, come back to self.
+bool closesCycle(const Thread* self, const std::vector<Entry*>& targets) {
+  std::vector<const Thread*> todo, seen;
+  const auto pushInside = [&](const Entry* e, const Thread* except) {
+    for (const Thread* t : e->inside)
+      if (t != except) todo.push_back(t);
+  };
+  for (const Entry* e : targets) pushInside(e, self);
+  while (!todo.empty()) {
+    const Thread* t = todo.back();
+    todo.pop_back();
+    if (t == self) return true;
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    for (const Entry* e : t->awaited) pushInside(e, t);
+  }
+  return false;
+}
+
+}  // namespace
+
+/// Everything below runs under theLock() unless it says otherwise.
+struct Core {
+  static Entry* registered(const CallRegistryBase& r, const void* key) {
+    for (Entry* e : r.m_entries)
+      if (e->registered && e->key == key) return e;
+    return nullptr;
+  }
+
+  /// Frees e once nothing refers to it; hands back a disposal that fell due (run it unlocked).
+  static std::function<void()> settle(Entry* e) {
+    if (e->registered || e->calls > 0) return {};
+    std::function<void()> due = std::move(e->dispose);
+    e->dispose = nullptr;
+    if (e->waiters == 0) {
+      if (e->registry) {
+        std::vector<Entry*>& list = e->registry->m_entries;
+        list.erase(std::find(list.begin(), list.end(), e));
+      }
+      delete e;
+    }
+    return due;
+  }
+
+  static void enter(Entry* e, bool reserved) {
+    t_thread.frames.push_back(Frame{e, reserved});
+    e->inside.push_back(&t_thread);
+    if (!reserved) ++e->calls;
+  }
+
+  static std::function<void()> leave(Entry* e) {
+    std::vector<Frame>& frames = t_thread.frames;
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f)
+      if (f->entry == e) {
+        frames.erase(std::next(f).base());
+        break;
+      }
+    e->inside.erase(std::find(e->inside.begin(), e->inside.end(), &t_thread));
+    --e->calls;
+    if (e->waiters > 0) callEnded().notify_all();
+    return settle(e);
+  }
+
+  /// Waits until no other thread is inside a call of any of awaited, nor a reserved call of it
+  /// pending. The caller checked that this closes no cycle.
+  static void await(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& awaited) {
+    Thread* self = &t_thread;
+    for (Entry* e : awaited) ++e->waiters;
+    self->awaited = awaited;
+    callEnded().wait(lock, [&] {
+      for (const Entry* e : awaited)
+        if (othersIn(e, self) > 0) return false;
+      return true;
+    });
+    self->awaited.clear();
+    for (Entry* e : awaited) --e->waiters;
+  }
+
+  /// Unregisters entries and waits for their calls on other threads, or refuses when that wait
+  /// would close a cycle (then nothing changes).
+  static CallOutcome removeEntries(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& entries) {
+    std::vector<Entry*> awaited;
+    for (Entry* e : entries)
+      if (!e->held && othersIn(e, &t_thread) > 0) awaited.push_back(e);
+    if (!awaited.empty() && closesCycle(&t_thread, awaited)) return CallOutcome::Refused;
+    for (Entry* e : entries) e->registered = false;
+    if (!awaited.empty()) await(lock, awaited);
+    for (Entry* e : entries) settle(e);  // removal sets no disposal
+    return CallOutcome::Done;
+  }
+
+  static std::vector<Entry*> registeredIn(const std::vector<CallRegistryBase*>& registries, const void* key,
+                                          bool all) {
+    std::vector<Entry*> found;
+    for (const CallRegistryBase* r : registries)
+      for (Entry* e : r->m_entries)
+        if (e->registered && (all || e->key == key)) found.push_back(e);
+    return found;
+  }
+
+  /// Ends a call or a reservation that was never entered, and runs a disposal that fell due.
+  static void end(Entry* e, bool entered) {
+    std::function<void()> due;
+    {
+      std::lock_guard<std::mutex> lock(theLock());
+      if (entered) {
+        due = leave(e);
+      } else {
+        --e->calls;
+        if (e->waiters > 0) callEnded().notify_all();
+        due = settle(e);
+      }
+    }
+    if (due) due();
+  }
+
+  static bool inCall(const CallRegistryBase& r, const void* key, bool reservedOnly) {
+    std::lock_guard<std::mutex> lock(theLock());
+    for (const Frame& f : t_thread.frames)
+      if (f.entry->registry == &r && f.entry->key == key && (f.reserved || !reservedOnly)) return true;
+    return false;
+  }
+};
+
+}  // namespace calls_detail
+
+using calls_detail::Core;
+using calls_detail::Entry;
+using calls_detail::theLock;
+
+CallRegistryBase::CallRegistryBase() = default;
+
+CallRegistryBase::~CallRegistryBase() {
+  clear();
+  std::lock_guard<std::mutex> lock(theLock());
+  std::vector<Entry*> left;
+  left.swap(m_entries);
+  for (Entry* e : left) {
+    e->registered = false;
+    e->registry = nullptr;
+    Core::settle(e);
+  }
+}
+
+bool CallRegistryBase::add(const void* key, bool held) {
+  std::lock_guard<std::mutex> lock(theLock());
+  if (Core::registered(*this, key)) return false;
+  m_entries.push_back(new Entry(this, key, m_nextSerial++, held));
+  return true;
+}
+
+CallOutcome CallRegistryBase::replace(const void* key, bool held) {
+  std::unique_lock<std::mutex> lock(theLock());
+  std::vector<Entry*> others;
+  for (Entry* e : m_entries)
+    if (e->registered && e->key != key) others.push_back(e);
+  if (Core::removeEntries(lock, others) == CallOutcome::Refused) return CallOutcome::Refused;
+  if (!Core::registered(*this, key)) m_entries.push_back(new Entry(this, key, m_nextSerial++, held));
+  return CallOutcome::Done;
+}
+
+CallOutcome CallRegistryBase::remove(const void* key) { return removeFromEach({this}, key); }
+
+CallOutcome CallRegistryBase::clear() { return clearEach({this}); }
+
+CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key) {
+  std::unique_lock<std::mutex> lock(theLock());
+  const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
+  if (entries.empty()) return CallOutcome::NotRegistered;
+  return Core::removeEntries(lock, entries);
+}
+
+CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& registries) {
+  std::unique_lock<std::mutex> lock(theLock());
+  return Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true));
+}
+
+bool CallRegistryBase::contains(const void* key) const {
+  std::lock_guard<std::mutex> lock(theLock());
+  return Core::registered(*this, key) != nullptr;
+}
+
+size_t CallRegistryBase::size() const {
+  std::lock_guard<std::mutex> lock(theLock());
+  return static_cast<size_t>(
+      std::count_if(m_entries.begin(), m_entries.end(), [](const Entry* e) { return e->registered; }));
+}
+
+CallOutcome CallRegistryBase::waitForCalls(const void* key) {
+  std::unique_lock<std::mutex> lock(theLock());
+  Entry* e = Core::registered(*this, key);
+  if (!e) return CallOutcome::NotRegistered;
+  if (calls_detail::othersIn(e, &calls_detail::t_thread) == 0) return CallOutcome::Done;
+  const std::vector<Entry*> awaited{e};
+  if (calls_detail::closesCycle(&calls_detail::t_thread, awaited)) return CallOutcome::Refused;
+  Core::await(lock, awaited);
+  Core::settle(e);  // retired meanwhile: its disposal went with its last call
+  return CallOutcome::Done;
+}
+
+bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {
+  std::function<void()> due;
+  {
+    std::lock_guard<std::mutex> lock(theLock());
+    Entry* e = Core::registered(*this, key);
+    if (!e) return false;
+    e->registered = false;
+    e->dispose = std::move(dispose);
+    due = Core::settle(e);
+  }
+  if (due) due();
+  return true;
+}
+
+bool CallRegistryBase::inCall(const void* key) const { return Core::inCall(*this, key, false); }
+
+bool CallRegistryBase::inReservedCall(const void* key) const { return Core::inCall(*this, key, true); }
+
+CallRegistryBase::Reservation CallRegistryBase::reserve(const void* key) {
+  std::lock_guard<std::mutex> lock(theLock());
+  Entry* e = Core::registered(*this, key);
+  if (!e) return Reservation();
+  ++e->calls;
+  return Reservation(e);
+}
+
+CallRegistryBase::Reservation& CallRegistryBase::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    if (m_entry) Core::end(m_entry, false);
+    m_entry = other.m_entry;
+    other.m_entry = nullptr;
+  }
+  return *this;
+}
+
+CallRegistryBase::Reservation::~Reservation() {
+  if (m_entry) Core::end(m_entry, false);
+}
+
+CallRegistryBase::Call::Call(CallRegistryBase& registry, const void* key) {
+  std::lock_guard<std::mutex> lock(theLock());
+  if (Entry* e = Core::registered(registry, key)) {
+    Core::enter(e, false);
+    m_entry = e;
+    m_key = key;
+    m_serial = e->serial;
+  }
+}
+
+CallRegistryBase::Call::Call(CallRegistryBase& registry, uint64_t afterSerial) {
+  std::lock_guard<std::mutex> lock(theLock());
+  for (Entry* e : registry.m_entries)
+    if (e->registered && e->serial > afterSerial) {
+      Core::enter(e, false);
+      m_entry = e;
+      m_key = e->key;
+      m_serial = e->serial;
+      return;
+    }
+}
+
+CallRegistryBase::Call::Call(Reservation&& reservation) {
+  if (!reservation.m_entry) return;
+  std::lock_guard<std::mutex> lock(theLock());
+  m_entry = reservation.m_entry;
+  reservation.m_entry = nullptr;
+  m_key = m_entry->key;
+  m_serial = m_entry->serial;
+  Core::enter(m_entry, true);
+}
+
+CallRegistryBase::Call::~Call() {
+  if (m_entry) Core::end(m_entry, true);
+}
+
+}  // namespace karvex

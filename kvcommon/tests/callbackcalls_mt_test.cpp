@@ -1,0 +1,280 @@
+// The rule of callback calls: a removal returns once no other thread is inside a call of what it
+// removed, except where that wait would close a cycle of waits, which it refuses.
+#include "kvcommon/callbackcalls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using karvex::CallOutcome;
+using karvex::CallRegistry;
+using karvex::CallRegistryBase;
+
+namespace {
+
+struct Handler {
+  int id = 0;
+};
+
+/// A one-shot event; waiting for it has a deadline that only catches a hang.
+class Event {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
+    m_cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_set; });
+  }
+  bool isSet() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_set;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set = false;
+};
+
+/// Runs a call of h through r on its own thread until released; notes when the call has ended.
+class CallOnAThread {
+ public:
+  CallOnAThread(CallRegistryBase& r, const Handler& h)
+      : m_thread([&r, &h, this] {
+          CallRegistryBase::Call call(r, &h);
+          entered = static_cast<bool>(call);
+          inside.set();
+          release.wait();
+          ended = true;
+        }) {
+    inside.wait();
+  }
+  ~CallOnAThread() {
+    release.set();
+    m_thread.join();
+  }
+  Event inside, release;
+  std::atomic<bool> entered{false}, ended{false};
+
+ private:
+  std::thread m_thread;
+};
+
+}  // namespace
+
+// Every way of taking a handler away waits for its call on another thread (and only that call
+// keeps it waiting), unless the handler was added as held.
+TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHeld) {
+  struct Case {
+    const char* what;
+    bool held;
+    std::function<CallOutcome(CallRegistry<Handler>&, Handler&, Handler&)> takeAway;
+  } cases[] = {
+      {"remove", false, [](CallRegistry<Handler>& r, Handler& h, Handler&) { return r.remove(&h); }},
+      {"clear", false, [](CallRegistry<Handler>& r, Handler&, Handler&) { return r.clear(); }},
+      {"replace", false, [](CallRegistry<Handler>& r, Handler&, Handler& other) { return r.replace(&other); }},
+      {"remove from each", false,
+       [](CallRegistry<Handler>& r, Handler& h, Handler&) {
+         CallRegistryBase empty;
+         return CallRegistryBase::removeFromEach({&empty, &r}, &h);
+       }},
+      {"remove held", true, [](CallRegistry<Handler>& r, Handler& h, Handler&) { return r.remove(&h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallRegistry<Handler> r;
+    Handler h, other;
+    r.add(&h, c.held);
+    CallOnAThread call(r, h);
+    ASSERT_TRUE(call.entered);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> callEndedFirst{false};
+    std::thread remover([&] {
+      EXPECT_EQ(c.takeAway(r, h, other), CallOutcome::Done);
+      callEndedFirst = call.ended.load();
+      returned = true;
+    });
+    if (c.held) {
+      // Returns while the call still runs: the host keeps the handler alive for it.
+      for (int i = 0; i < 30000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(returned);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the removal is likely waiting by now
+      EXPECT_FALSE(returned);
+    }
+    call.release.set();
+    remover.join();
+    EXPECT_EQ(callEndedFirst.load(), !c.held);
+    EXPECT_FALSE(r.contains(&h));
+    CallRegistryBase::Call after(r, &h);
+    EXPECT_FALSE(after) << "a call began after the removal";
+  }
+}
+
+// From inside a call the caller's own calls are not waited for; one that is not registered is
+// not found; a thread inside calls of two registries at once is seen in both.
+TEST(CallbackCalls, OwnCallsAreExcludedAndAThreadMayBeInsideSeveralRegistries) {
+  CallRegistry<Handler> outer, inner;
+  Handler a, b;
+  outer.add(&a);
+  inner.add(&b);
+  EXPECT_EQ(outer.remove(&b), CallOutcome::NotRegistered);
+  Event innerEnded, outerRemoved;
+  std::thread t([&] {
+    CallRegistryBase::Call o(outer, &a);
+    {
+      CallRegistryBase::Call i(inner, &b);
+      EXPECT_TRUE(inner.inCall(&b));
+      EXPECT_TRUE(outer.inCall(&a));
+      EXPECT_FALSE(outer.inReservedCall(&a));
+    }
+    EXPECT_FALSE(inner.inCall(&b));
+    EXPECT_EQ(inner.remove(&b), CallOutcome::Done);  // not inside it any more, no one else is
+    innerEnded.set();
+    outerRemoved.wait();
+  });
+  ASSERT_TRUE(innerEnded.wait());
+  // Another thread removing the outer handler waits for the outer call.
+  std::atomic<bool> returned{false};
+  std::thread remover([&] {
+    EXPECT_EQ(outer.remove(&a), CallOutcome::Done);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned);
+  outerRemoved.set();
+  t.join();
+  remover.join();
+  EXPECT_TRUE(returned);
+
+  // A handler removing itself from inside its own call returns at once.
+  outer.add(&a);
+  {
+    CallRegistryBase::Call o(outer, &a);
+    EXPECT_EQ(outer.remove(&a), CallOutcome::Done);
+    EXPECT_TRUE(outer.inCall(&a));
+  }
+  EXPECT_FALSE(outer.inCall(&a));
+}
+
+// Waits that would form a cycle, directly or through a further thread and registry: whichever
+// removal would close it is refused at once and changes nothing; the others go on once it returns.
+TEST(CallbackCalls, TheRemovalThatWouldCloseACycleOfWaitsIsRefused) {
+  for (size_t length : {2u, 3u}) {
+    SCOPED_TRACE(std::to_string(length) + " threads");
+    std::vector<CallRegistry<Handler>> registries(length);
+    std::vector<Handler> handlers(length);
+    for (size_t i = 0; i < length; ++i) registries[i].add(&handlers[i]);
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t inside = 0;
+    std::vector<CallOutcome> outcomes(length, CallOutcome::NotRegistered);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < length; ++i)
+      threads.emplace_back([&, i] {
+        const size_t next = (i + 1) % length;
+        CallRegistryBase::Call call(registries[i], &handlers[i]);
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          ++inside;
+          cv.notify_all();
+          cv.wait(lock, [&] { return inside == length; });
+        }
+        outcomes[i] = registries[next].remove(&handlers[next]);
+      });
+    for (std::thread& t : threads) t.join();
+    size_t refused = 0;
+    for (size_t i = 0; i < length; ++i) {
+      const size_t next = (i + 1) % length;
+      if (outcomes[i] == CallOutcome::Refused) {
+        ++refused;
+        EXPECT_TRUE(registries[next].contains(&handlers[next]));
+      } else {
+        EXPECT_EQ(outcomes[i], CallOutcome::Done);
+        EXPECT_FALSE(registries[next].contains(&handlers[next]));
+      }
+    }
+    EXPECT_EQ(refused, 1u);
+  }
+}
+
+// An object the library frees itself: its calls (and the work reserved for it) keep it, and the
+// last of them to end disposes of it; a reserved call knows it runs queued work.
+TEST(CallbackCalls, ARetiredKeyIsDisposedOfByItsLastCall) {
+  CallRegistryBase objects;
+  Handler object;
+  objects.add(&object);
+  CallRegistryBase::Reservation queued = objects.reserve(&object);
+  ASSERT_TRUE(queued);
+  std::atomic<int> disposed{0};
+  std::thread::id disposer;
+  Event inside, retired;
+  std::thread worker([&] {
+    CallRegistryBase::Call call(std::move(queued));
+    EXPECT_TRUE(call);
+    EXPECT_TRUE(objects.inReservedCall(&object));
+    inside.set();
+    retired.wait();
+  });
+  ASSERT_TRUE(inside.wait());
+  EXPECT_TRUE(objects.retire(&object, [&] {
+    ++disposed;
+    disposer = std::this_thread::get_id();
+  }));
+  EXPECT_EQ(disposed.load(), 0);
+  EXPECT_FALSE(objects.reserve(&object)) << "no work is queued for a retired object";
+  const std::thread::id workerId = worker.get_id();
+  retired.set();
+  worker.join();
+  EXPECT_EQ(disposed.load(), 1);
+  EXPECT_EQ(disposer, workerId);
+  // Without calls in flight, retiring disposes at once.
+  objects.add(&object);
+  EXPECT_TRUE(objects.retire(&object, [&] { ++disposed; }));
+  EXPECT_EQ(disposed.load(), 2);
+  EXPECT_FALSE(objects.retire(&object, [&] { ++disposed; }));
+}
+
+// A walk over the handlers: each in registration order, a handler removed meanwhile is skipped and
+// one added meanwhile is visited; waiting for a key's calls leaves it registered.
+TEST(CallbackCalls, AWalkSeesChangesMadeDuringItAndWaitingLeavesTheKeyRegistered) {
+  CallRegistry<Handler> r;
+  Handler h[4];
+  for (int i = 0; i < 4; ++i) h[i].id = i;
+  r.add(&h[0]);
+  r.add(&h[1]);
+  r.add(&h[2]);
+  EXPECT_FALSE(r.add(&h[1]));
+  std::vector<int> visited;
+  r.forEach([&](Handler* x) {
+    visited.push_back(x->id);
+    if (x->id == 0) {
+      EXPECT_EQ(r.remove(&h[1]), CallOutcome::Done);
+      r.add(&h[3]);
+    }
+  });
+  EXPECT_EQ(visited, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(r.size(), 3u);
+
+  CallOnAThread call(r, h[2]);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(r.waitForCalls(&h[2]), CallOutcome::Done);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned);
+  call.release.set();
+  waiter.join();
+  EXPECT_TRUE(r.contains(&h[2]));
+}
