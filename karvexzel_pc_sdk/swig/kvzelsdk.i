@@ -3,7 +3,6 @@
 %{
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,99 +50,37 @@ static void kvHandlerFailed() {
   throw PythonException();
 }
 
-// The module's references to the Python handlers registered with the SDK: the SDK holds raw table
-// pointers, so a handler stays alive while it is registered, and while any of its calls runs (it
-// may be removed meanwhile: by itself, or by another thread while that call waits in the SDK).
-// Registrations are added held (the SDK never waits for their calls to remove them), so a removal
-// drops the reference at once unless a call runs, and then when the handler's last call returns.
-struct KvHeldHandler {
-  const void* owner;  // the manager or device it is registered with
-  KvZelCallback* handler;
-  PyObject* object;
+// The SDK holds raw table pointers, so every registration of a Python handler owns a reference to
+// it: the module hands that reference over with the SDK's held add, and the SDK gives it back
+// through kvReleaseHeld exactly once, when the registration has ended (removed, cleared, replaced,
+// or its manager destroyed) and no call through it is in flight any more
+// (zelsdk/kvzelconnectionmanager.h). That is the one place where the reference goes: a handler
+// lives until the last call through any of its registrations has returned, also when another
+// thread removes it while a delivery is about to call it.
+struct KvRegistrations;
+struct KvHeld {
+  PyObject* object;       // the handler; null once a forked child forgot it
+  KvRegistrations* list;  // the registrations listing it for the collector; null once they are gone
 };
 
-namespace {
-// Guards g_kvRunning and g_kvReleasedWhileRunning: a thread that an ending interpreter unwinds
-// leaves a call without the interpreter lock.
-std::mutex g_kvHeldMutex;
-std::map<const KvZelCallback*, int> g_kvRunning;
-std::vector<KvHeldHandler> g_kvReleasedWhileRunning;
-}  // namespace
-
-// Lock held.
-static void kvReleaseHandlers(const std::vector<KvHeldHandler>& entries) {
-  std::vector<PyObject*> now;
-  {
-    std::lock_guard<std::mutex> lock(g_kvHeldMutex);
-    for (const KvHeldHandler& e : entries) {
-      if (g_kvRunning.count(e.handler))
-        g_kvReleasedWhileRunning.push_back(e);
-      else
-        now.push_back(e.object);
-    }
-  }
-  for (PyObject* o : now) Py_DECREF(o);
-}
-
-// Spans a handler's call in its director method, from before the call waits for the interpreter
-// lock: a removal on another thread meanwhile must find the call running, or it would free the
-// handler under it.
-class KvHandlerRunning {
- public:
-  explicit KvHandlerRunning(const KvZelCallback* handler) : m_handler(handler) {
-    std::lock_guard<std::mutex> lock(g_kvHeldMutex);
-    ++g_kvRunning[m_handler];
-  }
-  // Runs once the call gave the interpreter lock back.
-  ~KvHandlerRunning() {
-    std::vector<PyObject*> released;
-    {
-      std::lock_guard<std::mutex> lock(g_kvHeldMutex);
-      const auto it = g_kvRunning.find(m_handler);
-      if (it == g_kvRunning.end() || --it->second > 0) return;  // (a forked child forgot it)
-      g_kvRunning.erase(it);
-      auto& held = g_kvReleasedWhileRunning;
-      for (auto e = held.begin(); e != held.end();) {
-        if (e->handler == m_handler) {
-          released.push_back(e->object);
-          e = held.erase(e);
-        } else {
-          ++e;
-        }
-      }
-    }
-    // A thread that an ending interpreter unwinds keeps them.
-    if (released.empty() || kvpython::t_endedByShutdown) return;
-    const KvAcquireInterpreter gil(KvOnShutdown::Wait);
-    // The handler may go here, its director with it: nothing of it is used after this.
-    for (PyObject* o : released) Py_DECREF(o);
-  }
-  KvHandlerRunning(const KvHandlerRunning&) = delete;
-  KvHandlerRunning& operator=(const KvHandlerRunning&) = delete;
-
- private:
-  const KvZelCallback* m_handler;
-};
-
-// Every delivery: counted running, then the interpreter lock (interpreterlock.h).
+// Every delivery takes the interpreter lock through the module's own guard (interpreterlock.h).
 #undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
-#define SWIG_PYTHON_THREAD_BEGIN_BLOCK \
-  const KvHandlerRunning kvRunning(this); \
-  KvAcquireInterpreter _swig_thread_block
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK KvAcquireInterpreter _swig_thread_block
 
 // The registrations of one manager and of the devices that came from it, as an object that the
 // manager's proxy holds (attribute _kvHandlers) and that holds the manager's proxy object: the
-// collector sees handler -> manager -> registrations -> handler as the cycle it is. Whatever order
-// it breaks it in (tp_clear), or when the proxy goes, the handlers are first taken out of the SDK
-// (never a wait: they are held), then their references go (a handler in a call keeps its own until
-// the call returns), and only then may the manager go, closing its sensors.
-// Registrations with devices whose manager is unknown (lent to a handler) live in a loose set that
-// only the exit hook empties. Everything here runs with the interpreter lock held.
+// collector sees handler -> manager -> registrations -> handler as the cycle it is. They list every
+// reference their registrations hold, from the add until the SDK gives it back. Whatever order the
+// collector breaks the cycle in (tp_clear), or when the proxy goes, the handlers are first taken
+// out of the SDK (never a wait: they are held), which gives their references back (a handler in a
+// call keeps its own until the call returns), and only then may the manager go, closing its
+// sensors. Registrations with devices whose manager is unknown (lent to a handler) are listed in a
+// loose set that lives as long as the module. Everything here runs with the interpreter lock held.
 struct KvRegistrations {
   PyObject_HEAD
   PyObject* manager;                    // the manager proxy's own object (null: the loose set)
   KvZelConnectionManager* native;       // null once the manager was destroyed or inherited
-  std::vector<KvHeldHandler>* entries;
+  std::vector<KvHeld*>* entries;
 };
 
 static std::vector<KvRegistrations*>& kvAllRegistrations() {
@@ -151,33 +88,28 @@ static std::vector<KvRegistrations*>& kvAllRegistrations() {
   return all;
 }
 
-static std::vector<KvHeldHandler> kvTakeEntries(KvRegistrations* r, const void* owner, const KvZelCallback* handler) {
-  std::vector<KvHeldHandler> out;
-  if (!r->entries) return out;
-  auto& entries = *r->entries;
-  for (auto it = entries.begin(); it != entries.end();) {
-    if ((!owner || it->owner == owner) && (!handler || it->handler == handler)) {
-      out.push_back(*it);
-      it = entries.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
+// The SDK gives a registration's reference back, on the thread that ended the registration or on
+// the one whose call through it ended last, with the interpreter lock or without it. A thread that
+// an ending interpreter unwinds keeps it: the process is ending.
+static void kvReleaseHeld(void* context) {
+  auto* held = static_cast<KvHeld*>(context);
+  if (kvpython::t_endedByShutdown) return;
+  const KvAcquireInterpreter gil(KvOnShutdown::Wait);
+  if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
+  // The handler may go here, its director with it: the SDK uses nothing of it after this.
+  Py_XDECREF(held->object);
+  delete held;
 }
 
-// Takes every registration out of the SDK and drops the references; the manager may go after.
+// Takes every registration of the manager out of the SDK, which gives their references back.
 static void kvEndRegistrations(KvRegistrations* r) {
-  if (r->native && r->entries && !r->entries->empty()) {
-    KvZelConnectionManager_clearKvZelCallbackHandlers(r->native, 1);
-  }
-  kvReleaseHandlers(kvTakeEntries(r, nullptr, nullptr));
+  if (r->native && r->entries && !r->entries->empty()) KvZelConnectionManager_clearKvZelCallbackHandlers(r->native, 1);
 }
 
 static int kvRegistrationsTraverse(PyObject* self, visitproc visit, void* arg) {
   auto* r = reinterpret_cast<KvRegistrations*>(self);
   if (r->entries)
-    for (const KvHeldHandler& e : *r->entries) Py_VISIT(e.object);
+    for (const KvHeld* e : *r->entries) Py_VISIT(e->object);
   Py_VISIT(r->manager);
   return 0;
 }
@@ -196,6 +128,8 @@ static void kvRegistrationsDealloc(PyObject* self) {
   auto* r = reinterpret_cast<KvRegistrations*>(self);
   auto& all = kvAllRegistrations();
   all.erase(std::remove(all.begin(), all.end(), r), all.end());
+  if (r->entries)
+    for (KvHeld* e : *r->entries) e->list = nullptr;  // in a call still: given back when it returns
   delete r->entries;
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_Del(self);
@@ -223,7 +157,7 @@ static KvRegistrations* kvNewRegistrations(PyObject* manager, KvZelConnectionMan
   r->manager = manager;
   Py_XINCREF(manager);
   r->native = native;
-  r->entries = new (std::nothrow) std::vector<KvHeldHandler>();
+  r->entries = new (std::nothrow) std::vector<KvHeld*>();
   try {
     if (!r->entries) throw std::bad_alloc();
     kvAllRegistrations().push_back(r);
@@ -268,16 +202,11 @@ static KvRegistrations* kvRegistrationsOf(PyObject* proxy) {
   return stored == 0 ? made : nullptr;
 }
 
-// The manager is being destroyed through its proxy: its registrations end with it (the caller
-// drops the references once it is gone).
-static std::vector<KvHeldHandler> kvManagerGoing(KvZelConnectionManager* manager) {
-  std::vector<KvHeldHandler> out;
+// The manager is being destroyed through its proxy: its destruction ends its registrations, and
+// nothing may end them through it afterwards.
+static void kvManagerGoing(KvZelConnectionManager* manager) {
   for (KvRegistrations* r : kvAllRegistrations())
-    if (r->native == manager) {
-      r->native = nullptr;
-      out = kvTakeEntries(r, nullptr, nullptr);
-    }
-  return out;
+    if (r->native == manager) r->native = nullptr;
 }
 
 namespace {
@@ -331,7 +260,7 @@ void kvManagerDestroyed() {
 // Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
 // deliveries finish), then closes its ports, which joins the sensor threads; managers that other
 // threads are destroying finish that first. Handlers do not see the closing: the program is
-// ending. The module's references to the handlers are dropped.
+// ending. Meanwhile the SDK gives back every registration's reference to its handler.
 static PyObject* kvCloseManagersAtExit() {
   std::vector<KvZelConnectionManager*> managers;
   {
@@ -357,8 +286,6 @@ static PyObject* kvCloseManagersAtExit() {
     g_kvManagersIdle.notify_all();
     g_kvManagersIdle.wait(lock, [] { return g_kvManagersDestroying == 0; });
   }
-  for (KvRegistrations* r : std::vector<KvRegistrations*>(kvAllRegistrations()))
-    kvReleaseHandlers(kvTakeEntries(r, nullptr, nullptr));
   Py_RETURN_NONE;
 }
 
@@ -392,11 +319,12 @@ static bool kvHoldsInheritedManager(PyObject* device) {
 }
 
 // After os.fork() in the child (os.register_at_fork; lock held, no other thread): the parent's
-// other threads are gone, with whatever they held. The child forgets the managers, registrations,
-// running calls and record marks it inherited, without joining or waiting for anything; locks that
-// a vanished thread may have held are made anew (the old ones, and what they guarded, are left).
+// other threads are gone, with whatever they held. The child forgets the managers, registrations
+// and record marks it inherited, without joining or waiting for anything; locks that a vanished
+// thread may have held are made anew (the old ones, and what they guarded, are left). The SDK never
+// ends an inherited registration in the child, so its reference goes here; one whose last call ran
+// on a vanished thread is never given back.
 static PyObject* kvAfterForkInChild() {
-  new (&g_kvHeldMutex) std::mutex();
   new (&g_kvManagersMutex) std::mutex();
   new (&g_kvManagersIdle) std::condition_variable();
   kvViewsAfterFork();
@@ -404,22 +332,26 @@ static PyObject* kvAfterForkInChild() {
   for (const auto& e : g_kvManagers) inherited.push_back(e.first);
   new (&g_kvManagers) std::vector<std::pair<KvZelConnectionManager*, int>>();
   g_kvManagersDestroying = 0;
-  new (&g_kvRunning) std::map<const KvZelCallback*, int>();
-  new (&g_kvReleasedWhileRunning) std::vector<KvHeldHandler>();
   kvuse::CallUse::forgetOtherThreads();
   std::vector<PyObject*> dropped;
   for (KvRegistrations* r : kvAllRegistrations()) {
     if (r->native) inherited.push_back(r->native);
     r->native = nullptr;
-    for (const KvHeldHandler& e : kvTakeEntries(r, nullptr, nullptr)) dropped.push_back(e.object);
+    for (KvHeld* e : *r->entries) {
+      dropped.push_back(e->object);
+      e->object = nullptr;
+      e->list = nullptr;
+    }
+    r->entries->clear();
   }
   for (PyObject* o : dropped) Py_DECREF(o);
   Py_RETURN_NONE;
 }
 
 // Registration with a manager, a device or a USB device, from their Python methods (below). The
-// handlers are added held, so removing, clearing or replacing them never waits for their calls on
-// other threads; this runs with the interpreter lock held throughout.
+// handlers are added held (each add hands the SDK a reference, see KvHeld), so removing, clearing
+// or replacing them never waits for their calls on other threads; this runs with the interpreter
+// lock held throughout. The SDK's error for a device that is no longer valid becomes RuntimeError.
 namespace {
 struct KvOwner {
   enum Kind { Manager, Device, Usb } kind;
@@ -452,14 +384,19 @@ bool kvOwnerArgument(PyObject* proxy, const char* method, KvOwner& owner) {
   return true;
 }
 
-int kvSdkAdd(const KvOwner& o, KvZelCallback* h, int chain) {
+void kvSdkAdd(const KvOwner& o, KvZelCallback* h, int chain, KvHeld* held) {
   switch (o.kind) {
     case KvOwner::Manager:
-      return KvZelConnectionManager_addKvZelCallbackHandlerHeld(static_cast<KvZelConnectionManager*>(o.native), h, chain);
-    case KvOwner::Device: return KvZelDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelDevice*>(o.native), h, chain);
-    case KvOwner::Usb: return KvZelUsbDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelUsbDevice*>(o.native), h, chain);
+      KvZelConnectionManager_addKvZelCallbackHandlerHeld(static_cast<KvZelConnectionManager*>(o.native), h, chain,
+                                                         kvReleaseHeld, held);
+      return;
+    case KvOwner::Device:
+      KvZelDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelDevice*>(o.native), h, chain, kvReleaseHeld, held);
+      return;
+    case KvOwner::Usb:
+      KvZelUsbDevice_addKvZelCallbackHandlerHeld(static_cast<KvZelUsbDevice*>(o.native), h, chain, kvReleaseHeld, held);
+      return;
   }
-  return KRV_ERROR;
 }
 
 void kvSdkRemove(const KvOwner& o, KvZelCallback* h, int chain) {
@@ -483,11 +420,6 @@ void kvSdkClear(const KvOwner& o, int chain) {
 }
 }  // namespace
 
-// The registrations a removal ends: along the chain, a manager's removal also ends its devices'.
-static std::vector<KvHeldHandler> kvEnded(KvRegistrations* r, const KvOwner& o, const KvZelCallback* h, int chain) {
-  return kvTakeEntries(r, o.kind == KvOwner::Manager && chain && r->native == o.native ? nullptr : o.native, h);
-}
-
 static PyObject* kvAddHandler(PyObject*, PyObject* args) {
   PyObject *proxy = nullptr, *object = nullptr;
   int chain = 1;
@@ -497,19 +429,21 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
   KvZelCallback* h = kvHandlerArgument(object, "addKvZelCallbackHandler");
   KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
   if (!r) return nullptr;
-  std::vector<KvHeldHandler> replaced = chain ? std::vector<KvHeldHandler>() : kvTakeEntries(r, o.native, nullptr);
-  bool known = false;
-  for (const KvHeldHandler& e : *r->entries) known = known || (e.owner == o.native && e.handler == h);
+  auto* held = new (std::nothrow) KvHeld{object, r};
   try {
-    if (!known) r->entries->push_back({o.native, h, object});
+    if (!held) throw std::bad_alloc();
+    r->entries->push_back(held);
   } catch (const std::bad_alloc&) {
-    kvReleaseHandlers(replaced);
+    delete held;
     return PyErr_NoMemory();
   }
-  if (!known) Py_INCREF(object);
-  const int result = kvSdkAdd(o, h, chain);
-  kvReleaseHandlers(replaced);
-  if (result != KRV_OK && !known) kvReleaseHandlers(kvTakeEntries(r, o.native, h));
+  Py_INCREF(object);
+  try {
+    kvSdkAdd(o, h, chain, held);  // from here on the SDK gives it back, whatever happens
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -520,11 +454,13 @@ static PyObject* kvRemoveHandler(PyObject*, PyObject* args) {
   KvOwner o;
   if (!kvOwnerArgument(proxy, "removeKvZelCallbackHandler", o)) return nullptr;
   KvZelCallback* h = kvHandlerArgument(object, "removeKvZelCallbackHandler");
-  KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
-  if (!r) return nullptr;
-  const std::vector<KvHeldHandler> ended = kvEnded(r, o, h, chain);
-  kvSdkRemove(o, h, chain);
-  kvReleaseHandlers(ended);
+  if (!h) return nullptr;
+  try {
+    kvSdkRemove(o, h, chain);
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -534,11 +470,12 @@ static PyObject* kvClearHandlers(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O|p:clearKvZelCallbackHandlers", &proxy, &chain)) return nullptr;
   KvOwner o;
   if (!kvOwnerArgument(proxy, "clearKvZelCallbackHandlers", o)) return nullptr;
-  KvRegistrations* r = kvRegistrationsOf(proxy);
-  if (!r) return nullptr;
-  const std::vector<KvHeldHandler> ended = kvEnded(r, o, nullptr, chain);
-  kvSdkClear(o, chain);
-  kvReleaseHandlers(ended);
+  try {
+    kvSdkClear(o, chain);
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -758,9 +695,9 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %include "zelsdk/kvzeldevice.h"
 %include "zelsdk/kvzelusbdevice.h"
 // Destroying the manager closes its ports (state changes are delivered on this thread, lock
-// released); afterwards no handler registered with it is called any more, and the references
-// the module held on those handlers are dropped. Declared ahead of the class, or the header's own
-// destructor would take its place.
+// released); afterwards no handler registered with it is called any more, and the SDK has given
+// back its registrations' references to their handlers. Declared ahead of the class, or the
+// header's own destructor would take its place.
 %exception KvZelConnectionManager::KvZelConnectionManager() {
   try {
     const kvuse::CallUse kvUse;  // like every wrapper: it marks what the typemaps asked for
@@ -771,17 +708,16 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 }
 %extend KvZelConnectionManager {
   ~KvZelConnectionManager() {
-    std::vector<KvHeldHandler> going;
     {
       const KvAcquireInterpreter gil;
       if (kvInherited($self)) return;  // the parent's, in a forked child: left as it is
-      going = kvManagerGoing($self);
+      kvManagerGoing($self);
     }
     kvForgetManager($self);
+    // Gives back the references of its registrations (kvReleaseHeld), each taking the lock on the
+    // thread that ends it: all before the exit hook may go on (kvManagerDestroyed).
     delete $self;
     kvManagerDestroyed();
-    const KvAcquireInterpreter gil;
-    kvReleaseHandlers(going);
   }
 }
 // A forked child's inherited managers refuse every use (kvAfterForkInChild).
@@ -804,8 +740,9 @@ PyObject* kvAfterForkInChild();
 PyObject* kvCloseManagersAtExit();
 
 %pythoncode %{
-# Registration of handlers, the same for the manager and the devices: the module holds each
-# registered handler (and drops it when it is removed) so that the SDK never calls a freed one.
+# Registration of handlers, the same for the manager and the devices: each registration holds its
+# handler until the SDK gives it back after the last call through it, so the SDK never calls a
+# freed one.
 def _kv_add_handler(self, handler, chain=True):
     return _kvAddHandler(self, handler, chain)
 

@@ -3,8 +3,10 @@ import copy
 import csv
 import gc
 import pickle
+import sys
 import threading
 import time
+import types
 import weakref
 
 import numpy as np
@@ -227,6 +229,55 @@ def test_destroying_the_manager_releases_its_handlers(sdk, sim, Recorder):
     del manager
     gc.collect()
     assert alive() is None
+
+
+# Sequences of registration changes, each step with the references its registrations then hold
+# on the handler h: each registration holds one from its add until it has ended, an add that
+# registers nothing holds none, and what ends a registration gives its reference back once.
+def _closed_device_add(c):
+    c.manager.closePort(c.port)
+    try:  # (a kept traceback would hold the handler)
+        c.device.addKvZelCallbackHandler(c.h)
+        raise AssertionError("no error")
+    except RuntimeError as error:
+        assert str(error) == "KvZelDevice used after its port was closed"
+
+
+REGISTRATION_STEPS = {
+    "added twice, then removed": [(lambda c: c.manager.addKvZelCallbackHandler(c.h), 1),
+                                  (lambda c: c.manager.addKvZelCallbackHandler(c.h), 1),
+                                  (lambda c: c.manager.removeKvZelCallbackHandler(c.h), 0)],
+    "on the manager and its device, removed along the chain": [
+        (lambda c: c.manager.addKvZelCallbackHandler(c.h), 1), (lambda c: c.device.addKvZelCallbackHandler(c.h), 2),
+        (lambda c: c.device.removeKvZelCallbackHandler(c.h), 1), (lambda c: c.device.addKvZelCallbackHandler(c.h), 2),
+        (lambda c: c.manager.removeKvZelCallbackHandler(c.h), 0)],
+    "on a device, cleared along the manager's chain": [(lambda c: c.device.addKvZelCallbackHandler(c.h), 1),
+                                                        (lambda c: c.manager.clearKvZelCallbackHandlers(), 0)],
+    "replaced by another, and by itself": [
+        (lambda c: c.manager.addKvZelCallbackHandler(c.h), 1), (lambda c: c.manager.addKvZelCallbackHandler(c.h, False), 1),
+        (lambda c: c.manager.addKvZelCallbackHandler(c.other, False), 0)],
+    "its manager destroyed": [(lambda c: c.second.addKvZelCallbackHandler(c.h), 1), (lambda c: delattr(c, "second"), 0)],
+    "on a device whose port was closed": [(_closed_device_add, 0)],
+}
+
+
+@pytest.mark.parametrize("case", REGISTRATION_STEPS)
+def test_each_registration_holds_its_handler_once_until_it_ends(sdk, sim, Recorder, case):
+    sim("sensors=1;connect-ms=5")
+    manager, scanner = sdk.KvZelConnectionManager(), Recorder()
+    manager.addKvZelCallbackHandler(scanner)
+    (port,) = scan(sdk, manager, scanner, 1)
+    assert manager.openPort(port)
+    c = types.SimpleNamespace(h=Recorder(), other=Recorder(), second=sdk.KvZelConnectionManager(), manager=manager,
+                              port=port, device=manager.device(port.deviceId()))
+    try:
+        baseline = sys.getrefcount(c.h)
+        for i, (step, held) in enumerate(REGISTRATION_STEPS[case]):
+            step(c)
+            extra = sys.getrefcount(c.h) - baseline  # (not inside the assert, which keeps its operands)
+            assert extra == held, f"step {i + 1}"
+    finally:
+        manager.close()
 
 
 def test_protected_handlers_and_plain_class(sdk):

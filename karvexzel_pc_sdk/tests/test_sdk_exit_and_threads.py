@@ -1,4 +1,5 @@
 """Scripts that end while sensors stream, and several threads on one manager."""
+import ctypes
 import gc
 import subprocess
 import sys
@@ -275,6 +276,71 @@ def test_handlers_on_two_sensor_threads_removing_each_other_both_return(sdk, mon
         assert wait_for(lambda: len(removed) == 2, 10.0), "the removals wait for each other"
     finally:
         first.other = second.other = None
+        manager.close()
+
+
+# The SDK stand-in's test interface: a hook on the delivering thread once a call through a
+# registration has begun, just before the handler's table is called.
+DELIVERY_HOOK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
+
+
+def set_delivery_hook(hook):
+    """Sets the hook, or takes it away (None)."""
+    library = ctypes.CDLL("libombrixzel_pc_sdk64.so")  # the one the module loaded
+    library.KvZelSim_setDeliveryHook.argtypes = [DELIVERY_HOOK, ctypes.c_void_p]
+    library.KvZelSim_setDeliveryHook(hook or DELIVERY_HOOK(), None)
+
+
+# Ways another thread ends a handler's registration while a delivery is about to call it.
+ENDINGS = {
+    "removed from the manager": ("manager", lambda sdk, m, d, h: m.removeKvZelCallbackHandler(h)),
+    "manager cleared": ("manager", lambda sdk, m, d, h: m.clearKvZelCallbackHandlers()),
+    "replaced": ("manager", lambda sdk, m, d, h: m.addKvZelCallbackHandler(sdk.KvZelCallback(), False)),
+    "removed from its device": ("device", lambda sdk, m, d, h: d.removeKvZelCallbackHandler(h)),
+    "its device cleared along the manager's chain": ("device", lambda sdk, m, d, h: m.clearKvZelCallbackHandlers()),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_a_handler_removed_while_a_delivery_is_about_to_call_it_lives_until_that_call_returns(
+        sdk, monkeypatch, ending):
+    """A delivery has begun its call through the registration of a handler that nothing else holds;
+    before it calls the handler, another thread ends the registration and collects. The handler
+    stays alive for that call, is called intact, and goes once the call has returned."""
+    where, end = ENDINGS[ending]
+    ((manager, devices),) = streaming_managers(sdk, monkeypatch, 1, sensors=1)
+    inside, go, calls = threading.Event(), threading.Event(), []
+
+    @DELIVERY_HOOK
+    def hold_the_first_live_delivery(table, what, context):
+        if what == b"onLiveDataAvailable" and not inside.is_set():
+            inside.set()
+            go.wait(30)
+
+    class Handler(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.state = "intact"
+
+        def onLiveDataAvailable(self, device, packet):
+            calls.append(self.state)
+
+    handler = Handler()
+    (manager if where == "manager" else devices[0]).addKvZelCallbackHandler(handler)
+    alive = weakref.ref(handler)
+    del handler
+    set_delivery_hook(hold_the_first_live_delivery)
+    try:
+        assert inside.wait(30)
+        end(sdk, manager, devices[0], alive())
+        gc.collect()
+        assert alive() is not None, "freed while a delivery was about to call it"
+        go.set()
+        assert wait_for(lambda: alive() is None, 30.0), "kept after its last call"
+        assert calls == ["intact"]
+    finally:
+        go.set()
+        set_delivery_hook(None)
         manager.close()
 
 

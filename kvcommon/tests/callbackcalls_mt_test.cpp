@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,9 +60,12 @@ class CallOnAThread {
         }) {
     inside.wait();
   }
-  ~CallOnAThread() {
+  ~CallOnAThread() { join(); }
+  std::thread::id threadId() const { return m_thread.get_id(); }
+  /// Lets the call end and waits for its thread.
+  void join() {
     release.set();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
   Event inside, release;
   std::atomic<bool> entered{false}, ended{false};
@@ -72,53 +76,187 @@ class CallOnAThread {
 
 }  // namespace
 
+/// Counts the runs of a release and notes the thread of the last one and whether a given call had
+/// ended by then.
+struct ReleaseLog {
+  std::atomic<int> runs{0};
+  std::thread::id thread;
+  bool afterCall = false;
+  const std::atomic<bool>* callEnded = nullptr;  // set before that call may end
+  CallRegistryBase::Release release() {
+    return [this] {
+      thread = std::this_thread::get_id();
+      afterCall = callEnded && callEnded->load();
+      ++runs;
+    };
+  }
+};
+
 // Every way of taking a handler away waits for its call on another thread (and only that call
-// keeps it waiting), unless the handler was added as held.
+// keeps it waiting), unless the handler was added as held: then it returns at once and the release
+// runs exactly once, on the thread whose call ends last, after that call.
 TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHeld) {
   struct Case {
     const char* what;
-    bool held;
     std::function<CallOutcome(CallRegistry<Handler>&, Handler&, Handler&)> takeAway;
   } cases[] = {
-      {"remove", false, [](CallRegistry<Handler>& r, Handler& h, Handler&) { return r.remove(&h); }},
-      {"clear", false, [](CallRegistry<Handler>& r, Handler&, Handler&) { return r.clear(); }},
-      {"replace", false, [](CallRegistry<Handler>& r, Handler&, Handler& other) { return r.replace(&other); }},
-      {"remove from each", false,
+      {"remove", [](CallRegistry<Handler>& r, Handler& h, Handler&) { return r.remove(&h); }},
+      {"clear", [](CallRegistry<Handler>& r, Handler&, Handler&) { return r.clear(); }},
+      {"replace", [](CallRegistry<Handler>& r, Handler&, Handler& other) { return r.replace(&other); }},
+      {"remove from each",
        [](CallRegistry<Handler>& r, Handler& h, Handler&) {
          CallRegistryBase empty;
          return CallRegistryBase::removeFromEach({&empty, &r}, &h);
        }},
-      {"remove held", true, [](CallRegistry<Handler>& r, Handler& h, Handler&) { return r.remove(&h); }},
+  };
+  for (const Case& c : cases)
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", held" : ""));
+      CallRegistry<Handler> r;
+      Handler h, other;
+      ReleaseLog log;
+      r.add(&h, held ? log.release() : nullptr);
+      std::thread::id caller;
+      {
+        CallOnAThread call(r, h);
+        ASSERT_TRUE(call.entered);
+        log.callEnded = &call.ended;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> callEndedFirst{false};
+        int releasedAtReturn = -1;
+        std::thread remover([&] {
+          EXPECT_EQ(c.takeAway(r, h, other), CallOutcome::Done);
+          callEndedFirst = call.ended.load();
+          releasedAtReturn = log.runs;
+          returned = true;
+        });
+        if (held) {
+          // Returns while the call still runs: the registration keeps the handler for it.
+          for (int i = 0; i < 30000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          EXPECT_TRUE(returned);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the removal is likely waiting by now
+          EXPECT_FALSE(returned);
+        }
+        caller = call.threadId();
+        call.join();
+        remover.join();
+        EXPECT_EQ(callEndedFirst.load(), !held);
+        EXPECT_EQ(releasedAtReturn, 0);
+      }
+      EXPECT_EQ(log.runs.load(), held ? 1 : 0);
+      if (held) {
+        EXPECT_EQ(log.thread, caller) << "the release ran on another thread than the last call's";
+        EXPECT_TRUE(log.afterCall);
+      }
+      EXPECT_FALSE(r.contains(&h));
+      CallRegistryBase::Call after(r, &h);
+      EXPECT_FALSE(after) << "a call began after the removal";
+    }
+}
+
+/// A replacement that is refused: another thread, inside a call of the only other key, waits for
+/// the caller's own call of a key of a second registry.
+CallOutcome refusedReplace(CallRegistry<Handler>& r, Handler& h, CallRegistryBase::Release release) {
+  CallRegistry<Handler> second;
+  Handler x, y;
+  r.add(&x);
+  second.add(&y);
+  CallOutcome outcome;
+  std::thread waiter;
+  {
+    CallRegistryBase::Call mine(second, &y);
+    Event inside;
+    waiter = std::thread([&] {
+      CallRegistryBase::Call call(r, &x);
+      inside.set();
+      EXPECT_EQ(second.remove(&y), CallOutcome::Done);
+    });
+    EXPECT_TRUE(inside.wait());
+    // Unregistered first, under the lock that the wait for `mine` lets go.
+    for (int i = 0; i < 30000 && second.contains(&y); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    outcome = r.replace(&h, std::move(release));
+    EXPECT_TRUE(r.contains(&x));
+  }
+  waiter.join();
+  return outcome;
+}
+
+// A release runs exactly once, on the thread that ends a registration no call is in flight for,
+// whatever ends it; an add or replace that registers nothing runs its release before it returns,
+// and the registration already there keeps its own.
+TEST(CallbackCalls, EveryReleaseRunsExactlyOnce) {
+  using Release = CallRegistryBase::Release;
+  using Registry = std::unique_ptr<CallRegistry<Handler>>;
+  struct Case {
+    const char* what;
+    std::function<void(Registry&, Handler&, Release given, Release first)> act;
+  } cases[] = {
+      {"removed", [](Registry& r, Handler& h, Release given, Release) {
+         r->add(&h, given);
+         EXPECT_EQ(r->remove(&h), CallOutcome::Done);
+       }},
+      {"cleared", [](Registry& r, Handler& h, Release given, Release) {
+         r->add(&h, given);
+         EXPECT_EQ(r->clear(), CallOutcome::Done);
+       }},
+      {"replaced by another", [](Registry& r, Handler& h, Release given, Release) {
+         Handler other;
+         r->add(&h, given);
+         EXPECT_EQ(r->replace(&other), CallOutcome::Done);
+       }},
+      {"registry destroyed", [](Registry& r, Handler& h, Release given, Release) {
+         r->add(&h, given);
+         r.reset();
+       }},
+      {"added again", [](Registry& r, Handler& h, Release given, Release first) {
+         EXPECT_TRUE(r->add(&h, first));
+         EXPECT_FALSE(r->add(&h, given));
+       }},
+      {"replacing with itself", [](Registry& r, Handler& h, Release given, Release first) {
+         r->add(&h, first);
+         EXPECT_EQ(r->replace(&h, given), CallOutcome::Done);
+       }},
+      {"replacement refused", [](Registry& r, Handler& h, Release given, Release) {
+         EXPECT_EQ(refusedReplace(*r, h, given), CallOutcome::Refused);
+         EXPECT_FALSE(r->contains(&h));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CallRegistry<Handler> r;
-    Handler h, other;
-    r.add(&h, c.held);
-    CallOnAThread call(r, h);
-    ASSERT_TRUE(call.entered);
-    std::atomic<bool> returned{false};
-    std::atomic<bool> callEndedFirst{false};
-    std::thread remover([&] {
-      EXPECT_EQ(c.takeAway(r, h, other), CallOutcome::Done);
-      callEndedFirst = call.ended.load();
-      returned = true;
-    });
-    if (c.held) {
-      // Returns while the call still runs: the host keeps the handler alive for it.
-      for (int i = 0; i < 30000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_TRUE(returned);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the removal is likely waiting by now
-      EXPECT_FALSE(returned);
-    }
-    call.release.set();
-    remover.join();
-    EXPECT_EQ(callEndedFirst.load(), !c.held);
-    EXPECT_FALSE(r.contains(&h));
-    CallRegistryBase::Call after(r, &h);
-    EXPECT_FALSE(after) << "a call began after the removal";
+    Registry r = std::make_unique<CallRegistry<Handler>>();
+    Handler h;
+    ReleaseLog given, first;
+    c.act(r, h, given.release(), first.release());
+    EXPECT_EQ(given.runs.load(), 1);
+    EXPECT_EQ(given.thread, std::this_thread::get_id());
+    EXPECT_EQ(first.runs.load(), 0) << "the registration there took the new release's place";
+    r.reset();
+    EXPECT_EQ(given.runs.load(), 1);
   }
+}
+
+// A removal that waits for an unheld handler's call while the last call of a held one ends: the
+// held one's release runs once, on its own thread, and the removal goes on unharmed.
+TEST(CallbackCalls, AHeldCallEndingWhileARemovalWaitsForAnotherReleasesOnce) {
+  CallRegistry<Handler> r;
+  Handler unheld, held;
+  ReleaseLog log;
+  r.add(&unheld);
+  r.add(&held, log.release());
+  auto waited = std::make_unique<CallOnAThread>(r, unheld);
+  auto ending = std::make_unique<CallOnAThread>(r, held);
+  std::thread clearer([&] { EXPECT_EQ(r.clear(), CallOutcome::Done); });
+  // Once both are unregistered the clear waits for the unheld call (it holds the lock until then).
+  for (int i = 0; i < 30000 && r.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(r.size(), 0u);
+  const std::thread::id endingThread = ending->threadId();
+  ending.reset();
+  EXPECT_EQ(log.runs.load(), 1);
+  EXPECT_EQ(log.thread, endingThread);
+  waited.reset();
+  clearer.join();
+  EXPECT_EQ(log.runs.load(), 1);
 }
 
 // From inside a call the caller's own calls are not waited for; one that is not registered is

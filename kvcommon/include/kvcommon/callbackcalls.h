@@ -15,13 +15,18 @@
 //   at once (Refused): H stays registered and nothing was waited for. So no wait ever closes a
 //   cycle, and nothing needs a time-out: a waiter sleeps until the end of the last call it waits
 //   for wakes it.
-// - A handler added as held is kept alive by its host for every call it is in (the host counts
-//   its calls): removing it never waits for its calls and is never refused.
 // - An object that a library frees itself (a controller, a mapper) is a key whose calls are the
 //   work done inside it. Work queued for another thread reserves its call when it is queued.
 //   Retiring the object unregisters it without waiting; it is disposed of once no call of it is
 //   in flight: at once, or by the thread whose call ends last. Waiting for its calls from inside
 //   one of them is the caller's to refuse (see inCall, inReservedCall).
+// - A handler added as held (with a release) is owned by its registration as such an object is by
+//   its library: every way of taking it away (remove, clear, replace, the registry's end) retires
+//   it with its release as the disposal. So that never waits and is never refused, and the release
+//   runs exactly once, after the last call through the registration. A release given to add or
+//   replace that registers nothing (the key is registered already, or the replacement is refused)
+//   runs at once, before that returns. Releases and disposals run outside this component's lock
+//   and must not throw.
 //
 // Each library that links this static target has its own instance of the lock, the stacks and
 // the waits: a cycle of waits that runs through two libraries is not seen.
@@ -30,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace karvex {
@@ -55,10 +61,13 @@ class CallRegistryBase {
   CallRegistryBase(const CallRegistryBase&) = delete;
   CallRegistryBase& operator=(const CallRegistryBase&) = delete;
 
-  /// Appends key unless it is registered; false when it was.
-  bool add(const void* key, bool held = false);
+  /// Runs when a held key's registration has ended and no call of it is in flight (see the rule).
+  using Release = std::function<void()>;
+
+  /// Appends key unless it is registered; false when it was. A key with a release is held.
+  bool add(const void* key, Release release = nullptr);
   /// Unregisters every other key as clear() does, then adds key.
-  CallOutcome replace(const void* key, bool held = false);
+  CallOutcome replace(const void* key, Release release = nullptr);
   CallOutcome remove(const void* key);
   CallOutcome clear();
   /// remove (clear) over several registries as one removal: refused as a whole or done in all.
@@ -71,7 +80,8 @@ class CallRegistryBase {
   /// of it is pending, but leaves key registered (calls that start meanwhile are waited for too).
   CallOutcome waitForCalls(const void* key);
   /// Unregisters key without waiting; dispose runs once no call of key is in flight: here, at
-  /// once, or on the thread whose call ends last. False when key was not registered.
+  /// once, or on the thread whose call ends last. False when key was not registered. For keys
+  /// added without a release (a held key's own release is its disposal).
   bool retire(const void* key, std::function<void()> dispose);
 
   /// Whether the calling thread is inside a call of key through this registry.
@@ -144,8 +154,10 @@ class CallRegistryBase {
 template <typename T>
 class CallRegistry : public CallRegistryBase {
  public:
-  bool add(T* handler, bool held = false) { return CallRegistryBase::add(handler, held); }
-  CallOutcome replace(T* handler, bool held = false) { return CallRegistryBase::replace(handler, held); }
+  bool add(T* handler, Release release = nullptr) { return CallRegistryBase::add(handler, std::move(release)); }
+  CallOutcome replace(T* handler, Release release = nullptr) {
+    return CallRegistryBase::replace(handler, std::move(release));
+  }
   CallOutcome remove(T* handler) { return CallRegistryBase::remove(handler); }
   bool contains(T* handler) const { return CallRegistryBase::contains(handler); }
   /// visit(handler) for each handler, each inside a call of it (see forEachKey).

@@ -13,7 +13,8 @@ struct Thread;
 /// One key of one registry. Lives while it is registered, a call of it is in flight or a thread
 /// waits for its calls; whoever ends the last of these frees it.
 struct Entry {
-  Entry(CallRegistryBase* r, const void* k, uint64_t s, bool h) : registry(r), key(k), serial(s), held(h) {}
+  Entry(CallRegistryBase* r, const void* k, uint64_t s, CallRegistryBase::Release release)
+      : registry(r), key(k), serial(s), held(static_cast<bool>(release)), dispose(std::move(release)) {}
   CallRegistryBase* registry;  // null once the registry is gone
   const void* key;
   uint64_t serial;
@@ -22,8 +23,15 @@ struct Entry {
   int calls = 0;                  // in flight: on threads, and reserved
   std::vector<Thread*> inside;    // one item per call on a thread
   int waiters = 0;
-  std::function<void()> dispose;  // set by retire while calls are in flight
+  std::function<void()> dispose;  // a held key's release, or set by retire; taken once by settle
 };
+
+/// Disposals that fell due under the lock, run once it is let go.
+using Due = std::vector<std::function<void()>>;
+
+inline void runAll(Due& due) {
+  for (std::function<void()>& f : due) f();
+}
 
 struct Frame {
   Entry* entry;
@@ -134,17 +142,26 @@ struct Core {
     for (Entry* e : awaited) --e->waiters;
   }
 
-  /// Unregisters entries and waits for their calls on other threads, or refuses when that wait
-  /// would close a cycle (then nothing changes).
-  static CallOutcome removeEntries(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& entries) {
+  /// Unregisters entries and waits for the calls of the unheld ones on other threads, or refuses
+  /// when that wait would close a cycle (then nothing changes). The releases of held entries that
+  /// fell due go to due.
+  static CallOutcome removeEntries(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& entries,
+                                   Due& due) {
     std::vector<Entry*> awaited;
     for (Entry* e : entries)
       if (!e->held && othersIn(e, &t_thread) > 0) awaited.push_back(e);
     if (!awaited.empty() && closesCycle(&t_thread, awaited)) return CallOutcome::Refused;
     for (Entry* e : entries) e->registered = false;
+    // Settled before the wait: a held entry's last call may end (and free it) meanwhile.
+    for (Entry* e : entries)
+      if (std::find(awaited.begin(), awaited.end(), e) == awaited.end()) keep(due, settle(e));
     if (!awaited.empty()) await(lock, awaited);
-    for (Entry* e : entries) settle(e);  // removal sets no disposal
+    for (Entry* e : awaited) settle(e);  // unheld: nothing falls due
     return CallOutcome::Done;
+  }
+
+  static void keep(Due& due, std::function<void()> f) {
+    if (f) due.push_back(std::move(f));
   }
 
   static std::vector<Entry*> registeredIn(const std::vector<CallRegistryBase*>& registries, const void* key,
@@ -190,31 +207,49 @@ CallRegistryBase::CallRegistryBase() = default;
 
 CallRegistryBase::~CallRegistryBase() {
   clear();
-  std::lock_guard<std::mutex> lock(theLock());
-  std::vector<Entry*> left;
-  left.swap(m_entries);
-  for (Entry* e : left) {
-    e->registered = false;
-    e->registry = nullptr;
-    Core::settle(e);
+  calls_detail::Due due;
+  {
+    std::lock_guard<std::mutex> lock(theLock());
+    std::vector<Entry*> left;
+    left.swap(m_entries);
+    for (Entry* e : left) {
+      e->registered = false;
+      e->registry = nullptr;
+      Core::keep(due, Core::settle(e));
+    }
   }
+  calls_detail::runAll(due);
 }
 
-bool CallRegistryBase::add(const void* key, bool held) {
-  std::lock_guard<std::mutex> lock(theLock());
-  if (Core::registered(*this, key)) return false;
-  m_entries.push_back(new Entry(this, key, m_nextSerial++, held));
-  return true;
+bool CallRegistryBase::add(const void* key, Release release) {
+  {
+    std::lock_guard<std::mutex> lock(theLock());
+    if (!Core::registered(*this, key)) {
+      m_entries.push_back(new Entry(this, key, m_nextSerial++, std::move(release)));
+      return true;
+    }
+  }
+  if (release) release();
+  return false;
 }
 
-CallOutcome CallRegistryBase::replace(const void* key, bool held) {
-  std::unique_lock<std::mutex> lock(theLock());
-  std::vector<Entry*> others;
-  for (Entry* e : m_entries)
-    if (e->registered && e->key != key) others.push_back(e);
-  if (Core::removeEntries(lock, others) == CallOutcome::Refused) return CallOutcome::Refused;
-  if (!Core::registered(*this, key)) m_entries.push_back(new Entry(this, key, m_nextSerial++, held));
-  return CallOutcome::Done;
+CallOutcome CallRegistryBase::replace(const void* key, Release release) {
+  calls_detail::Due due;
+  CallOutcome outcome;
+  {
+    std::unique_lock<std::mutex> lock(theLock());
+    std::vector<Entry*> others;
+    for (Entry* e : m_entries)
+      if (e->registered && e->key != key) others.push_back(e);
+    outcome = Core::removeEntries(lock, others, due);
+    if (outcome == CallOutcome::Done && !Core::registered(*this, key)) {
+      m_entries.push_back(new Entry(this, key, m_nextSerial++, std::move(release)));
+      release = nullptr;
+    }
+  }
+  Core::keep(due, std::move(release));  // registered nothing: the key was there, or refused
+  calls_detail::runAll(due);
+  return outcome;
 }
 
 CallOutcome CallRegistryBase::remove(const void* key) { return removeFromEach({this}, key); }
@@ -222,15 +257,26 @@ CallOutcome CallRegistryBase::remove(const void* key) { return removeFromEach({t
 CallOutcome CallRegistryBase::clear() { return clearEach({this}); }
 
 CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key) {
-  std::unique_lock<std::mutex> lock(theLock());
-  const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
-  if (entries.empty()) return CallOutcome::NotRegistered;
-  return Core::removeEntries(lock, entries);
+  calls_detail::Due due;
+  CallOutcome outcome = CallOutcome::NotRegistered;
+  {
+    std::unique_lock<std::mutex> lock(theLock());
+    const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
+    if (!entries.empty()) outcome = Core::removeEntries(lock, entries, due);
+  }
+  calls_detail::runAll(due);
+  return outcome;
 }
 
 CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& registries) {
-  std::unique_lock<std::mutex> lock(theLock());
-  return Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true));
+  calls_detail::Due due;
+  CallOutcome outcome;
+  {
+    std::unique_lock<std::mutex> lock(theLock());
+    outcome = Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true), due);
+  }
+  calls_detail::runAll(due);
+  return outcome;
 }
 
 bool CallRegistryBase::contains(const void* key) const {
@@ -252,7 +298,7 @@ CallOutcome CallRegistryBase::waitForCalls(const void* key) {
   const std::vector<Entry*> awaited{e};
   if (calls_detail::closesCycle(&calls_detail::t_thread, awaited)) return CallOutcome::Refused;
   Core::await(lock, awaited);
-  Core::settle(e);  // retired meanwhile: its disposal went with its last call
+  Core::settle(e);  // taken away meanwhile: its disposal went with whoever settled it first
   return CallOutcome::Done;
 }
 

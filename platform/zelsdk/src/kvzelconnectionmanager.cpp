@@ -359,13 +359,14 @@ std::vector<karvex::CallRegistryBase*> registriesOf(KvZelConnectionManagerPrivat
 int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                    int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(KvZelSdkAccess::priv(manager)->core->handlers, handler, chain, false);
+  return zelsim::addHandler(KvZelSdkAccess::priv(manager)->core->handlers, handler, chain);
 }
 
 int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
-                                                       int chain) {
-  if (!manager || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(KvZelSdkAccess::priv(manager)->core->handlers, handler, chain, true);
+                                                       int chain, KvZelHandlerRelease release, void* context) {
+  return zelsim::addHeldHandler(
+      [&] { return manager ? &KvZelSdkAccess::priv(manager)->core->handlers : nullptr; }, handler, chain, release,
+      context);
 }
 
 int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,

@@ -91,12 +91,14 @@ bool KvZelDevice::isValid() const { return d && d->valid.load(); }
 
 int KvZelDevice_addKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(sensorOf(device, KvZelSdkAccess::priv(device)).handlers, handler, chain, false);
+  return zelsim::addHandler(sensorOf(device, KvZelSdkAccess::priv(device)).handlers, handler, chain);
 }
 
-int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {
-  if (!device || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(sensorOf(device, KvZelSdkAccess::priv(device)).handlers, handler, chain, true);
+int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain,
+                                            KvZelHandlerRelease release, void* context) {
+  return zelsim::addHeldHandler(
+      [&] { return device ? &sensorOf(device, KvZelSdkAccess::priv(device)).handlers : nullptr; }, handler, chain,
+      release, context);
 }
 
 int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain) {

@@ -21,12 +21,13 @@ bool KvZelUsbDevice::isValid() const { return d && d->valid.load(); }
 
 int KvZelUsbDevice_addKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
   if (!device || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(usbOf(KvZelSdkAccess::priv(device)).handlers, handler, chain, false);
+  return zelsim::addHandler(usbOf(KvZelSdkAccess::priv(device)).handlers, handler, chain);
 }
 
-int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {
-  if (!device || !handler) return KRV_NULLPTR;
-  return zelsim::addHandler(usbOf(KvZelSdkAccess::priv(device)).handlers, handler, chain, true);
+int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain,
+                                               KvZelHandlerRelease release, void* context) {
+  return zelsim::addHeldHandler([&] { return device ? &usbOf(KvZelSdkAccess::priv(device)).handlers : nullptr; },
+                                handler, chain, release, context);
 }
 
 int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain) {

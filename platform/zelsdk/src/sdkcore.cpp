@@ -7,6 +7,9 @@ namespace zelsim {
 namespace {
 constexpr size_t kQuarantine = 4096;
 
+std::atomic<KvZelSimDeliveryHook> g_deliveryHook{nullptr};
+std::atomic<void*> g_deliveryHookContext{nullptr};
+
 template <typename T, typename Free>
 void quarantine(std::deque<T*>& q, T* item, Free free) {
   q.push_back(item);
@@ -16,6 +19,11 @@ void quarantine(std::deque<T*>& q, T* item, Free free) {
   }
 }
 }  // namespace
+
+void runDeliveryHook(const KvZelCallbackPlainC* h, const char* what) {
+  if (const KvZelSimDeliveryHook hook = g_deliveryHook.load(std::memory_order_acquire))
+    hook(h, what, g_deliveryHookContext.load(std::memory_order_acquire));
+}
 
 Core::Core(const SimConfig& c) : config(c), motion(c.motion, c.seed) {
   if (!config.logPath.empty()) {
@@ -109,3 +117,9 @@ void Core::logSample(const KvZelSimSample& s) {
 }
 
 }  // namespace zelsim
+
+void KvZelSim_setDeliveryHook(KvZelSimDeliveryHook hook, void* context) {
+  zelsim::g_deliveryHook.store(nullptr, std::memory_order_release);
+  zelsim::g_deliveryHookContext.store(context, std::memory_order_release);
+  zelsim::g_deliveryHook.store(hook, std::memory_order_release);
+}

@@ -51,7 +51,8 @@ using HandlerList = std::vector<KvZelCallbackPlainC*>;
 
 /// The tables registered with one owner (manager, Bluetooth or USB device). Calls, removal and its
 /// waits follow the rule of karvex::CallRegistry (kvcommon/callbackcalls.h); a table added as held
-/// is kept alive by its host for every call it is in.
+/// carries the host's release, which the registry runs once the registration has ended and no call
+/// through it is in flight.
 using HandlerRegistry = karvex::CallRegistry<KvZelCallbackPlainC>;
 
 /// The result code of a change of registrations: KRV_INVALIDOPERATION where it was refused
@@ -65,15 +66,42 @@ inline int resultOf(karvex::CallOutcome outcome) {
   return KRV_INVALIDOPERATION;
 }
 
-/// Adds a table; chain zero replaces the others (a change that may be refused, as a removal).
-inline int addHandler(HandlerRegistry& registry, KvZelCallbackPlainC* h, int chain, bool held) {
+/// Adds a table; chain zero replaces the others (a change that may be refused, as a removal). A
+/// release makes the registration held (the registry runs it once, whatever happens).
+inline int addHandler(HandlerRegistry& registry, KvZelCallbackPlainC* h, int chain,
+                      HandlerRegistry::Release release = nullptr) {
   if (chain) {
-    registry.add(h, held);
+    registry.add(h, std::move(release));
     return KRV_OK;
   }
-  const karvex::CallOutcome outcome = registry.replace(h, held);
+  const karvex::CallOutcome outcome = registry.replace(h, std::move(release));
   return outcome == karvex::CallOutcome::Refused ? KRV_INVALIDOPERATION : KRV_OK;
 }
+
+/// The held form of an add (kvzelconnectionmanager.h): registryOf() names the owner's registry,
+/// null for a null owner, or throws for one that is no longer valid. The release runs exactly
+/// once on every way out, here when nothing was registered.
+template <typename RegistryOf>
+int addHeldHandler(RegistryOf&& registryOf, KvZelCallbackPlainC* h, int chain, KvZelHandlerRelease release,
+                   void* context) {
+  if (!release) return KRV_NULLPTR;
+  HandlerRegistry::Release giveBack = [release, context] { release(context); };
+  HandlerRegistry* registry = nullptr;
+  try {
+    registry = h ? registryOf() : nullptr;
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  if (!registry) {
+    giveBack();
+    return KRV_NULLPTR;
+  }
+  return addHandler(*registry, h, chain, std::move(giveBack));
+}
+
+/// The test interface's delivery hook (KvZelSim_setDeliveryHook), when one is set.
+void runDeliveryHook(const KvZelCallbackPlainC* h, const char* what);
 
 /// Reads a table entry atomically (handlers may switch their own entries off).
 template <typename F>
@@ -163,6 +191,7 @@ void Core::deliver(HandlerRegistry* extra, const char* what, bool rethrow, Call&
   const auto invoke = [&](KvZelCallbackPlainC* h) {
     called.push_back(h);
     try {
+      runDeliveryHook(h, what);
       call(h);
     } catch (const std::exception& e) {
       if (!first) first = std::current_exception();

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "zelsdk_fixture.h"
@@ -324,41 +326,201 @@ TEST_F(SdkTest, ARemovalAfterANestedDeliveryOfAnotherManagerDoesNotWaitForItsOwn
   KvZelConnectionManager_clearKvZelCallbackHandlers(other.get(), 1);
 }
 
-// A handler added as held is kept alive by its host for each call: removing it from another thread
-// returns while its call still runs, where an ordinary handler's removal waits for that call.
-TEST_F(SdkTest, RemovingAHeldHandlerDoesNotWaitForItsRunningCall) {
+namespace {
+
+/// A host's reference handed over with a held add: counts its releases and notes the thread of
+/// the last one and what had happened by then.
+struct HostReference {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int releases = 0;
+  std::thread::id thread;
+  std::vector<std::string> events;  // "called" by the handler, "released" by the SDK
+
+  static void release(void* context) {
+    auto* self = static_cast<HostReference*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->releases;
+    self->thread = std::this_thread::get_id();
+    self->events.push_back("released");
+    self->cv.notify_all();
+  }
+  void note(const char* event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return releases;
+  }
+  bool waitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return releases > 0; });
+  }
+};
+
+/// A handler whose host object is gone once its reference has been released: a call after that
+/// is the use after free the held form exists to prevent.
+struct HostHandler : KvZelCallback {
+  HostReference* reference = nullptr;
+  void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
+    EXPECT_EQ(reference->count(), 0) << "called after its reference was given back";
+    reference->note("called");
+  }
+};
+
+/// Holds the first live delivery to one table after its call has begun, before its entry runs.
+struct DeliveryGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  const KvZelCallbackPlainC* table = nullptr;
+  bool inside = false, go = false;
+  std::thread::id thread;
+
+  static void hook(const KvZelCallbackPlainC* table, const char* what, void* context) {
+    auto* self = static_cast<DeliveryGate*>(context);
+    if (table != self->table || std::string(what) != "onLiveDataAvailable") return;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    if (self->inside) return;
+    self->inside = true;
+    self->thread = std::this_thread::get_id();
+    self->cv.notify_all();
+    self->cv.wait(lock, [&] { return self->go; });
+  }
+  bool waitInside() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// The window of a held registration: a delivery has begun its call through the registration and is
+// about to call the table when another thread ends the registration. The ending returns at once,
+// the host's reference stays with the registration until that call has returned, and the SDK then
+// gives it back on the delivering thread, once; the handler is not called again.
+TEST_F(SdkTest, AHeldHandlerEndedWhileADeliveryIsAboutToCallItIsReleasedAfterThatCall) {
+  KvZelCallback other;
+  struct Case {
+    const char* what;
+    std::function<int(KvZelConnectionManager*, KvZelDevice*, HostHandler*)> end;
+  } cases[] = {
+      {"removed from its device",
+       [](KvZelConnectionManager*, KvZelDevice* d, HostHandler* h) { return KvZelDevice_removeKvZelCallbackHandler(d, h, 1); }},
+      {"its device cleared",
+       [](KvZelConnectionManager*, KvZelDevice* d, HostHandler*) { return KvZelDevice_clearKvZelCallbackHandlers(d, 1); }},
+      {"replaced on its device",
+       [&other](KvZelConnectionManager*, KvZelDevice* d, HostHandler*) {
+         const int result = KvZelDevice_addKvZelCallbackHandler(d, &other, 0);
+         KvZelDevice_removeKvZelCallbackHandler(d, &other, 1);
+         return result;
+       }},
+      {"removed along the manager's chain",
+       [](KvZelConnectionManager* m, KvZelDevice*, HostHandler* h) {
+         return KvZelConnectionManager_removeKvZelCallbackHandler(m, h, 1);
+       }},
+  };
   start("sensors=1;connect-ms=10;advertise-ms=2");
   auto devices = connect(1);
   ASSERT_EQ(devices.size(), 1u);
-
-  struct Blocking : KvZelCallback {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
-      std::unique_lock<std::mutex> lock(mutex);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-  } held;
-  ASSERT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(manager.get(), &held, 1), KRV_OK);
   ASSERT_TRUE(devices[0]->startMeasurement(KvPayloadMode_CustomMode4));
-  {
-    std::unique_lock<std::mutex> lock(held.mutex);
-    ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(30), [&] { return held.inside; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostReference reference;
+    HostHandler handler;
+    handler.reference = &reference;
+    DeliveryGate gate;
+    gate.table = &handler;
+    KvZelSim_setDeliveryHook(DeliveryGate::hook, &gate);
+    ASSERT_EQ(KvZelDevice_addKvZelCallbackHandlerHeld(devices[0], &handler, 1, HostReference::release, &reference),
+              KRV_OK);
+    ASSERT_TRUE(gate.waitInside());
+    auto ending = std::async(std::launch::async, [&] { return c.end(manager.get(), devices[0], &handler); });
+    const bool returned = ending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const int releasesWhileInside = reference.count();
+    gate.letGo();  // also after a hang, so that the test ends
+    EXPECT_TRUE(returned) << "ending a held registration waited for its call";
+    EXPECT_EQ(ending.get(), KRV_OK);
+    EXPECT_EQ(releasesWhileInside, 0) << "given back while a call was about to use it";
+    ASSERT_TRUE(reference.waitForRelease());
+    const size_t seen = recorder.packetsOf(devices[0]->bluetoothAddress().toStdString());
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.packetsOf(devices[0]->bluetoothAddress().toStdString()) > seen + 3; }));
+    KvZelSim_setDeliveryHook(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(reference.mutex);
+    EXPECT_EQ(reference.events, (std::vector<std::string>{"called", "released"}));
+    EXPECT_EQ(reference.thread, gate.thread) << "not given back by the call that ended last";
   }
-  auto removal = std::async(std::launch::async, [&] {
-    return KvZelConnectionManager_removeKvZelCallbackHandler(manager.get(), &held, 1);
-  });
-  // The call is let go only after the removal returned (or on a hang, so that the test ends).
-  const bool returned = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> lock(held.mutex);
-    held.release = true;
-    held.cv.notify_all();
-  }
-  EXPECT_TRUE(returned) << "the removal waited for the held handler's call";
-  EXPECT_EQ(removal.get(), KRV_OK);
   manager->close();
+}
+
+// The rest of the held form's promise: the reference comes back exactly once, on the thread that
+// ends a registration no call is in flight for, and before the add returns (or throws) when the
+// add registers nothing.
+TEST_F(SdkTest, AHeldRegistrationGivesItsReferenceBackExactlyOnce) {
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
+  KvZelCallback* const none = nullptr;
+  HostReference first;  // of a registration already there
+  struct Case {
+    const char* what;
+    int result;
+    std::function<int(KvZelConnectionManager*, KvZelDevice*, KvZelCallback*, HostReference&)> act;
+  } cases[] = {
+      {"removed", KRV_OK, [](KvZelConnectionManager* m, KvZelDevice*, KvZelCallback* h, HostReference& r) {
+         EXPECT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(m, h, 1, HostReference::release, &r), KRV_OK);
+         EXPECT_EQ(r.count(), 0);
+         return KvZelConnectionManager_removeKvZelCallbackHandler(m, h, 1);
+       }},
+      {"cleared", KRV_OK, [](KvZelConnectionManager* m, KvZelDevice* d, KvZelCallback* h, HostReference& r) {
+         EXPECT_EQ(KvZelDevice_addKvZelCallbackHandlerHeld(d, h, 1, HostReference::release, &r), KRV_OK);
+         EXPECT_EQ(r.count(), 0);
+         return KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);  // the devices' too
+       }},
+      {"added again", KRV_OK, [&first](KvZelConnectionManager* m, KvZelDevice*, KvZelCallback* h, HostReference& r) {
+         EXPECT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(m, h, 1, HostReference::release, &first), KRV_OK);
+         const int result = KvZelConnectionManager_addKvZelCallbackHandlerHeld(m, h, 1, HostReference::release, &r);
+         EXPECT_EQ(first.count(), 0) << "the registration there lost its own reference";
+         KvZelConnectionManager_removeKvZelCallbackHandler(m, h, 1);
+         EXPECT_EQ(first.count(), 1);
+         return result;
+       }},
+      {"null handler", KRV_NULLPTR, [none](KvZelConnectionManager* m, KvZelDevice*, KvZelCallback*, HostReference& r) {
+         return KvZelConnectionManager_addKvZelCallbackHandlerHeld(m, none, 1, HostReference::release, &r);
+       }},
+      {"null manager", KRV_NULLPTR, [](KvZelConnectionManager*, KvZelDevice*, KvZelCallback* h, HostReference& r) {
+         return KvZelConnectionManager_addKvZelCallbackHandlerHeld(nullptr, h, 1, HostReference::release, &r);
+       }},
+      {"manager destroyed", KRV_OK, [](KvZelConnectionManager*, KvZelDevice*, KvZelCallback* h, HostReference& r) {
+         std::unique_ptr<KvZelConnectionManager> other(KvZelConnectionManager::construct());
+         EXPECT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(other.get(), h, 1, HostReference::release, &r),
+                   KRV_OK);
+         other.reset();
+         return KRV_OK;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostReference reference;
+    KvZelCallback handler;
+    EXPECT_EQ(c.act(manager.get(), devices[0], &handler, reference), c.result);
+    EXPECT_EQ(reference.count(), 1);
+    EXPECT_EQ(reference.thread, std::this_thread::get_id());
+  }
+  // A device that is no longer valid throws, having given the reference back.
+  manager->close();
+  HostReference reference;
+  KvZelCallback handler;
+  EXPECT_THROW(KvZelDevice_addKvZelCallbackHandlerHeld(devices[0], &handler, 1, HostReference::release, &reference),
+               std::logic_error);
+  EXPECT_EQ(reference.count(), 1);
+  EXPECT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(manager.get(), &handler, 1, nullptr, nullptr),
+            KRV_NULLPTR);
+  EXPECT_EQ(KvZelConnectionManager_removeKvZelCallbackHandler(manager.get(), &handler, 1), KRV_NOTFOUND);
 }

@@ -33,3 +33,7 @@ struct KvZelCallbackPlainC {
                                        const KvDataPacket* packet);
   void (*m_onUsbRecordedDataDone)(KvZelCallbackPlainC* thisPtr, KvZelUsbDevice* device);
 };
+
+/// Gives a held registration's reference back to the host (see
+/// KvZelConnectionManager_addKvZelCallbackHandlerHeld).
+typedef void (*KvZelHandlerRelease)(void* context);

@@ -71,11 +71,19 @@ class KVZELSDK_CLASS KvZelConnectionManager {
 // stays registered and nothing was waited for. No time-out is involved.
 KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                 KvZelCallbackPlainC* handler, int chain);
-// A host that keeps a handler alive for every call it is in (it counts its calls itself) adds it
-// with this form: removing, clearing or replacing that handler never waits for its calls on other
-// threads, and is never refused.
+// The held form: a host that keeps its handler alive by a reference (an interpreter's object)
+// hands one reference over with each add, and the registration owns it. The SDK gives it back by
+// calling release(context) exactly once per add: when the registration has ended (the handler was
+// removed, cleared or replaced, or the manager destroyed) and no call through it is in flight any
+// more, on the thread that ended it or on the thread whose call through it ends last. So ending a
+// held registration never waits for its calls and is never refused, and the handler lives until
+// its last call through the registration has returned. An add that registers nothing (the handler
+// is registered there already, the replacement is refused, an argument is null, the device is no
+// longer valid) gives the reference back before it returns or throws. release runs with no lock
+// of the SDK held and must not throw; a null release is refused (KRV_NULLPTR).
 KVZELSDK_API int KvZelConnectionManager_addKvZelCallbackHandlerHeld(KvZelConnectionManager* manager,
-                                                                    KvZelCallbackPlainC* handler, int chain);
+                                                                    KvZelCallbackPlainC* handler, int chain,
+                                                                    KvZelHandlerRelease release, void* context);
 /// KRV_NOTFOUND: not registered. KRV_INVALIDOPERATION: refused, see above.
 KVZELSDK_API int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* manager,
                                                                    KvZelCallbackPlainC* handler, int chain);

@@ -74,7 +74,8 @@ class KvZelDevicePtrArray : public KvArrayImpl<KvZelDevicePtr, &g_kvZelDevicePtr
 // may be refused as KvZelConnectionManager's do.
 KVZELSDK_API int KvZelDevice_addKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
 /// As KvZelConnectionManager_addKvZelCallbackHandlerHeld, for this device's events.
-KVZELSDK_API int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
+KVZELSDK_API int KvZelDevice_addKvZelCallbackHandlerHeld(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain,
+                                                         KvZelHandlerRelease release, void* context);
 KVZELSDK_API int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPlainC* handler, int chain);
 KVZELSDK_API int KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain);
 

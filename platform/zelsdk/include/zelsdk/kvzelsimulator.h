@@ -4,6 +4,8 @@
 
 #include "zelsdk/kvzeldefs.h"
 
+struct KvZelCallbackPlainC;
+
 /// One sample as the simulator produced it, before it became a packet.
 struct KvZelSimSample {
   int sensorIndex;
@@ -31,3 +33,10 @@ KVZELSDK_API int KvZelSim_configure(const char* settings);
 KVZELSDK_API int KvZelSim_checkSettings(const char* settings, KvString* error);
 /// Called on the sensor's thread for every sample, just before the packet is delivered. Null stops it.
 KVZELSDK_API void KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context);
+
+typedef void (*KvZelSimDeliveryHook)(const KvZelCallbackPlainC* table, const char* what, void* context);
+/// Called on the delivering thread once a call through a table's registration has begun, just
+/// before the SDK calls the table's entry for the event what ("onLiveDataAvailable" and the
+/// others): a removal meanwhile does not stop that call. Null stops it; set it while no other hook
+/// is being changed.
+KVZELSDK_API void KvZelSim_setDeliveryHook(KvZelSimDeliveryHook hook, void* context);

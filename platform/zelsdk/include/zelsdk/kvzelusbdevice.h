@@ -32,7 +32,7 @@ class KVZELSDK_CLASS KvZelUsbDevice {
 KVZELSDK_API int KvZelUsbDevice_addKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler, int chain);
 /// As KvZelConnectionManager_addKvZelCallbackHandlerHeld, for this device's events.
 KVZELSDK_API int KvZelUsbDevice_addKvZelCallbackHandlerHeld(KvZelUsbDevice* device, KvZelCallbackPlainC* handler,
-                                                            int chain);
+                                                            int chain, KvZelHandlerRelease release, void* context);
 KVZELSDK_API int KvZelUsbDevice_removeKvZelCallbackHandler(KvZelUsbDevice* device, KvZelCallbackPlainC* handler,
                                                            int chain);
 KVZELSDK_API int KvZelUsbDevice_clearKvZelCallbackHandlers(KvZelUsbDevice* device, int chain);
