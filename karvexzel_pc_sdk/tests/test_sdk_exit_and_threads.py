@@ -1,11 +1,11 @@
 """Scripts that end while sensors stream, and several threads on one manager."""
+import collections
 import ctypes
 import gc
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 import weakref
 
 import pytest
@@ -161,11 +161,13 @@ def test_two_threads_opening_one_port_both_get_the_connection(sdk, monkeypatch):
         manager.close()
 
 
-def streaming_managers(sdk, monkeypatch, count, sensors=2):
-    """count managers, each with its sensors connected and streaming, and their devices."""
-    monkeypatch.setenv("OMBRIXZEL_SIM", f"sensors={sensors};connect-ms=5;advertise-ms=1")
+def streaming_managers(sdk, monkeypatch, count, sensors=2, logs=()):
+    """count managers, each with its sensors connected and streaming, and their devices; manager i
+    logs its samples into logs[i] when given."""
     made = []
-    for _ in range(count):
+    for i in range(count):
+        log = f";log={logs[i]}" if logs else ""
+        monkeypatch.setenv("OMBRIXZEL_SIM", f"sensors={sensors};connect-ms=5;advertise-ms=1{log}")
         ports = []
 
         class Scanner(sdk.KvZelCallback):
@@ -206,13 +208,35 @@ REGISTRATION_CASES = {
 }
 
 
+def samples_logged(logs):
+    """The samples each sensor has produced so far, from the simulator's log files: a sensor logs a
+    sample just before it delivers it, so once it logged n more, n - 1 more deliveries are over."""
+    counts = collections.Counter()
+    for log in logs:  # (the managers' sensors may share addresses)
+        lines = log.read_text().split("\n") if log.exists() else []
+        for line in lines[1:-1]:  # a header first; the last piece may be a line being written
+            counts[log, line.split(",", 1)[0]] += 1
+    return counts
+
+
+def further_samples_logged(logs, count):
+    """Waits until every sensor logged count more samples than now."""
+    start = samples_logged(logs)
+
+    def enough():
+        now = samples_logged(logs)
+        return all(now[sensor] >= n + count for sensor, n in start.items())
+    return wait_for(enough, 30.0)
+
+
 @pytest.mark.parametrize("case", REGISTRATION_CASES)
-def test_handlers_changing_registrations_from_their_calls(sdk, monkeypatch, case):
+def test_handlers_changing_registrations_from_their_calls(sdk, monkeypatch, case, tmp_path):
     """Handlers held by nothing but their registrations: a change made from a handler's own call
     ends what it names and nothing else; no handler is freed while it runs or while another
     registration still calls it."""
     where, act, called, silent = REGISTRATION_CASES[case]
-    made = streaming_managers(sdk, monkeypatch, 2)
+    logs = [tmp_path / f"samples{i}.csv" for i in range(2)]
+    made = streaming_managers(sdk, monkeypatch, 2, logs=logs)
     managers, devices = [m for m, _ in made], [d for _, d in made]
     acting, acted, after = threading.Lock(), threading.Event(), {}
     alive = {}
@@ -243,8 +267,11 @@ def test_handlers_changing_registrations_from_their_calls(sdk, monkeypatch, case
     gc.collect()
     try:
         assert wait_for(acted.is_set, 10.0)
-        time.sleep(0.2)
+        # Deliveries that had begun their calls before the change still reach their handlers: once
+        # every sensor delivered another sample, they are over.
+        assert further_samples_logged(logs, 2)
         after.clear()
+        assert further_samples_logged(logs, 4)
         for name in called:
             assert wait_for(lambda: after.get(name, 0) > 3, 10.0), name
         for name in silent:
