@@ -1,5 +1,6 @@
 """Scan, connect and sample sets with the SDK's simulated sensors."""
 import csv
+import gc
 import time
 
 import numpy as np
@@ -143,3 +144,21 @@ def test_no_sensor_to_use(simulate, caplog, settings, warning):
     imu = imumanager.IMUManager(60)
     assert imu.numOfDevices == 0
     assert warning in [r.getMessage() for r in caplog.records]
+
+
+def live(kind):
+    gc.collect()
+    return sum(isinstance(o, kind) for o in gc.get_objects())
+
+
+@pytest.mark.parametrize("settings", ["sensors=6", "sensors=0", "sensors=2;faults=open-always"])
+def test_connect_and_disconnect_cycles_leave_no_handler_or_manager_behind(simulate, zel,
+                                                                          settings):
+    simulate(settings)
+    before = (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager))
+    for _ in range(3):
+        imu = imumanager.IMUManager(60)
+        imu.disconnect_IMU_sensors()
+        del imu
+    assert (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager)) == before
+
