@@ -360,23 +360,23 @@ int KvZelConnectionManager_removeKvZelCallbackHandler(KvZelConnectionManager* ma
                                                       int chain) {
   if (!manager || !handler) return KRV_NULLPTR;
   KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  bool waitable = false;
-  bool found = d->core->handlers.remove(handler, &waitable);
+  bool held = true;
+  bool found = d->core->handlers.remove(handler, &held);
   if (chain) {
-    for (const auto& s : d->sensors) found = s->handlers.remove(handler, &waitable) || found;
-    for (const auto& u : d->usb) found = u->handlers.remove(handler, &waitable) || found;
+    for (const auto& s : d->sensors) found = s->handlers.remove(handler, &held) || found;
+    for (const auto& u : d->usb) found = u->handlers.remove(handler, &held) || found;
   }
-  if (waitable) d->core->waitUntilIdle();
+  if (!found || !held) d->core->waitUntilIdle();
   return found ? KRV_OK : KRV_NOTFOUND;
 }
 
 void KvZelConnectionManager_clearKvZelCallbackHandlers(KvZelConnectionManager* manager, int chain) {
   if (!manager) return;
   KvZelConnectionManagerPrivate* d = KvZelSdkAccess::priv(manager);
-  bool waitable = d->core->handlers.clear();
+  bool allHeld = d->core->handlers.clear();
   if (chain) {
-    for (const auto& s : d->sensors) waitable = s->handlers.clear() || waitable;
-    for (const auto& u : d->usb) waitable = u->handlers.clear() || waitable;
+    for (const auto& s : d->sensors) allHeld = s->handlers.clear() && allHeld;
+    for (const auto& u : d->usb) allHeld = u->handlers.clear() && allHeld;
   }
-  if (waitable) d->core->waitUntilIdle();
+  if (!allHeld) d->core->waitUntilIdle();
 }

@@ -105,9 +105,9 @@ int KvZelDevice_removeKvZelCallbackHandler(KvZelDevice* device, KvZelCallbackPla
   (void)chain;
   if (!device || !handler) return KRV_NULLPTR;
   Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  bool waitable = false;
-  const bool found = s.handlers.remove(handler, &waitable);
-  if (waitable) s.core->waitUntilIdle();
+  bool held = true;
+  const bool found = s.handlers.remove(handler, &held);
+  if (!found || !held) s.core->waitUntilIdle();
   return found ? KRV_OK : KRV_NOTFOUND;
 }
 
@@ -115,7 +115,7 @@ void KvZelDevice_clearKvZelCallbackHandlers(KvZelDevice* device, int chain) {
   (void)chain;
   if (!device) return;
   Sensor& s = sensorOf(device, KvZelSdkAccess::priv(device));
-  if (s.handlers.clear()) s.core->waitUntilIdle();
+  if (!s.handlers.clear()) s.core->waitUntilIdle();
 }
 
 const KvArrayDescriptor g_kvZelDevicePtrArrayDescriptor = {sizeof(KvZelDevicePtr), nullptr, nullptr, nullptr,

@@ -33,26 +33,26 @@ void Handlers::add(KvZelCallbackPlainC* h, bool chain, bool held) {
   if (held) m_held.push_back(h);
 }
 
-bool Handlers::remove(KvZelCallbackPlainC* h, bool* waitable) {
+bool Handlers::remove(KvZelCallbackPlainC* h, bool* held) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto it = std::find(m_list.begin(), m_list.end(), h);
   if (it == m_list.end()) return false;
   m_list.erase(it);
-  const auto held = std::find(m_held.begin(), m_held.end(), h);
-  if (held != m_held.end()) {
-    m_held.erase(held);
-  } else if (waitable) {
-    *waitable = true;
+  const auto entry = std::find(m_held.begin(), m_held.end(), h);
+  if (entry != m_held.end()) {
+    m_held.erase(entry);
+  } else if (held) {
+    *held = false;
   }
   return true;
 }
 
 bool Handlers::clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const bool waitable = m_list.size() > m_held.size();
+  const bool allHeld = !m_list.empty() && m_list.size() == m_held.size();
   m_list.clear();
   m_held.clear();
-  return waitable;
+  return allHeld;
 }
 
 bool Handlers::contains(KvZelCallbackPlainC* h) const {

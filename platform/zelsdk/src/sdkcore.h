@@ -53,9 +53,9 @@ using HandlerList = std::vector<KvZelCallbackPlainC*>;
 class Handlers {
  public:
   void add(KvZelCallbackPlainC* h, bool chain, bool held = false);
-  /// False when h was not registered. *waitable is set when h was not added as held.
-  bool remove(KvZelCallbackPlainC* h, bool* waitable);
-  /// True when a table that was not added as held went.
+  /// False when h was not registered. *held is cleared unless h was registered as held.
+  bool remove(KvZelCallbackPlainC* h, bool* held);
+  /// True when every table it took away was added as held (and there was one): nothing to wait for.
   bool clear();
   bool contains(KvZelCallbackPlainC* h) const;
   HandlerList snapshot() const;
