@@ -59,7 +59,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self.check_battery_button = None
 
         # Every thread that may still run at close: slot loops (also ones already told to
-        # stop) and view threads.
+        # stop) and view threads. Finished ones are dropped whenever one is added (`_track`).
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
         self._closed = False
@@ -147,15 +147,20 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self.thread_flag[i] = True
         t = threading.Thread(target=target, args=args, name=f"slot-{i}")
         self.thread[i] = t
-        self._worker_threads.append(t)
+        self._track(t)
         t.start()
         return t
 
     def start_view_thread(self, target, *args, name="view"):
         t = threading.Thread(target=target, args=args, name=name)
-        self._worker_threads.append(t)
+        self._track(t)
         t.start()
         return t
+
+    def _track(self, t):
+        """Adds a thread to those the close waits for, dropping the ones that have ended:
+        the list holds at most the threads started since the last that were still running."""
+        self._worker_threads = [w for w in self._worker_threads if w.is_alive()] + [t]
 
     def stop_slot(self, i):
         """Clears the run flag and forgets the thread; never waits for the loop to end."""

@@ -249,6 +249,18 @@ def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app,
         assert int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) > 0
 
 
+def test_the_window_keeps_no_thread_of_a_finished_recording(app, setup):
+    _, save = setup()
+    prepare(app, save)
+    kept = []
+    for _ in range(3):
+        record(app, 0.2)
+        assert app.recorder.last_error is None
+        kept.append(len(app._worker_threads))
+    # Those of the last recording at most (which end after its stop), not of every one.
+    assert kept[2] <= kept[0], kept
+
+
 def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, caplog):
     _, save = setup()
     app.start_recording()
