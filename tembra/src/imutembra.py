@@ -109,16 +109,6 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._ui_calls.put((future, fn, args, kwargs))
         return future
 
-    def run_in_ui(self, fn, *args, timeout=2.0, **kwargs):
-        """Like call_in_ui but waits (bounded) for the result; None when it timed out."""
-        result = self.call_in_ui(fn, *args, **kwargs)
-        if not isinstance(result, concurrent.futures.Future):
-            return result
-        try:
-            return result.result(timeout=timeout)
-        except concurrent.futures.TimeoutError:
-            return None
-
     def _drain_ui_calls(self):
         if self._closed:
             return
@@ -249,26 +239,30 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             return None
         self.sensor_control_notice.clear()
         self.connect_button.configure(state="disabled")
-        return self.run_in_background(self.connect_sensors)
+        # The rate is read here: the attempt's thread does not wait for the event loop.
+        return self.run_in_background(self.connect_sensors, self.rate_selector.get())
 
-    def connect_sensors(self):
-        """Background thread of "Connect Sensors"."""
+    def connect_sensors(self, rate_text=None):
+        """Background thread of "Connect Sensors", given the rate selector's text (read from
+        the selector when called on the event-loop thread without it)."""
+        if rate_text is None:
+            rate_text = self.rate_selector.get()
         with self._connect_lock:
             if self._connecting or self.imu is not None:
                 logger.warning("Sensors are already connected or being connected.")
                 return
             self._connecting = True
         try:
-            self._connect()
+            self._connect(rate_text)
         finally:
             self._connecting = False
             self.call_in_ui(self._connect_ended)
 
-    def _connect(self):
+    def _connect(self, rate_text):
         from src.utils.imumanager import IMUManager
         try:
-            rate = int(self.run_in_ui(self.rate_selector.get))
-        except (TypeError, ValueError):
+            rate = int(rate_text)
+        except ValueError:
             text = "The output rate must be a whole number of Hz."
             logger.error(text)
             self.sensor_control_notice.show(text)

@@ -6,6 +6,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import HANG_S
 from src.utils import imumanager, rovikhandler, user_settings
 
 
@@ -37,7 +38,7 @@ def produced(log):
     return out
 
 
-def collect_sets(imu, count, timeout=10.0):
+def collect_sets(imu, count, timeout=HANG_S):
     sets = []
     deadline = time.monotonic() + timeout
     while len(sets) < count and time.monotonic() < deadline:
@@ -108,7 +109,7 @@ def test_a_sensor_that_powers_down_leaves_nan_and_reads_go_on(simulate, caplog):
     imu = imumanager.IMUManager(60)
     try:
         imu.start_measuring_mode()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + HANG_S
         while len(imu.connected_devices()) == 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert len(imu.connected_devices()) == 2
