@@ -99,13 +99,13 @@ class Probe:
 
 
 def serve(app, until):
-    """Serves the event loop one event at a time until until() holds (not app.update(),
-    which returns only once the loop runs out of work)."""
+    """Serves the event loop one event at a time until until() holds, waiting for events as
+    the window's main loop does (not app.update(), which returns only once the loop runs out
+    of work, nor polling, which would take the interpreter lock from the other threads). The
+    probe's timer wakes it at least every 10 ms."""
     from tkinter import _tkinter
-    flags = _tkinter.ALL_EVENTS | _tkinter.DONT_WAIT
     while not until():
-        if not app.tk.dooneevent(flags):
-            time.sleep(0.0005)
+        app.tk.dooneevent(_tkinter.ALL_EVENTS)
 
 
 def shown(replay):

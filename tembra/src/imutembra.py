@@ -1,5 +1,6 @@
 """The main window: application state, worker slots, and the close sequence."""
 import concurrent.futures
+import ctypes
 import logging
 import queue
 import threading
@@ -27,10 +28,22 @@ CLOSE_JOIN_S = 3.0
 SYNC_CLOSE_WAIT_S = 10.0
 
 
+def _one_blas_thread():
+    """Holds OpenBLAS at one thread. The program's matrices are 3x3 and 4x4, and after each
+    small LAPACK call (a plot transform's inverse, in every new figure) each of OpenBLAS's
+    threads spins for about 0.1 s before it sleeps: several cores' time for nothing. Does
+    nothing where numpy's BLAS is another library."""
+    try:
+        ctypes.CDLL("libblas.so.3").openblas_set_num_threads(1)
+    except (OSError, AttributeError):
+        pass
+
+
 class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSocketPanelMixin,
                 tk.Tk):
     def __init__(self, entry_logger_name="__main__"):
         super().__init__()
+        _one_blas_thread()
         self.MAXCAMERAS = MAXCAMERAS
         self.EXERCISES = DEFAULT_SETTINGS["exercises_list"]
         self.imu = None

@@ -133,27 +133,32 @@ def _culprit(lines, first_line_number, width, path):
                          f"{first_line_number + len(lines) - 1}: unreadable values")
 
 
+def _with_nan_for_empty_fields(text):
+    text = b"\n" + text.replace(b"\r\n", b"\n")
+    for _ in range(2):  # ",,," needs two passes
+        text = text.replace(b",,", b",nan,")
+    return text.replace(b"\n,", b"\nnan,").replace(b",\n", b",nan\n")
+
+
 def _split_fields(text, first_line_number, width, path):
     """Float array of the complete lines in `text` (bytes, each line `width` comma-separated
     fields; empty means NaN)."""
     lines = text.count(b"\n")
-    if b",," in text or b"\n," in text or b",\n" in text or b",\r" in text \
-            or text.startswith(b","):
-        # Empty fields become "nan" so numpy's C parser takes the block in one call.
-        text = b"\n" + text.replace(b"\r\n", b"\n")
-        for _ in range(2):  # ",,," needs two passes
-            text = text.replace(b",,", b",nan,")
-        text = text.replace(b"\n,", b"\nnan,").replace(b",\n", b",nan\n")
-    try:
-        table = np.loadtxt(io.BytesIO(text), delimiter=",", dtype=np.float64, ndmin=2,
-                           comments=None, encoding="latin-1")
-    except ValueError:
-        table = None
-    if table is not None and table.shape == (lines, width):
-        return table
+    # numpy's C parser takes a block in one call but refuses empty fields: a block that has
+    # them (a position without a sensor) is parsed again with "nan" in their place.
+    for attempt in (text, None):
+        try:
+            table = np.loadtxt(io.BytesIO(attempt or _with_nan_for_empty_fields(text)),
+                               delimiter=",", dtype=np.float64, ndmin=2, comments=None,
+                               encoding="latin-1")
+        except ValueError:
+            continue
+        if table.shape == (lines, width):
+            return table
+        break
     # Only a block that does not read is split into lines, to name the culprit.
-    _culprit(text.decode("utf-8", "replace").strip("\n").split("\n"), first_line_number,
-             width, path)
+    _culprit(text.decode("utf-8", "replace").replace("\r\n", "\n").strip("\n").split("\n"),
+             first_line_number, width, path)
 
 
 def read_recording(path, progress=None, cancelled=None):
