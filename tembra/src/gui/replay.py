@@ -122,13 +122,28 @@ def decimated(x, y, start, stop, buckets):
     if stop - start <= 2 * buckets:
         return np.arange(start, stop)
     size = -(-(stop - start) // buckets)
-    # The last bucket is filled up with NaN, which is never picked before a value of its own.
-    block = np.concatenate([y[start:stop], np.full(-(stop - start) % size, np.nan)])
-    block = block.reshape(-1, size)
-    offsets = np.arange(start, stop, size)
-    low = np.argmin(np.where(np.isnan(block), np.inf, block), axis=1) + offsets
-    high = np.argmax(np.where(np.isnan(block), -np.inf, block), axis=1) + offsets
-    return np.unique(np.concatenate([[start], low, high, [stop - 1]]))
+    whole = start + (stop - start) // size * size
+    picks = [[start, stop - 1]]
+    # Views of the column, no copies: a line is thinned at every draw of its axes, and a
+    # copy of a long column is a fresh allocation the system has to fault in each time.
+    for first, block in ((start, y[start:whole].reshape(-1, size)),
+                         (whole, y[whole:stop].reshape(1, -1))):
+        if block.size:
+            picks += _extremes(block, first)
+    return np.unique(np.concatenate(picks))
+
+
+def _extremes(block, first):
+    """Indices (counted from `first`) of the lowest and the highest value of each row of
+    block, NaN left out (an all-NaN row gives its first point)."""
+    low, high = np.argmin(block, axis=1), np.argmax(block, axis=1)
+    gaps = np.isnan(block).any(axis=1)  # there NaN, which both pick first, may have won
+    if gaps.any():
+        part = block[gaps]
+        low[gaps] = np.argmin(np.where(np.isnan(part), np.inf, part), axis=1)
+        high[gaps] = np.argmax(np.where(np.isnan(part), -np.inf, part), axis=1)
+    offsets = first + np.arange(len(block)) * block.shape[1]
+    return [low + offsets, high + offsets]
 
 
 class ThinLine(Line2D):

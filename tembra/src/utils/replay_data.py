@@ -222,7 +222,13 @@ def _read_table(path, f, size, progress, cancelled):
         rows += len(block)
     if progress is not None:
         progress(max(size, done), max(size, done))
-    table = np.concatenate(blocks) if blocks else np.empty((0, width))
+    # Column-major: the plots read whole columns, each from contiguous memory.
+    table = np.empty((rows, width), order="F")
+    row = 0
+    for k, block in enumerate(blocks):
+        table[row:row + len(block)] = block
+        row += len(block)
+        blocks[k] = None
     return Recording(path, columns, table, pose, warnings)
 
 
