@@ -226,16 +226,16 @@ class ThreadPool {
   // signalWork): keep the default memory order on every access that the hand-shake between adders
   // and idle workers relies on.
   alignas(64) std::atomic<int> m_spinning{0};
+  std::atomic<int> m_spinLooks;
   // The workers that hold a task, for suspend(true) to sleep on: a worker counts itself before it
   // asks for a task and uncounts itself once it holds none, after the last task it held was
   // settled and released. Counting before asking makes the count exact for a suspend: the stop
   // flag is set before the count is read, and both are sequentially consistent, so a worker the
-  // count missed sees the flag and is handed nothing. Kept beside m_spinning: a worker changes
-  // both around the same moments. kHoldingWaited, set by the first waiter, makes uncounting wake
-  // the waiters; without it uncounting makes no system call.
+  // count missed sees the flag and is handed nothing. On a line of its own: adders read
+  // m_spinning's on every add. kHoldingWaited, set by the first waiter, makes uncounting wake the
+  // waiters; without it uncounting makes no system call.
   static constexpr int kHoldingWaited = 1 << 30;
-  std::atomic<int> m_holding{0};
-  std::atomic<int> m_spinLooks;
+  alignas(64) std::atomic<int> m_holding{0};
   // Changed only when a worker falls asleep or wakes, so looking at it costs little.
   alignas(64) std::atomic<int> m_sleeping{0};
   // Moved by every wake-up; sleeping workers wait for it to change.
