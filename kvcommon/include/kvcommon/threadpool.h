@@ -195,14 +195,14 @@ class ThreadPool {
   // One table of the tasks the pool knows instead of a map per state: a task is entered once and
   // removed once.
   IdTable m_known;
+  PoolLock m_lock;  // guards everything above and m_released; shares a cache line with the queue
+  bool m_processInstance;
   // Tasks released by a closing pool. The rule of closing, kept by admitLocked: from the moment
   // the destructor sets kClosing, no entry waits in the pool (queued or parked); each one that
   // would is marked done at once, leaves the known tasks and goes here instead, so that no worker
   // and no waiter ever waits for a task the pool will not hand out. The destructor deletes them
   // once the workers have ended, again and again while their deletion adds tasks.
-  std::vector<Entry> m_released;
-  PoolLock m_lock;  // guards everything above
-  bool m_processInstance;
+  std::vector<Entry> m_released;  // under m_lock
 
   // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
   // and the workers move them into the queue under the lock.
