@@ -222,23 +222,6 @@ TEST_F(ThreadPoolTest, WorkersAreNamed) {
   EXPECT_EQ(name, "Pooled Thread");
 }
 
-TEST_F(ThreadPoolTest, RunningTaskIdNamesTheCallersTaskOnItsOwnPoolOnly) {
-  ThreadPool other;
-  other.setThreadCount(1);
-  std::atomic<int> own{-1}, onOther{-1}, otherOwn{-1};
-  const int a = pool.addTask(new FunctionTask([&] {
-    own = pool.runningTaskId();
-    onOther = other.runningTaskId();
-  }));
-  pool.waitForTask(a);
-  const int b = other.addTask(new FunctionTask([&] { otherOwn = other.runningTaskId(); }));
-  other.waitForTask(b);
-  EXPECT_EQ(own.load(), a);
-  EXPECT_EQ(onOther.load(), 0);  // a worker of another pool
-  EXPECT_EQ(otherOwn.load(), b);
-  EXPECT_EQ(pool.runningTaskId(), 0);  // no worker at all
-}
-
 TEST(ThreadPoolLifetime, DestroyingThePoolReleasesWaitersOfTasksThatNeverRan) {
   ThreadPool* pool = new ThreadPool();
   pool->setThreadCount(1);

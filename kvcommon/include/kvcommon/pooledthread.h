@@ -35,10 +35,9 @@ class PooledThread : public StandardThread {
   /// The worker whose loop runs the calling thread; null on any other thread.
   static PooledThread* onThisThread();
   ThreadPool* pool() const { return m_pool; }
-  /// Both asked on the worker's own thread: whether it is counted as holding a task (see
-  /// ThreadPool::m_holding), and the id of the task whose step it runs (0 between steps).
+  /// Asked on the worker's own thread: whether it is counted as holding a task (see
+  /// ThreadPool::m_holding).
   bool holdsTask() const { return m_holding; }
-  int runningTaskId() const;
   /// Also wakes the worker from its idle wait.
   bool requestStop() override;
   HandOffCell& handOffCell() { return m_handOff; }

@@ -45,9 +45,6 @@ class ThreadPool {
   /// Stops handing out tasks, for good; with waitIdle, returns once no worker holds a task (but the
   /// calling task's own worker, when called from a task).
   void suspend(bool waitIdle);
-  /// The id of the task whose step the calling thread runs on a worker of this pool; 0 on any
-  /// other thread. Code that may run inside a task asks it before it waits for the pool's work.
-  int runningTaskId() const;
 
   // Used by the workers.
   Entry findTask(int id);

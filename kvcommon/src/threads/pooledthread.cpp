@@ -13,7 +13,6 @@ PooledThread::PooledThread(ThreadPool* pool) : m_pool(pool) {}
 
 PooledThread* PooledThread::onThisThread() { return t_worker; }
 
-int PooledThread::runningTaskId() const { return m_current ? m_current->id() : 0; }
 
 PooledThread::~PooledThread() { stop(); }
 

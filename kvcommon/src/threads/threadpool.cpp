@@ -259,11 +259,6 @@ PooledThread* ThreadPool::ownWorker() const {
   return worker && worker->pool() == this ? worker : nullptr;
 }
 
-int ThreadPool::runningTaskId() const {
-  const PooledThread* worker = ownWorker();
-  return worker ? worker->runningTaskId() : 0;
-}
-
 namespace {
 // Where an id comes in the counter's round: 1 first, -1 last.
 uint32_t roundPosition(int id) { return static_cast<uint32_t>(id) - 1u; }
