@@ -291,3 +291,22 @@ TEST(ThreadPoolStop, TasksAddedFromTaskDestructorsWhileThePoolGoesAreDestroyed) 
     EXPECT_EQ(live.load(), 0) << "tasks left undestroyed";
   }
 }
+
+TEST(StandardThreadStart, AThreadThatCannotBeAllocatedIsNotStartedAndStartsLater) {
+  struct Waiting : karvex::StandardThread {
+    int iterate() override { return 10; }
+  } thread;
+  bool started = true, threw = false;
+  {
+    FailingAllocation failing(1);  // the new thread's state
+    try {
+      started = thread.start("w");
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(thread.start("w"));
+  thread.stop();
+}
