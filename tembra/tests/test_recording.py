@@ -255,13 +255,17 @@ def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app,
 def test_the_window_keeps_no_thread_of_a_finished_recording(app, setup):
     _, save = setup()
     prepare(app, save)
-    kept = []
+    ended = []
     for _ in range(3):
         record(app, 0.2)
         assert app.recorder.last_error is None
-        kept.append(len(app._worker_threads))
-    # Those of the last recording at most (which end after its stop), not of every one.
-    assert kept[2] <= kept[0], kept
+        # Any thread that had ended when the recording started is gone from the list.
+        assert not [t for t in ended if t in app._worker_threads]
+        # The recording's own threads end after its stop; only a slot's loop may go on.
+        assert pump(app, HANG_S, until=lambda: all(
+            not t.is_alive() for t in app._worker_threads if t not in app.thread))
+        ended = [t for t in app._worker_threads if not t.is_alive()]
+        assert ended
 
 
 def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, caplog):
