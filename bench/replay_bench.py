@@ -1,24 +1,26 @@
 #!/usr/bin/python3
-"""Replaying a long recording on the Visualization tab.
+"""Replaying recordings on the Visualization tab: old sources against new, in one run.
 
-Usage: xvfb-run -a -s "-screen 0 1280x1024x24" bench/replay_bench.py
-           [--rows N] [--video-frames F] [--steps S] [--keep DIR]
+Usage: xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/replay_bench.py
+           [--old REV] [--rounds R] [--steps S] [--reloads N] [--keep DIR]
 
-Writes a recording of N sample rows (default 36,000: 10 minutes at 60 Hz, six sensors) with
-FileManager, the first F rows (default 1,800) with a 640x480 frame from each of two cameras,
-in a separate process. Then, in this process, loads it into the window and reports:
-  first plot   time from "Load Data" to the plots, pose viewer and videos drawn
-  step         time per slider step (set, then the event loop until the plots and the pose
-               viewer are drawn; "+ videos": until both video frames show too, which a
-               jump decodes on a worker thread), for single steps forward, jumps to random
-               frames inside the videos and jumps anywhere
-  memory       peak resident memory of this process and its growth over the window alone
-Aims: first plot under 2 s, a step under 50 ms, memory independent of the video length
-(run with two values of --video-frames to see it).
+Writes two recordings with FileManager (six sensors at 60 Hz, two 640x480 cameras): 5 seconds
+(300 rows, video throughout) and 1 hour (216,000 rows, about 130 MB of CSV; video for the
+first 30 s). The recording program of revision REV (default: where this branch left main) and
+of the working tree are then run side by side, alternating, each round in a fresh process with
+a fresh window, on each recording:
+  first plot   "Load Data" until the plots, the pose viewer and both videos are shown
+  tick         ticking "Magnetic Field" until the three plots are shown
+  stall        the longest time the window's event loop did not answer (a 10 ms timer on it
+               measures the gaps between its ticks), during the load and during the tick
+  step         median time of a slider step (set, then the loop until everything is drawn)
+  memory       resident memory after the first load and after N more loads of the folder
+With each figure: the process's CPU time over the same stretch and the load average before the
+round. Medians over the rounds are printed last.
 """
 import argparse
+import json
 import os
-import random
 import statistics
 import subprocess
 import sys
@@ -26,24 +28,27 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tembra"))
 os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 
-import numpy as np  # noqa: E402
-
 W, H = 640, 480
+CASES = (("5 s", 300, 300), ("1 h", 216000, 1800))  # name, rows, video frames
+PROBE_MS = 10
 
 
-def vm(field):
+def rss_mib():
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0  # MiB
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
     return float("nan")
 
 
+# -- the recordings -------------------------------------------------------------------------
+
 def make(folder, rows, video_frames):
     import logging
+    import numpy as np
+    sys.path.insert(0, os.path.join(ROOT, "tembra"))
     logging.disable(logging.INFO)
     from src.utils.filemanager import FileManager
     y, x = np.mgrid[0:H, 0:W]
@@ -72,100 +77,188 @@ def make(folder, rows, video_frames):
     writer.close()
 
 
-def settle(app, replay):
-    """Runs the event loop until the step is drawn; returns when its video frames show too.
+# -- one round in a fresh process ----------------------------------------------------------
 
-    Returns the time at which the plots and the pose viewer were drawn."""
-    app.update()
-    while replay._pending_frame is not None:
-        app.update()
-    app.update_idletasks()
-    drawn = time.perf_counter()
-    while not replay.cameras_idle():
-        time.sleep(0.0005)
-        app.update()
-    return drawn
+class Probe:
+    """Longest gap between the ticks of a timer on the event loop."""
+
+    def __init__(self, app):
+        self.app = app
+        self.reset()
+        app.after(PROBE_MS, self.tick)
+
+    def tick(self):
+        now = time.monotonic()
+        self.worst = max(self.worst, now - self.last)
+        self.last = now
+        self.app.after(PROBE_MS, self.tick)
+
+    def reset(self):
+        self.worst = 0.0
+        self.last = time.monotonic()
 
 
-def replay(folder, steps, video_frames):
+def serve(app, until):
+    """Serves the event loop one event at a time until until() holds, waiting for events as
+    the window's main loop does (not app.update(), which returns only once the loop runs out
+    of work, nor polling, which would take the interpreter lock from the other threads). The
+    probe's timer wakes it at least every 10 ms."""
+    from tkinter import _tkinter
+    while not until():
+        app.tk.dooneevent(_tkinter.ALL_EVENTS)
+
+
+def shown(replay):
+    """Everything asked of the replay is on the screen (both sources)."""
+    idle = getattr(replay, "idle", None)
+    if idle is not None:
+        return idle()
+    return (not replay._loading and replay._pending_frame is None
+            and replay.cameras_idle())
+
+
+def one_round(tembra, folder, steps, reloads):
     import logging
+    import random
+    sys.path.insert(0, tembra)
     logging.disable(logging.WARNING)
     from src.imutembra import IMUTembra
     app = IMUTembra()
-    app.update()
     app.notebook.select(app.visualization_tab)
-    app.update()
-    rss_window = vm("VmRSS")
-    r = app.replay
-    start = time.perf_counter()
-    r.load_data(folder)
-    while r._loading:
-        app.update()
-        time.sleep(0.001)
-    settle(app, r)
-    first_plot = time.perf_counter() - start
-    rows = r.recording.rows
+    app.update()  # the window's first draws
+    probe = Probe(app)
+    replay = app.replay
+    out = {}
 
-    def timed(frames):
-        drawn, shown = [], []
-        for k in frames:
-            t0 = time.perf_counter()
-            app.frame_slider.set(k)
-            drawn.append(settle(app, r) - t0)
-            shown.append(time.perf_counter() - t0)
-            assert r.frame() == k
-        return drawn, shown
+    def timed(name, action):
+        probe.reset()
+        t0, c0 = time.perf_counter(), time.process_time()
+        action()
+        serve(app, lambda: shown(replay))
+        out[name] = time.perf_counter() - t0
+        out[name + " cpu"] = time.process_time() - c0
+        out[name + " stall"] = max(probe.worst, time.monotonic() - probe.last)
 
-    forward = timed(range(1, steps + 1))
+    timed("first plot", lambda: replay.load_data(folder))
+    out["rows"] = replay.recording.rows
+    out["rss first"] = rss_mib()
+    timed("tick", lambda: app.plot_quantities["Magnetic Field"].set(True))
     rnd = random.Random(7)
-    jumps = timed([rnd.randrange(min(rows, video_frames)) for _ in range(steps)])
-    beyond = timed([rnd.randrange(rows) for _ in range(steps)])
-    peak = vm("VmHWM")
+    times = []
+    for _ in range(steps):
+        k = rnd.randrange(replay.recording.rows)
+        t0 = time.perf_counter()
+        app.frame_slider.set(k)
+        app.update_idletasks()  # the slider's command, and the draw it asks for
+        serve(app, lambda: shown(replay))
+        times.append(time.perf_counter() - t0)
+    out["step"] = statistics.median(times) if times else float("nan")
+    for _ in range(reloads):
+        replay.load_data(folder)
+        serve(app, lambda: shown(replay))
+    out["rss reloaded"] = rss_mib()
     app.on_close()
-    return rows, first_plot, forward, jumps, beyond, peak, rss_window
+    return out
 
 
-def summary(name, times):
-    ms = sorted(t * 1000 for t in times)
-    print(f"  {name:36s} median {statistics.median(ms):6.1f} ms   "
-          f"p95 {ms[int(0.95 * (len(ms) - 1))]:6.1f} ms   max {ms[-1]:6.1f} ms")
+# -- the comparison --------------------------------------------------------------------------
+
+def checkout(rev, into):
+    """The recording program of revision rev, extracted into `into`."""
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev, "tembra/src"],
+                             check=True, capture_output=True).stdout
+    os.makedirs(into, exist_ok=True)
+    subprocess.run(["tar", "-x", "-C", into], input=archive, check=True)
+    return os.path.join(into, "tembra")
+
+
+def default_old():
+    return subprocess.run(["git", "-C", ROOT, "merge-base", "HEAD", "main"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+FIGURES = (("first plot", "s"), ("first plot stall", "s"), ("first plot cpu", "s"),
+           ("tick", "s"), ("tick stall", "s"), ("tick cpu", "s"), ("step", "ms"),
+           ("rss first", "MiB"), ("rss reloaded", "MiB"))
+
+
+def show_value(name, unit, value):
+    if unit == "ms":
+        return f"{value * 1000:7.1f}"
+    if unit == "MiB":
+        return f"{value:7.0f}"
+    return f"{value:7.2f}"
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=36000)
-    parser.add_argument("--video-frames", type=int, default=1800)
-    parser.add_argument("--steps", type=int, default=100)
-    parser.add_argument("--keep", help="folder for the recording (kept)")
-    parser.add_argument("--make", help=argparse.SUPPRESS)
+    parser.add_argument("--old", help="revision of the old sources (default: the merge base "
+                        "of HEAD and main)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--steps", type=int, default=30)
+    parser.add_argument("--reloads", type=int, default=4)
+    parser.add_argument("--keep", help="folder for the recordings (kept and reused)")
+    parser.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--round", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
-        make(args.make, args.rows, args.video_frames)
+        make(args.make[0], int(args.make[1]), int(args.make[2]))
         return 0
-    folder = args.keep or tempfile.mkdtemp(prefix="replay_bench_")
-    if not any(n.endswith(".csv") for n in os.listdir(folder)):
-        t0 = time.perf_counter()
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--make", folder,
-                        "--rows", str(args.rows), "--video-frames", str(args.video_frames)],
-                       check=True)
-        print(f"recording written in {time.perf_counter() - t0:.1f} s: {folder}")
-    sizes = {n: os.path.getsize(os.path.join(folder, n)) / 2**20 for n in os.listdir(folder)}
-    for n, s in sorted(sizes.items()):
-        print(f"  {n}: {s:.1f} MiB")
-    rows, first, forward, jumps, beyond, peak, rss_window = replay(folder, args.steps,
-                                                                  args.video_frames)
-    print(f"rows {rows}, video frames {args.video_frames} per camera ({W}x{H})")
-    print(f"  {'first plot':36s} {first * 1000:6.0f} ms")
-    for name, (drawn, shown) in (("step +1", forward), ("jump inside the videos", jumps),
-                                 ("jump anywhere", beyond)):
-        summary(name + ": plots, pose", drawn)
-        summary(name + ": + videos", shown)
-    print(f"  {'peak memory':36s} {peak:6.0f} MiB "
-          f"(window alone {rss_window:.0f} MiB, replay adds {peak - rss_window:.0f} MiB)")
+    if args.round:
+        print(json.dumps(one_round(args.round[0], args.round[1], args.steps, args.reloads)))
+        return 0
+
+    work = tempfile.mkdtemp(prefix="replay_bench_")
+    base = args.keep or work
+    folders = {}
+    for name, rows, frames in CASES:
+        folder = folders[name] = os.path.join(base, name.replace(" ", ""))
+        os.makedirs(folder, exist_ok=True)
+        if not any(n.endswith(".csv") for n in os.listdir(folder)):
+            t0 = time.perf_counter()
+            subprocess.run([sys.executable, __file__, "--make", folder, str(rows), str(frames)],
+                           check=True)
+            print(f"{name} recording written in {time.perf_counter() - t0:.0f} s")
+        csv = [n for n in os.listdir(folder) if n.endswith(".csv")][0]
+        print(f"{name}: {rows} rows, {os.path.getsize(os.path.join(folder, csv)) / 2**20:.0f} "
+              f"MiB of CSV, {frames} video frames per camera")
+    old_rev = args.old or default_old()
+    sides = {"old": checkout(old_rev, os.path.join(work, "old")),
+             "new": os.path.join(ROOT, "tembra")}
+    print(f"old: {old_rev[:12]} (extracted), new: the working tree; {args.rounds} rounds, "
+          "alternating, each in a fresh process\n")
+    results = {(c, s): [] for c, _, _ in CASES for s in sides}
+    for r in range(args.rounds):
+        for case, _, _ in CASES:
+            order = ("old", "new") if r % 2 == 0 else ("new", "old")
+            for side in order:
+                load = os.getloadavg()[0]
+                run = subprocess.run([sys.executable, __file__, "--round", sides[side],
+                                      folders[case], "--steps", str(args.steps),
+                                      "--reloads", str(args.reloads)],
+                                     capture_output=True, text=True)
+                if run.returncode != 0:
+                    print(run.stderr)
+                    return 1
+                out = json.loads(run.stdout.strip().splitlines()[-1])
+                out["load"] = load
+                results[case, side].append(out)
+                print(f"round {r + 1} {case:4s} {side}: load {load:4.1f}  " + "  ".join(
+                    f"{n} {show_value(n, u, out[n]).strip()}{'' if u == 's' else ' ' + u}"
+                    for n, u in FIGURES))
+    print("\nmedians (seconds unless marked; stall = longest the event loop did not answer)")
+    print(f"  {'':18s}" + "".join(f"{c + ' ' + s:>10s}" for c, _, _ in CASES for s in sides))
+    for name, unit in FIGURES + (("load", ""),):
+        label = name + (f" ({unit})" if unit in ("ms", "MiB") else "")
+        print(f"  {label:18s}" + "".join(
+            f"{show_value(name, unit, statistics.median(o[name] for o in results[c, s])):>10s}"
+            for c, _, _ in CASES for s in sides))
+    for side in sides:
+        short = statistics.median(o["first plot"] for o in results["5 s", side])
+        long = statistics.median(o["first plot"] for o in results["1 h", side])
+        print(f"  first plot, 1 h against 5 s ({side}): {long / short:.1f}x")
     if not args.keep:
-        for n in os.listdir(folder):
-            os.remove(os.path.join(folder, n))
-        os.rmdir(folder)
+        subprocess.run(["rm", "-rf", work], check=False)
     return 0
 
 

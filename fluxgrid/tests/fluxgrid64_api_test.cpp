@@ -147,8 +147,6 @@ struct ApiBench : ::testing::Test {
   void TearDown() override {
     KvGorv_destruct(h);
     setGorvModelRunFactoryForTesting(nullptr);
-    ProcessTask::setIgnoreProgressForTesting(false);
-    ProcessTask::setLoadTimeout(std::chrono::seconds(30));
     kvsim::reset();
     for (const std::string& f : files) std::remove(f.c_str());
   }
@@ -501,25 +499,6 @@ TEST_F(ApiBench, EveryTaskEndsWithItsDoneCallbackWhateverTheModelThrows) {
     EXPECT_EQ(KvGorv_writeResultToString(h, &text, &kFirst)->toStdString(), "No results (yet)");
     EXPECT_EQ(KvGorv_writeResultToFile(h, &kFirst, &text), 0);
   }
-}
-
-TEST_F(ApiBench, ALoadThatNeverReportsItsEndTimesOutAndDestructionReturns) {
-  std::vector<apitest::LogSampleSpec> samples(20, apitest::LogSampleSpec{{1, 0, 0}, {1, 0, 0, 0}});
-  const std::string file = tempFile("silent.kvlog");
-  apitest::writeLogFile(file, kFirst, {0x2010, 0xC020}, samples);
-  ProcessTask::setIgnoreProgressForTesting(true);
-  ProcessTask::setLoadTimeout(std::chrono::milliseconds(150));
-  KvDeviceIdArray loaded;
-  ASSERT_EQ(load(KvString(file), loaded), KRV_OK);
-  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
-  ASSERT_TRUE(host.waitForDone(1));
-  EXPECT_EQ(host.doneEvents()[0].code, 0);
-  ASSERT_EQ(host.errorEvents().size(), 1u);
-  EXPECT_EQ(host.errorEvents()[0].code, KRV_TIMEOUT);
-  // Reset and destruction must not wait on a task stuck in loading.
-  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
-  KvGorv_reset(h);
-  EXPECT_EQ(host.doneEvents().size(), 2u);
 }
 
 TEST_F(ApiBench, DestructionWithTasksStillRunningWaitsForThemAndEveryDeviceIsReported) {

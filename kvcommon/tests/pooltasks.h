@@ -1,9 +1,19 @@
-// Small tasks and a step log shared by the thread-pool tests.
+// Small tasks, a step log and helpers for watching calls that wait, shared by the thread-pool tests.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,5 +61,108 @@ class FunctionTask : public karvex::ThreadPoolTask {
  private:
   std::function<void()> m_f, m_onFail;
 };
+
+// Deadlines of the helpers below: they only catch what never comes, however loaded the machine.
+constexpr std::chrono::seconds kHangDeadline{20};
+
+// An event that threads sleep on until it is set.
+class Event {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      m_set = true;
+    }
+    m_changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_changed.wait(g, [this] { return m_set; });
+  }
+  // False when it is still not set after the deadline.
+  bool waitAtMost(std::chrono::seconds deadline = kHangDeadline) {
+    std::unique_lock<std::mutex> g(m_mutex);
+    return m_changed.wait_for(g, deadline, [this] { return m_set; });
+  }
+  bool isSet() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_set;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_set = false;
+};
+
+inline pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The scheduler's state letter of a thread of this process: 'S' while it sleeps in the kernel (a
+// futex, a join), 'R' while it runs or waits for a core; '?' when it has ended.
+inline char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = text.rfind(')');  // the thread's name may hold spaces and parentheses
+  return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
+}
+
+// True once the thread is seen asleep; false when it never is before the deadline or flag is set.
+inline bool seenAsleep(pid_t tid, const std::atomic<bool>& unlessDone) {
+  const auto end = std::chrono::steady_clock::now() + kHangDeadline;
+  while (std::chrono::steady_clock::now() < end && !unlessDone.load()) {
+    if (threadState(tid) == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// A call made on a thread of its own, so that the test can watch it wait. A call that never
+// returns cannot be abandoned (it uses the test's objects): mustReturn then reports the hang and
+// ends the test program, instead of waiting for the test runner's time-out.
+class Caller {
+ public:
+  explicit Caller(std::function<void()> call)
+      : m_thread([this, call = std::move(call)] {
+          m_tid.store(threadId());
+          m_started.set();
+          call();
+          m_returned.store(true);
+          m_done.set();
+        }) {
+    m_started.wait();
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  ~Caller() {
+    if (m_thread.joinable()) mustReturn("the call");
+  }
+  pid_t tid() const { return m_tid.load(); }
+  bool returned() const { return m_returned.load(); }
+  // True once the call is seen sleeping while it waits; false when it returned first or never
+  // sleeps.
+  bool seenAsleep() { return pooltest::seenAsleep(tid(), m_returned); }
+  void mustReturn(const char* what) {
+    if (!m_done.waitAtMost()) {
+      std::fprintf(stderr, "%s has not returned after %lld s: it hangs\n", what,
+                   static_cast<long long>(kHangDeadline.count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<pid_t> m_tid{0};
+  std::atomic<bool> m_returned{false};
+  Event m_started, m_done;
+  std::thread m_thread;
+};
+
+// Runs call on a thread of its own and returns once it has returned; ends the test program when it
+// hangs (see Caller).
+inline void mustReturn(const char* what, std::function<void()> call) {
+  Caller caller(std::move(call));
+  caller.mustReturn(what);
+}
 
 }  // namespace pooltest

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "kvcommon/reentrantlock.h"
+#include "pooltasks.h"
 
 namespace {
 
@@ -44,15 +46,13 @@ TEST(StandardThread, StopFromItsOwnStepEndsTheLoopWithoutBlocking) {
   EXPECT_EQ(t.exits.load(), 2);
 }
 
-TEST(StandardThread, StopWakesALongWaitBetweenSteps) {
+TEST(StandardThread, StopWakesTheWaitBetweenSteps) {
   CountingThread t;
-  t.wait = 60000;
+  t.wait = INT_MAX;  // weeks: only the stop can end it
   ASSERT_TRUE(t.start());
   while (t.steps.load() == 0) std::this_thread::yield();
   EXPECT_FALSE(t.start());  // still running
-  const auto begin = std::chrono::steady_clock::now();
-  t.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  pooltest::mustReturn("stop", [&] { t.stop(); });
   EXPECT_FALSE(t.isRunning());
   EXPECT_EQ(t.steps.load(), 1);
 }

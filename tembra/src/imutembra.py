@@ -1,5 +1,6 @@
 """The main window: application state, worker slots, and the close sequence."""
 import concurrent.futures
+import ctypes
 import logging
 import queue
 import threading
@@ -27,10 +28,22 @@ CLOSE_JOIN_S = 3.0
 SYNC_CLOSE_WAIT_S = 10.0
 
 
+def _one_blas_thread():
+    """Holds OpenBLAS at one thread. The program's matrices are 3x3 and 4x4, and after each
+    small LAPACK call (a plot transform's inverse, in every new figure) each of OpenBLAS's
+    threads spins for about 0.1 s before it sleeps: several cores' time for nothing. Does
+    nothing where numpy's BLAS is another library."""
+    try:
+        ctypes.CDLL("libblas.so.3").openblas_set_num_threads(1)
+    except (OSError, AttributeError):
+        pass
+
+
 class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSocketPanelMixin,
                 tk.Tk):
     def __init__(self, entry_logger_name="__main__"):
         super().__init__()
+        _one_blas_thread()
         self.MAXCAMERAS = MAXCAMERAS
         self.EXERCISES = DEFAULT_SETTINGS["exercises_list"]
         self.imu = None
@@ -59,7 +72,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self.check_battery_button = None
 
         # Every thread that may still run at close: slot loops (also ones already told to
-        # stop) and view threads.
+        # stop) and view threads. Finished ones are dropped whenever one is added (`_track`).
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
         self._closed = False
@@ -109,16 +122,6 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._ui_calls.put((future, fn, args, kwargs))
         return future
 
-    def run_in_ui(self, fn, *args, timeout=2.0, **kwargs):
-        """Like call_in_ui but waits (bounded) for the result; None when it timed out."""
-        result = self.call_in_ui(fn, *args, **kwargs)
-        if not isinstance(result, concurrent.futures.Future):
-            return result
-        try:
-            return result.result(timeout=timeout)
-        except concurrent.futures.TimeoutError:
-            return None
-
     def _drain_ui_calls(self):
         if self._closed:
             return
@@ -147,15 +150,20 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self.thread_flag[i] = True
         t = threading.Thread(target=target, args=args, name=f"slot-{i}")
         self.thread[i] = t
-        self._worker_threads.append(t)
+        self._track(t)
         t.start()
         return t
 
     def start_view_thread(self, target, *args, name="view"):
         t = threading.Thread(target=target, args=args, name=name)
-        self._worker_threads.append(t)
+        self._track(t)
         t.start()
         return t
+
+    def _track(self, t):
+        """Adds a thread to those the close waits for, dropping the ones that have ended:
+        the list holds at most the threads started since the last that were still running."""
+        self._worker_threads = [w for w in self._worker_threads if w.is_alive()] + [t]
 
     def stop_slot(self, i):
         """Clears the run flag and forgets the thread; never waits for the loop to end."""
@@ -244,26 +252,30 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             return None
         self.sensor_control_notice.clear()
         self.connect_button.configure(state="disabled")
-        return self.run_in_background(self.connect_sensors)
+        # The rate is read here: the attempt's thread does not wait for the event loop.
+        return self.run_in_background(self.connect_sensors, self.rate_selector.get())
 
-    def connect_sensors(self):
-        """Background thread of "Connect Sensors"."""
+    def connect_sensors(self, rate_text=None):
+        """Background thread of "Connect Sensors", given the rate selector's text (read from
+        the selector when called on the event-loop thread without it)."""
+        if rate_text is None:
+            rate_text = self.rate_selector.get()
         with self._connect_lock:
             if self._connecting or self.imu is not None:
                 logger.warning("Sensors are already connected or being connected.")
                 return
             self._connecting = True
         try:
-            self._connect()
+            self._connect(rate_text)
         finally:
             self._connecting = False
             self.call_in_ui(self._connect_ended)
 
-    def _connect(self):
+    def _connect(self, rate_text):
         from src.utils.imumanager import IMUManager
         try:
-            rate = int(self.run_in_ui(self.rate_selector.get))
-        except (TypeError, ValueError):
+            rate = int(rate_text)
+        except ValueError:
             text = "The output rate must be a whole number of Hz."
             logger.error(text)
             self.sensor_control_notice.show(text)

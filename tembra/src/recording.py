@@ -298,7 +298,7 @@ class Recorder:
         self._writer_thread = threading.Thread(
             target=self._write_loop, args=(writer, self._stop_event, _Keeper(writer)),
             name="recording-writer")
-        app._worker_threads.append(self._writer_thread)
+        app._track(self._writer_thread)
         self._writer_thread.start()
 
         if views is not None:

@@ -9,6 +9,12 @@ if TEMBRA_DIR not in sys.path:
     sys.path.insert(0, TEMBRA_DIR)
 
 
+# How long a test waits for what must happen before it calls it a hang. Tests assert what
+# happens and in which order, never how fast (that is for the benchmarks in bench/): on a
+# loaded machine anything may take many times its usual time.
+HANG_S = 60.0
+
+
 def pump(app, seconds=0.0, until=None):
     """Runs the event loop for a while (or until `until()` holds) without mainloop.
 

@@ -119,6 +119,9 @@ class Manager:
     def addKvZelCallbackHandler(self, handler):
         self.handlers.append(handler)
 
+    def removeKvZelCallbackHandler(self, handler):
+        self.handlers = [h for h in self.handlers if h is not handler]
+
     def enableDeviceDetection(self):
         self.calls.append("enableDeviceDetection")
         for port in self.sdk.ports:

@@ -9,7 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import TEMBRA_DIR
+from conftest import HANG_S, TEMBRA_DIR
 from src.utils import cameramanager
 from src.utils.cameramanager import CameraManager, camera_for_index, camera_sources, \
     capture_loop, probe_cameras, stream_start_refusal, stream_toggle_refusal, view_refresh_loop
@@ -39,7 +39,7 @@ def run_in_thread(target, *args):
     return t
 
 
-def wait_for(condition, seconds=5.0):
+def wait_for(condition, seconds=HANG_S):
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -96,7 +96,7 @@ def test_probe_keeps_working_cameras_only(make_video, caplog):
     sources = {1: make_video(5), 3: "/no/such/video.mp4"}
     start = time.monotonic()
     working = probe_cameras(5, sources)
-    assert time.monotonic() - start < 5.0
+    assert time.monotonic() - start < HANG_S
     try:
         assert [c.camNum for c in working] == [1]
         assert working[0].open and not working[0].streaming
@@ -136,7 +136,7 @@ def test_camera_failing_mid_recording_warns_and_the_loop_goes_on(make_video, cap
     t = run_in_thread(capture_loop, 1, lambda: cam, lambda: running[0], stored.append)
     assert wait_for(lambda: "timeout reached" in messages(caplog))
     running[0] = False
-    t.join(timeout=3)
+    t.join(HANG_S)
     assert not t.is_alive()
     assert "timeout reached" in messages(caplog, "WARNING")
     assert sum(f is not None for f in stored[:4]) == 4 and stored[4] is None
@@ -154,7 +154,7 @@ def test_camera_released_while_its_loop_runs(make_video, caplog):
     cam.stop_stream()  # "Disconnect Cameras" from the window thread
     assert wait_for(lambda: stored[-1] is None)
     running[0] = False
-    t.join(timeout=3)
+    t.join(HANG_S)
     assert not t.is_alive()
     assert any(m.startswith("Failed to capture a frame from camera 1. Error:")
                for m in messages(caplog, "ERROR"))
@@ -205,7 +205,7 @@ def test_view_refresh_hands_over_new_frames_only_when_drawing_is_done(caplog):
     time.sleep(0.05)
     assert len(drawn) == 2 and drawn[0] is frames[0] and drawn[1] is frames[1]
     cam.streaming = False
-    t.join(timeout=3)
+    t.join(HANG_S)
     assert not t.is_alive()
     assert "Stoped reading from camera 3" in messages(caplog)
 

@@ -2,7 +2,7 @@
 import cv2
 import numpy as np
 
-from conftest import pump
+from conftest import HANG_S, pump
 
 
 def write_video(path, frames, w=96, h=64):
@@ -25,7 +25,7 @@ def test_cameras_on_indices_0_and_2_stream_into_both_views(app, monkeypatch, tmp
     app.toggle_camera_streaming()
     assert "No cameras connected." in messages(caplog)
     app.read_cameras()
-    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    assert pump(app, HANG_S, until=lambda: len(app.cameras) == 2)
     assert list(app.camera_selector1.cget("values")) == ["0", "2"]
     assert str(app.camera_selector1.cget("state")) == "readonly"
     assert "Number of detected cameras: 2" in messages(caplog)
@@ -42,13 +42,13 @@ def test_cameras_on_indices_0_and_2_stream_into_both_views(app, monkeypatch, tmp
     app.camera_selector2.set("2")
     app.toggle_camera_streaming()
     assert "Camera streaming started." in messages(caplog)
-    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None and
+    assert pump(app, HANG_S, until=lambda: app.latest_frame_cam1 is not None and
                 app.latest_frame_cam2 is not None and
                 getattr(app.side_view, "_frame_image", None) is not None and
                 getattr(app.front_view, "_frame_image", None) is not None)
     assert app.latest_frame_cam2.shape == (64, 96, 3)
     app.toggle_camera_streaming()
-    assert pump(app, 3, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))
+    assert pump(app, HANG_S, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))
     assert not any(c.streaming for c in app.cameras)
 
     app.disconnect_cameras()
@@ -61,7 +61,7 @@ def test_readme_test_pattern_cameras_are_found_and_stream(app, monkeypatch, capl
     # The README's way to try the program without webcams.
     monkeypatch.setenv("TEMBRA_CAMERA_SOURCES", "0=test;1=test")
     app.read_cameras_button.invoke()
-    pump(app, 20, until=lambda: not app.camera_views._probing)
+    assert pump(app, HANG_S, until=lambda: not app.camera_views._probing)
     assert app.camera_indices == [0, 1], (
         "the test-pattern cameras were not found; OpenCV's GStreamer backend needs "
         "videotestsrc, videoconvert and appsink (Debian: gstreamer1.0-plugins-base, in "
@@ -69,8 +69,8 @@ def test_readme_test_pattern_cameras_are_found_and_stream(app, monkeypatch, capl
     assert "Number of detected cameras: 2" in messages(caplog)
     app.camera_selector2.set("1")
     app.toggle_camera_streaming()
-    assert pump(app, 10, until=lambda: getattr(app.front_view, "_frame_image", None) is not None
+    assert pump(app, HANG_S, until=lambda: getattr(app.front_view, "_frame_image", None) is not None
                 and getattr(app.side_view, "_frame_image", None) is not None)
     assert app.latest_frame_cam1.shape == app.latest_frame_cam2.shape == (480, 640, 3)
     app.toggle_camera_streaming()
-    assert pump(app, 3, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))
+    assert pump(app, HANG_S, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import pump
+from conftest import HANG_S, pump
 from test_replay import _inside, _named_artists, entry
 from src.utils.filemanager import FileManager, SaveError, SaveResult
 
@@ -26,7 +26,7 @@ def _overlap(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
-def settle(app, tab, limit=10.0):
+def settle(app, tab, limit=HANG_S):
     """Runs the event loop until the tab's frames keep their places for a while: texts that
     rewrap at their new width and figures that redraw at theirs take a few rounds."""
     def boxes():
@@ -92,8 +92,8 @@ def figure_problems(view):
 def sized(app, request):
     width, height = request.param
     app.geometry(f"{width}x{height}")
-    pump(app, 0.3)
-    assert (app.winfo_width(), app.winfo_height()) == (width, height)
+    assert pump(app, HANG_S, until=lambda: (app.winfo_width(), app.winfo_height()) ==
+                (width, height))
     return app
 
 
@@ -117,7 +117,7 @@ def show_failed_save(app, tmp_path):
 def test_main_tab_with_a_long_save_message(sized, tmp_path):
     app = sized
     app.notebook.select(app.main_tab)
-    pump(app, 0.2)
+    settle(app, app.main_tab)
     before = {w: window_box(app, w) for w in (app.camera_selector1, app.camera_stream_button,
                                               app.status_label)}
     rescued = show_failed_save(app, tmp_path)
@@ -136,8 +136,8 @@ def test_main_tab_with_a_long_save_message(sized, tmp_path):
     # What does not fit scrolls into view.
     box = app.recording_message.text
     box.see("end")
-    pump(app, 0.1)
-    assert box.yview()[1] == 1.0 and app.recording_message.scrollbar.winfo_ismapped()
+    assert pump(app, HANG_S, until=lambda: box.yview()[1] == 1.0)
+    assert app.recording_message.scrollbar.winfo_ismapped()
 
 
 @pytest.fixture(scope="module")
@@ -159,7 +159,7 @@ def test_replay_tab_plots_and_controls(sized, six_segments):
     app.notebook.select(app.visualization_tab)
     app.plot_quantities["Magnetic Field"].set(True)
     app.replay.load_data(str(six_segments))
-    assert pump(app, 10, until=lambda: not app.replay._loading)
+    assert pump(app, HANG_S, until=app.replay.idle)
     settle(app, app.visualization_tab)
     assert app.replay.recording.rows == 60
     assert layout_problems(app, app.visualization_tab) == []

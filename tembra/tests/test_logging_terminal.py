@@ -6,7 +6,7 @@ import subprocess
 import sys
 import threading
 
-from conftest import TEMBRA_DIR, pump
+from conftest import HANG_S, TEMBRA_DIR, pump
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} - (DEBUG|INFO|WARNING|ERROR|CRITICAL) - "
                   r"(\S+) - (.*)$")
@@ -39,7 +39,7 @@ def test_log_lines_reach_the_terminal_with_their_level_tag(app):
     log.setLevel(logging.DEBUG)
     log.warning("sensor %s lost", "A1")
     log.info("plain")
-    assert pump(app, 2, until=lambda: "plain" in app.terminal.contents())
+    assert pump(app, HANG_S, until=lambda: "plain" in app.terminal.contents())
     lines = app.terminal.contents().splitlines()
     warn = [ln for ln in lines if ln.endswith("sensor A1 lost")]
     assert len(warn) == 1
@@ -67,7 +67,7 @@ def test_formatting_failure_is_queued_as_an_error(app):
     record = logging.LogRecord("src.utils.filemanager", logging.INFO, __file__, 1, "needs %d",
                                ("text",), None)
     app.terminal.get_handler().handle(record)
-    level, text = app.terminal.line_queue.get(timeout=1)
+    level, text = app.terminal.line_queue.get(timeout=HANG_S)
     assert level == logging.ERROR and text.startswith("Logging formatting error:\n")
 
 
@@ -86,10 +86,10 @@ def test_disabling_the_terminal_silences_info_everywhere_but_keeps_warnings(app)
         assert "kept warning" not in app.terminal.contents()
         assert "hidden info" not in stream.getvalue() and "kept warning" in stream.getvalue()
         app.terminal.set_enabled(True)
-        assert pump(app, 2, until=lambda: "kept warning" in app.terminal.contents())
+        assert pump(app, HANG_S, until=lambda: "kept warning" in app.terminal.contents())
         assert "hidden info" not in app.terminal.contents()
         log.info("visible again")
-        assert pump(app, 2, until=lambda: "visible again" in app.terminal.contents())
+        assert pump(app, HANG_S, until=lambda: "visible again" in app.terminal.contents())
     finally:
         logging.disable(logging.NOTSET)
         log.removeHandler(console)
@@ -118,16 +118,16 @@ def test_third_party_chatter_stays_out_of_the_terminal_and_its_log(app, tmp_path
         async with websockets.connect(server.url) as ws:
             for i in range(40):
                 server.broadcast(f"sample {i}")
-                assert await asyncio.wait_for(ws.recv(), 5) == f"sample {i}"
+                assert await asyncio.wait_for(ws.recv(), HANG_S) == f"sample {i}"
     client = threading.Thread(target=lambda: asyncio.run(session()))
     client.start()
-    assert pump(app, 10, until=lambda: not client.is_alive())
+    assert pump(app, HANG_S, until=lambda: not client.is_alive())
     for name in ("asyncio", "PIL.PngImagePlugin", "matplotlib.font_manager", "websockets"):
         logging.getLogger(name).info("%s chatter", name)
     logging.getLogger("websockets.server").warning("third-party warning")
     logging.getLogger("asyncio").error("third-party error")
     logging.getLogger("src.imutembra").debug("own debug line")
-    assert pump(app, 5, until=lambda: "own debug line" in app.terminal.contents() and
+    assert pump(app, HANG_S, until=lambda: "own debug line" in app.terminal.contents() and
                 "WebSocket client disconnected" in app.terminal.contents())
     path = tmp_path / "app.log"
     app.terminal.write_log(str(path))

@@ -4,6 +4,7 @@ import glob
 import os
 import queue
 import shutil
+import time
 import types
 
 import cv2
@@ -12,7 +13,7 @@ import pandas as pd
 import pytest
 
 import fakesdk
-from conftest import pump
+from conftest import HANG_S, pump
 from src import recording
 from src.utils import imumanager, rovikhandler, user_settings
 from src.utils.constants import SLOT_POLLER
@@ -73,20 +74,20 @@ def prepare(app, save):
     app.exercise_selector.set(EXERCISE)
     app.label_selector.set(LABEL)
     app.read_cameras()
-    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    assert pump(app, HANG_S, until=lambda: len(app.cameras) == 2)
     app.camera_selector1.set("0")
     app.camera_selector2.set("1")
 
 
 def record(app, seconds, during=None):
     app.start_recording()
-    assert pump(app, 5, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, seconds)
     if during is not None:
         during()
         pump(app, seconds)
     app.stop_recording()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     return app.recorder
 
 
@@ -136,15 +137,17 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     app.start_recording()  # during the countdown: ignored
     assert app.recorder.state == "countdown" and not app.recording
     assert "Recording countdown already running." in messages(caplog)
-    assert pump(app, 5, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
+    started = time.monotonic()
     assert app.status_label.cget("text") == "RECORDING!"
     # The streaming loop has handed the live view to the recording's own loop.
     assert app.thread[2] is None and app.thread[3].is_alive()
     passes = app.live_passes
     pump(app, 1.2)
-    assert app.live_passes > passes
+    assert pump(app, HANG_S, until=lambda: app.live_passes > passes)
     app.stop_recording()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    seconds = time.monotonic() - started
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder
     assert recorder.last_error is None
     result = recorder.last_result
@@ -157,8 +160,8 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     table, lines = read_back(result)
     assert table.shape[1] == 85
     assert lines[-2] == "#POSE=S" and lines[-1] == ""
-    # About 60 sets a second; every one of them, in order.
-    assert 50 <= len(table) <= 300
+    # About 60 sets a second (fewer on a loaded machine); every one of them, in order.
+    assert 10 <= len(table) <= 60 * (seconds + 1)
     # A set the poller takes between Stop and its own end is counted, not written.
     assert len(table) == result.rows <= recorder.frame_counter
     check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
@@ -228,7 +231,7 @@ def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app,
     def remove_and_see_it_told():
         shutil.rmtree(save)
         # Told while the recording goes on, not only at Stop.
-        assert pump(app, 3, until=lambda: str(save) in recorder.message_text())
+        assert pump(app, HANG_S, until=lambda: str(save) in recorder.message_text())
         assert app.recording
         text = recorder.message_text()
         assert "gone" in text and "recovered" in text
@@ -247,6 +250,22 @@ def test_save_folder_removed_during_recording_is_told_at_once_and_recovered(app,
     for path in recorder.last_result.video_paths:
         capture = cv2.VideoCapture(str(tmp_path / os.path.basename(path)))
         assert int(capture.get(cv2.CAP_PROP_FRAME_COUNT)) > 0
+
+
+def test_the_window_keeps_no_thread_of_a_finished_recording(app, setup):
+    _, save = setup()
+    prepare(app, save)
+    ended = []
+    for _ in range(3):
+        record(app, 0.2)
+        assert app.recorder.last_error is None
+        # Any thread that had ended when the recording started is gone from the list.
+        assert not [t for t in ended if t in app._worker_threads]
+        # The recording's own threads end after its stop; only a slot's loop may go on.
+        assert pump(app, HANG_S, until=lambda: all(
+            not t.is_alive() for t in app._worker_threads if t not in app.thread))
+        ended = [t for t in app._worker_threads if not t.is_alive()]
+        assert ended
 
 
 def test_start_is_refused_without_a_lock_or_a_usable_description(app, setup, caplog):

@@ -1,13 +1,15 @@
 """Replay of recordings written by FileManager: table, videos, plots, pose viewer, arrows."""
 import datetime
+import gc
 import math
 import os
 import queue
+import threading
 
 import numpy as np
 import pytest
 
-from conftest import pump
+from conftest import HANG_S, pump
 from src.utils import replay_data
 from src.utils.filemanager import FileManager
 from src.utils.replay_data import RecordingError, VideoReader, read_recording
@@ -93,12 +95,12 @@ def test_table_reads_back_every_row_and_the_pose(recording):
                                [1, 0, 0, 0], atol=1e-12)
 
 
-@pytest.mark.parametrize("chunk", [1, 7, 44, 45])
-def test_reading_in_chunks_gives_the_same_table_and_reports_progress(recording, monkeypatch,
-                                                                   chunk):
+@pytest.mark.parametrize("block", [1, 7, 300, 4000, 1 << 20])
+def test_reading_in_blocks_gives_the_same_table_and_reports_progress(recording, monkeypatch,
+                                                                   block):
     _, result, _ = recording
     whole = read_recording(result.csv_path)
-    monkeypatch.setattr(replay_data, "CHUNK_LINES", chunk)
+    monkeypatch.setattr(replay_data, "BLOCK_BYTES", block)
     seen = []
     rec = read_recording(result.csv_path, progress=lambda d, t: seen.append((d, t)))
     np.testing.assert_array_equal(rec.table, whole.table)
@@ -182,18 +184,22 @@ def test_an_unreadable_video_is_an_error(tmp_path, content):
 
 # -- the tab ---------------------------------------------------------------------
 
+def settled(app):
+    """Runs the event loop until the replay has read, plotted and shown all it was asked to."""
+    assert pump(app, HANG_S, until=app.replay.idle)
+
+
 def load(app, folder, name=None):
     app.replay.load_data(str(folder))
     if name is not None:
         app.recording_selector.set(name)
         app.replay.on_recording_selected()
-    assert pump(app, 10, until=lambda: not app.replay._loading)
-    pump(app, 0.05)
+    settled(app)
 
 
 def show(app, k):
     app.frame_slider.set(k)
-    pump(app, 5, until=lambda: app.replay._pending_frame is None and app.replay.cameras_idle())
+    settled(app)
     assert app.replay.frame() == k
 
 
@@ -210,7 +216,7 @@ def test_tab_replays_what_was_written(app, recording):
     assert app.video_selector1.get() == os.path.basename(result.video_paths[0])
     assert str(app.video_selector2.cget("state")) == "readonly"
     app.plot_quantities["Magnetic Field"].set(True)
-    pump(app, 0.05)
+    settled(app)
     for k in (0, 21, ROWS - 1, 3):
         show(app, k)
         values = replay.marker_values()
@@ -312,11 +318,11 @@ def test_ticks_change_the_plots_and_calibrated_pose(app, recording):
     show(app, 10)
     app.plot_quantities["Acceleration"].set(False)
     app.plot_segments["Right Foot"].set(False)
-    pump(app, 0.05)
+    settled(app)
     assert [ax.get_ylabel() for ax in app.data_view.figure.axes] == ["rad/s"]
     assert {key for key in replay.marker_values()} == {("ang", i) for i in (0, 1, 3, 4)}
     app.replay_show_calibrated.set(True)
-    pump(app, 0.05)
+    settled(app)
     assert replay.pose_view_title() == "Pose Viewer (Calibrated)"
     refs = replay.references
     quats = [None] * 6
@@ -332,15 +338,15 @@ def test_arrows_step_while_held_and_stop_on_release(app, recording):
     show(app, 5)
     app.frame_forward_button.event_generate("<ButtonPress-1>", x=3, y=3)
     assert app.replay.frame() == 6 and app.frame_scroll_active
-    pump(app, 0.6)
+    assert pump(app, HANG_S, until=lambda: app.replay.frame() > 7)  # repeating while held
     app.frame_forward_button.event_generate("<ButtonRelease-1>", x=3, y=3)
     moved = app.replay.frame()
-    assert moved > 7 and not app.frame_scroll_active
+    assert not app.frame_scroll_active
     pump(app, 0.1)
     assert app.replay.frame() == moved
     show(app, 1)
     app.replay.arrow_pressed(-1)
-    pump(app, 0.5, until=lambda: app.replay.frame() == 0)
+    assert pump(app, HANG_S, until=lambda: app.replay.frame() == 0)
     pump(app, 0.1)
     app.replay.arrow_released()
     assert app.replay.frame() == 0
@@ -381,8 +387,7 @@ def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
         result, _ = write_recording(folder, rows=8, pose="Sitting")
         damage(result)
         app.replay.load_data(str(folder))
-        assert pump(app, 10, until=lambda: not app.replay._loading), case
-        pump(app, 0.05)
+        settled(app)
         shown = app.replay_status.cget("text")
         if status is not None:
             assert status in shown, (case, shown)
@@ -418,6 +423,116 @@ def test_thinned_lines_keep_the_ends_and_every_peak():
     np.testing.assert_array_equal(decimated(x, y, 100, 1000, buckets=800), np.arange(100, 1000))
     part = decimated(x, y, 1000, 30000, buckets=800)
     assert part[0] == 1000 and part[-1] == 29999 and 17001 in part
+
+
+LONG_ROWS = 30000
+PEAKS = {(0, "acc", 0): (12345, 500.0), (3, "ang", 2): (29000, -400.0)}  # (position, kind, axis)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    """A recording of LONG_ROWS rows (over 8 minutes at 60 Hz) without videos, written
+    directly; every value is small but the PEAKS."""
+    from src.utils.filemanager import CSV_HEADER
+    folder = tmp_path_factory.mktemp("long")
+    rng = np.random.default_rng(11)
+    table = np.round(rng.normal(0.0, 1.0, (LONG_ROWS, len(CSV_HEADER))), 4)
+    table[:, 0] = 1706712302500 + np.floor(np.arange(LONG_ROWS) * 1000 / 60)
+    table[:, 1:7] = np.arange(LONG_ROWS)[:, None] + np.arange(6) * 1000
+    for (i, kind, axis), (row, value) in PEAKS.items():
+        table[row, CSV_HEADER.index(f"{kind}.{'xyz'[axis]}({i})")] = value
+    text = "\r\n".join([",".join(CSV_HEADER)] + [
+        ",".join(f"{v:.0f}" if c < 7 else f"{v:.4f}" for c, v in enumerate(row))
+        for row in table] + ["#POSE=S", ""])
+    (folder / "P01_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(text, newline="")
+    return folder, table
+
+
+def test_the_event_loop_only_shows_plots_read_and_drawn_off_it(app, recording, monkeypatch):
+    """Loading a recording and ticking a kind: the table is read and the plots are built and
+    drawn on another thread; the event loop only puts the finished plot on the screen."""
+    from matplotlib.figure import Figure
+    folder, _, _ = recording
+    app.notebook.select(app.visualization_tab)
+    app.update()
+    on_loop = threading.main_thread
+    drawn, read = [], []  # for each data figure drawn, each table read: on the event loop?
+    real_draw, real_read = Figure.draw, replay_data.read_recording
+
+    def draw(fig, renderer):
+        if fig._suptitle is not None:  # the data figure; the others have none
+            drawn.append(threading.current_thread() is on_loop())
+        return real_draw(fig, renderer)
+
+    def read_table(*args, **kwargs):
+        read.append(threading.current_thread() is on_loop())
+        return real_read(*args, **kwargs)
+
+    monkeypatch.setattr(Figure, "draw", draw)
+    monkeypatch.setattr(replay_data, "read_recording", read_table)
+    load(app, folder)
+    app.plot_quantities["Magnetic Field"].set(True)
+    settled(app)
+    assert read == [False]
+    assert len(drawn) >= 2 and not any(drawn)
+    assert [ax.get_ylabel() for ax in app.data_view.figure.axes] == ["m/s²", "rad/s", "μT"]
+
+
+def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, long_recording):
+    from src.gui.replay import SHORT_LABELS
+    folder, table = long_recording
+    app.notebook.select(app.visualization_tab)
+    load(app, folder)
+    replay = app.replay
+    assert replay.recording.rows == LONG_ROWS and app.frame_slider.cget("to") == LONG_ROWS - 1
+    axes = app.data_view.figure.axes
+    for ax in axes:
+        columns = ax.bbox.width
+        for line in ax.get_lines():
+            # Each pixel column's lowest and highest value, and the ends.
+            assert len(line.get_xdata()) <= 2 * columns + 4, (line.get_label(), columns)
+    for (i, kind, axis), (row, value) in PEAKS.items():
+        ax = axes[("acc", "ang").index(kind)]  # the kinds ticked at first
+        label = f"{SHORT_LABELS[i]} {kind.capitalize()} {'XYZ'[axis]}"
+        line = next(line for line in ax.get_lines() if line.get_label() == label)
+        assert value in line.get_ydata()  # the peak shows
+        show(app, row)
+        assert replay.marker_values()[kind, i][axis] == value  # every row stays
+    # Zoomed in to 100 rows, the lines hold every one of them.
+    x = replay.recording.seconds
+    axes[0].set_xlim(x[1000], x[1099])
+    app.data_view.canvas.draw()
+    line = axes[0].get_lines()[0]
+    assert set(range(1000, 1100)) <= set(np.searchsorted(x, line.get_xdata()).tolist())
+    from src.utils.filemanager import CSV_HEADER
+    np.testing.assert_array_equal(line.get_ydata()[np.isin(line.get_xdata(), x[1000:1100])],
+                                  table[1000:1100, CSV_HEADER.index("acc.x(0)")])
+
+
+def _kept():
+    """What a window keeps of its loads: resident memory (MiB), the layout grids, figures and
+    threads that are alive."""
+    from matplotlib._layoutgrid import LayoutGrid
+    from matplotlib.figure import Figure
+    gc.collect()
+    objects = gc.get_objects()
+    with open("/proc/self/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+    return (rss, sum(isinstance(o, LayoutGrid) for o in objects),
+            sum(isinstance(o, Figure) for o in objects), threading.active_count())
+
+
+def test_loading_a_folder_again_and_again_keeps_nothing_more(app, long_recording):
+    folder, _ = long_recording
+    app.notebook.select(app.visualization_tab)
+    kept = []
+    for _ in range(6):
+        load(app, folder)
+        kept.append(_kept())
+    first, last = kept[1], kept[-1]
+    assert last[1:] == first[1:], kept
+    # A table is about 20 MB; four more loads each kept more than that before.
+    assert last[0] - first[0] < 20, kept
 
 
 @pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])

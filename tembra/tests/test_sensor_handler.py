@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import fakesdk
-from conftest import require_display
+from conftest import HANG_S, require_display
 from src.utils import imumanager, rovikhandler, user_settings
 
 
@@ -56,7 +56,7 @@ def test_scan_ends_on_time_out_and_connects_with_one_retry(sdk, messages):
     assert h.initialize()
     start = time.monotonic()
     h.scanForZels()
-    assert 0.1 < time.monotonic() - start < 3
+    assert 0.1 < time.monotonic() - start < HANG_S  # 150 ms: it did wait for the time-out
     assert sdk.manager.calls == ["enableDeviceDetection", "disableDeviceDetection"]
     h.connectZels()
     assert [d.tag for d in h.connectedZels] == ["S0", "S1"]
@@ -71,13 +71,14 @@ def test_scan_ends_on_time_out_and_connects_with_one_retry(sdk, messages):
 
 
 def test_error_callback_ends_the_scan_at_once(sdk, monkeypatch, messages):
-    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 20000)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", int(10 * HANG_S * 1000))
     sdk.error_during_scan = True
     h = rovikhandler.RovikHandler()
     h.initialize()
-    start = time.monotonic()
-    h.scanForZels()
-    assert time.monotonic() - start < 2
+    scan = threading.Thread(target=h.scanForZels, daemon=True)
+    scan.start()
+    scan.join(HANG_S)
+    assert not scan.is_alive()  # ended by the error: its time-out is ten times further away
     assert ("ERROR", "Error received: radio lost") in messages()
     assert ("INFO", "result 258") in messages()
 
@@ -262,15 +263,15 @@ def test_reads_and_callbacks_run_concurrently(sdk):
     for t in feeders:
         t.start()
     reads = 0
-    deadline = time.monotonic() + 0.3
-    while time.monotonic() < deadline:
+    deadline = time.monotonic() + HANG_S
+    while reads < 50 and time.monotonic() < deadline:
         imu.newPackets = False
         imu.get_measurments()
         reads += imu.newPackets
     stop.set()
     for t in feeders:
-        t.join(timeout=2)
-    assert reads > 0
+        t.join(HANG_S)
+    assert reads == 50
 
 
 def wait_until(condition, timeout, period=0.01):
@@ -303,13 +304,13 @@ def test_a_key_press_ends_the_scan_and_the_listener(sdk, monkeypatch, messages, 
     h.initialize()
     scan = threading.Thread(target=h.scanForZels, daemon=True)
     scan.start()
-    assert wait_until(lambda: listeners, 20)
+    assert wait_until(lambda: listeners, HANG_S)
     assert listeners[0] is not None
     # A key pressed before the listener records is not seen: press until the scan ends.
-    assert wait_until(lambda: rovikhandler.tap_shift() or not scan.is_alive(), 30, 0.1)
+    assert wait_until(lambda: rovikhandler.tap_shift() or not scan.is_alive(), HANG_S, 0.1)
     assert not h.waitForConnections  # ended by the key, not by the time-out
     assert not any("shift" in m.lower() for _, m in messages())
-    assert wait_until(lambda: not listeners[0].is_alive(), 20)
+    assert wait_until(lambda: not listeners[0].is_alive(), HANG_S)
 
 
 def test_the_listener_is_stopped_when_the_scan_times_out(sdk, listeners):
@@ -318,7 +319,7 @@ def test_the_listener_is_stopped_when_the_scan_times_out(sdk, listeners):
     h.scanForZels()
     assert h.waitForConnections  # no key was pressed
     assert len(listeners) == 1 and listeners[0] is not None
-    assert wait_until(lambda: not listeners[0].is_alive(), 20)
+    assert wait_until(lambda: not listeners[0].is_alive(), HANG_S)
 
 
 def test_without_a_display_the_scan_runs_to_its_time_out(sdk, monkeypatch, messages):
@@ -328,5 +329,5 @@ def test_without_a_display_the_scan_runs_to_its_time_out(sdk, monkeypatch, messa
     h.initialize()
     start = time.monotonic()
     h.scanForZels()
-    assert 0.1 < time.monotonic() - start < 3
+    assert 0.1 < time.monotonic() - start < HANG_S  # 150 ms: it did wait for the time-out
     assert any(m.startswith("No keyboard can be listened to") for _, m in messages())

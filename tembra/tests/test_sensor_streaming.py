@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import pump
+from conftest import HANG_S, pump
 
 S = math.sqrt(0.5)
 NOT_LOCKED = ("IMU configuration is not locked. Please proceed checking the configuration and "
@@ -118,7 +118,7 @@ def test_streaming_turns_the_view_and_stops_cleanly(app, caplog):
     with imu.lock:
         imu.quat[2] = (S, 0, 0, S)  # left thigh 90 degrees about z
     app.request_heading_reset()
-    assert pump(app, 5, until=lambda: np.allclose(app.working_joints["Left Knee"], (0, 2, 0),
+    assert pump(app, HANG_S, until=lambda: np.allclose(app.working_joints["Left Knee"], (0, 2, 0),
                                                    atol=1e-3) and "heading" in imu.calls)
     assert not app.reset_heading_flag
     # The left calf has no sensor: the ankle came along with the knee.
@@ -132,7 +132,7 @@ def test_streaming_turns_the_view_and_stops_cleanly(app, caplog):
     loop = app.thread[2]
     app.imu_stream_button.invoke()
     assert not app.imu_streaming and app.thread[2] is None and imu.calls[-1] == "stop"
-    loop.join(2)
+    loop.join(HANG_S)
     assert not loop.is_alive()
     app.stop_imu_streaming()
     assert "No IMUs are streaming at the moment" in messages(caplog)
@@ -147,14 +147,14 @@ def test_a_restarted_slot_never_runs_two_loops(app):
         first = app.thread[2]
         assert app.stop_imu_streaming()
         assert app.start_imu_streaming()  # at once, before the old loop saw its flag
-        first.join(2)
+        first.join(HANG_S)
         assert not first.is_alive()
         assert slot2_loops() == [app.thread[2]]
         assert app.stop_imu_streaming()
     pump(app, 0.1)
 
 
-async def _receive(url, count, timeout=5.0):
+async def _receive(url, count, timeout=HANG_S):
     import websockets
     async with websockets.connect(url) as ws:
         return [await asyncio.wait_for(ws.recv(), timeout) for _ in range(count)]
@@ -179,13 +179,13 @@ def test_window_stream_sends_while_streaming_only(app, caplog):
         result["lines"] = asyncio.run(_receive(server.url, 3))
     t = threading.Thread(target=client)
     t.start()
-    assert pump(app, 8, until=lambda: not t.is_alive())
+    assert pump(app, HANG_S, until=lambda: not t.is_alive())
     fields = result["lines"][-1].split(",")
     assert len(fields) == 61
     assert fields[11:21] == ["1.0000", "0.0000", "0.0000", "0.0000", "0.0000", "0.0000",
                              "0.0000", "0.5000", "-0.2500", "0.1250"]
-    assert abs(int(fields[0]) - time.time() * 1000) < 5000
-    assert pump(app, 3, until=lambda: app.websocket_clients_label.cget("text") == "0")
+    assert abs(int(fields[0]) - time.time() * 1000) < HANG_S * 1000  # milliseconds, now
+    assert pump(app, HANG_S, until=lambda: app.websocket_clients_label.cget("text") == "0")
 
     # While recording the loop sends nothing.
     app.recording = True
@@ -196,7 +196,7 @@ def test_window_stream_sends_while_streaming_only(app, caplog):
                 await asyncio.wait_for(ws.recv(), 0.5)
     t = threading.Thread(target=lambda: asyncio.run(silent()))
     t.start()
-    assert pump(app, 5, until=lambda: not t.is_alive())
+    assert pump(app, HANG_S, until=lambda: not t.is_alive())
     app.recording = False
     app.stop_imu_streaming()
 
@@ -285,13 +285,13 @@ def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch, zel):
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)
     monkeypatch.setenv("OMBRIXZEL_SIM", "seed=7;connect-ms=5;advertise-ms=5")
     app.connect_button.invoke()
-    assert pump(app, 15, until=lambda: len(app.imu_status_rows) == 6)
+    assert pump(app, HANG_S, until=lambda: len(app.imu_status_rows) == 6)
     for c, tag in zip(app.imu_comboboxes, app.imu_tags):
         c.set(tag)
     assert app.lock_configuration() and app.start_imu_streaming()
     assert app.imu_ordered_configuration == list(range(6))
     seen = set()
-    deadline = time.monotonic() + 30.0  # a second of drawing; far more on a loaded machine
+    deadline = time.monotonic() + HANG_S
     while time.monotonic() < deadline and len(seen) < 5:
         pump(app, 0.1)
         drawn = app.imu_view.ax.get_lines()
@@ -303,5 +303,24 @@ def test_six_simulated_sensors_stream_into_a_moving_view(app, monkeypatch, zel):
     assert not app.imu_streaming and app.imu is None
     # The scan's key listener ends on its own; later tests count listener threads.
     from pynput import keyboard
-    assert pump(app, 5, until=lambda: not any(isinstance(t, keyboard.Listener)
+    assert pump(app, HANG_S, until=lambda: not any(isinstance(t, keyboard.Listener)
                                               for t in threading.enumerate()))
+
+
+def test_connect_goes_on_while_the_event_loop_does_not_answer(app, monkeypatch, zel, caplog):
+    """The attempt's thread is handed what it needs when the button is pressed: a window
+    busy for a few seconds right then (a loaded machine) does not make it fail."""
+    from src.utils import rovikhandler, user_settings
+    monkeypatch.setattr(rovikhandler, "zel", zel)
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 600)
+    monkeypatch.setenv("OMBRIXZEL_SIM", "seed=7;connect-ms=5;advertise-ms=5;sensors=2")
+    app.rate_selector.set("30")
+    app.connect_button.invoke()
+    time.sleep(3)  # the event loop answers nothing meanwhile
+    assert pump(app, HANG_S, until=lambda: len(app.imu_status_rows) == 2)
+    assert not any("The output rate must be" in r.getMessage() for r in caplog.records)
+    assert "Successfully set output rate to 30 Hz" in [r.getMessage() for r in caplog.records]
+    app.disconnect_sensors()
+    from pynput import keyboard
+    assert pump(app, HANG_S, until=lambda: not any(isinstance(t, keyboard.Listener)
+                                                   for t in threading.enumerate()))

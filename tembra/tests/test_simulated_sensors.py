@@ -1,10 +1,12 @@
 """Scan, connect and sample sets with the SDK's simulated sensors."""
 import csv
+import gc
 import time
 
 import numpy as np
 import pytest
 
+from conftest import HANG_S
 from src.utils import imumanager, rovikhandler, user_settings
 
 
@@ -36,7 +38,7 @@ def produced(log):
     return out
 
 
-def collect_sets(imu, count, timeout=10.0):
+def collect_sets(imu, count, timeout=HANG_S):
     sets = []
     deadline = time.monotonic() + timeout
     while len(sets) < count and time.monotonic() < deadline:
@@ -107,7 +109,7 @@ def test_a_sensor_that_powers_down_leaves_nan_and_reads_go_on(simulate, caplog):
     imu = imumanager.IMUManager(60)
     try:
         imu.start_measuring_mode()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + HANG_S
         while len(imu.connected_devices()) == 3 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert len(imu.connected_devices()) == 2
@@ -143,3 +145,21 @@ def test_no_sensor_to_use(simulate, caplog, settings, warning):
     imu = imumanager.IMUManager(60)
     assert imu.numOfDevices == 0
     assert warning in [r.getMessage() for r in caplog.records]
+
+
+def live(kind):
+    gc.collect()
+    return sum(isinstance(o, kind) for o in gc.get_objects())
+
+
+@pytest.mark.parametrize("settings", ["sensors=6", "sensors=0", "sensors=2;faults=open-always"])
+def test_connect_and_disconnect_cycles_leave_no_handler_or_manager_behind(simulate, zel,
+                                                                          settings):
+    simulate(settings)
+    before = (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager))
+    for _ in range(3):
+        imu = imumanager.IMUManager(60)
+        imu.disconnect_IMU_sensors()
+        del imu
+    assert (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager)) == before
+

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import pump
+from conftest import HANG_S, pump
 from test_recording import ASSIGN, check_rows_against_simulator, messages, prepare, \
     read_back, setup  # noqa: F401 (setup is a fixture)
 from src.gui.sensor_panel import NOT_LOCKED
@@ -85,7 +85,7 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     pump(app, 0.3)
     button = app.connect_button
     x_click(button)
-    assert pump(app, 10, until=lambda: "Press any key or wait 4 seconds to stop scanning..."
+    assert pump(app, HANG_S, until=lambda: "Press any key or wait 4 seconds to stop scanning..."
                 in messages(caplog))
     x_click(button, clicks=2)
     button.focus_force()
@@ -97,7 +97,7 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
         if pump(app, 0.2, until=lambda: "Stopped scanning for devices." in messages(caplog)):
             break
     # Anything started twice has ended (a second scan by its time-out) and shown its sensors.
-    assert pump(app, 30, until=lambda: not connect_threads() and len(app.imu_status_rows) >= 6)
+    assert pump(app, HANG_S, until=lambda: not connect_threads() and len(app.imu_status_rows) >= 6)
     pump(app, 0.5)
     assert messages(caplog).count("Scanning for devices...") == 1
     assert len(app.imu_status_rows) == 6 and len(app.imu_tags) == 6
@@ -109,7 +109,7 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     describe(app, save)
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     app.start_recording_button.invoke()
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 0.8)
     app.disconnect_button.invoke()
     assert app.imu is not None and app.recording
@@ -117,7 +117,7 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     assert app.status_label.cget("text") == "RECORDING!"
     pump(app, 0.8)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder
     assert recorder.last_error is None and recorder.message_colour() == SUCCESS
     assert recorder.message_text().startswith(f"Saved {recorder.last_result.rows} rows")
@@ -184,7 +184,7 @@ def _none_assigned(app, save, monkeypatch):
 def _same_camera(app, save, monkeypatch):
     describe(app, save)
     app.read_cameras()
-    assert pump(app, 10, until=lambda: len(app.cameras) == 2)
+    assert pump(app, HANG_S, until=lambda: len(app.cameras) == 2)
     app.camera_selector1.set("0")
     app.camera_selector2.set("0")
 
@@ -192,7 +192,7 @@ def _same_camera(app, save, monkeypatch):
 def _assigned_sensor_powered_down(app, save, monkeypatch):
     describe(app, save)
     app.imu.start_measuring_mode()
-    assert pump(app, 10, until=lambda: len(app.imu.connected_devices()) == 5)
+    assert pump(app, HANG_S, until=lambda: len(app.imu.connected_devices()) == 5)
     app.imu.stop_measuring_mode()
     assert app.imu_tags[1] not in [d.deviceTagName() for d in app.imu.connected_devices()]
 
@@ -286,7 +286,7 @@ def test_an_attempt_that_never_starts_leaves_the_sensors_as_they_were(
     app.start_recording_button.invoke()
     assert app.recorder.state == "countdown" and app.imu_streaming
     during_countdown(app, save)
-    assert pump(app, 5, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     pump(app, 0.2)
     assert not app.recording and not app.imu_streaming
     assert app.thread[2] is None or not app.thread[2].is_alive()
@@ -343,7 +343,7 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     recorder = app.recorder
     app.start_recording_button.invoke()
     if phase == "recording":
-        assert pump(app, 10, until=lambda: app.recording)
+        assert pump(app, HANG_S, until=lambda: app.recording)
     assert recorder.state == phase
     held = (app.camera_selector1, app.camera_selector2, app.save_to_button)
     assert all(str(w.cget("state")) == "disabled" for w in held)
@@ -352,12 +352,12 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     assert shown() == text
     assert app.imu_lock_status
     assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     if phase == "countdown":
         assert recorder.message_text() == ""
     pump(app, 1.0)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: recorder.state == "idle")
     result = recorder.last_result
     # A refusal while recording is no problem of the recording.
     assert recorder.message_colour() == SUCCESS, recorder.message_text()
@@ -386,10 +386,10 @@ def test_the_recording_is_named_as_checked_at_the_press(app, setup, monkeypatch)
     app.patient_entry.insert(0, "P 02*")
     app.pose_selector.set("Sitting")
     app.on_pose_selected()
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 0.5)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     result = app.recorder.last_result
     assert os.path.basename(result.csv_path).startswith("P01_Lying_Calibration_CB_01_")
     _, lines = read_back(result)
@@ -412,10 +412,10 @@ def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(ap
     app.lock_button.invoke()
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     app.start_recording_button.invoke()
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 1.0)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     table, _ = read_back(app.recorder.last_result)
     # The checker reads position p as sensor ASSIGN[p]: name the moved sensors that way.
     seen_as = list(addresses)
@@ -462,11 +462,11 @@ def test_sync_is_refused_while_the_sensors_stream(app, setup, caplog):
     assert app.sensor_control_notice.text() == told and told in messages(caplog)
     assert "Preparing to sync 6 devices." not in messages(caplog)
     stamps = app.imu.sample_set()[4].copy()
-    assert pump(app, 5, until=lambda: (app.imu.sample_set()[4] != stamps).all())
+    assert pump(app, HANG_S, until=lambda: (app.imu.sample_set()[4] != stamps).all())
     app.imu_stream_button.invoke()
     assert not app.imu_streaming
     app.sync_button.invoke()
-    assert pump(app, 10, until=lambda: "Devices synchronized successfully." in messages(caplog))
+    assert pump(app, HANG_S, until=lambda: "Devices synchronized successfully." in messages(caplog))
     assert app.sensor_control_notice.text() == ""
 
 
@@ -475,18 +475,18 @@ def test_read_cameras_while_they_stream_ends_the_streaming_and_streams_again(app
     _, save = setup()
     prepare(app, save)
     app.camera_stream_button.invoke()
-    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None)
+    assert pump(app, HANG_S, until=lambda: app.latest_frame_cam1 is not None)
     app.notebook.select(app.settings_tab)
     old = list(app.cameras)
     app.read_cameras_button.invoke()
-    assert pump(app, 10, until=lambda: len(app.cameras) == 2 and app.cameras != old)
+    assert pump(app, HANG_S, until=lambda: len(app.cameras) == 2 and app.cameras != old)
     pump(app, 1.0)
     assert not any("the camera is released" in m for m in messages(caplog))
     app.notebook.select(app.main_tab)
     app.camera_selector2.set("1")
     app.latest_frame_cam1 = app.latest_frame_cam2 = None
     app.camera_stream_button.invoke()
-    assert pump(app, 5, until=lambda: app.latest_frame_cam1 is not None and
+    assert pump(app, HANG_S, until=lambda: app.latest_frame_cam1 is not None and
                 app.latest_frame_cam2 is not None)
     assert all(c.streaming for c in app.cameras)
 
@@ -496,7 +496,7 @@ def test_check_battery_after_a_sensor_powered_down_shows_each_sensor_its_own_lev
     app.connect_sensors()
     tags = list(app.imu_tags)
     app.imu.start_measuring_mode()
-    assert pump(app, 10, until=lambda: len(app.imu.connected_devices()) == 5)
+    assert pump(app, HANG_S, until=lambda: len(app.imu.connected_devices()) == 5)
     app.notebook.select(app.settings_tab)
     app.check_battery_button.invoke()
     levels = {d.deviceTagName(): d.batteryLevel() for d in app.imu.connected_devices()}
@@ -535,7 +535,7 @@ def test_a_connect_that_finds_no_sensor_says_so_beside_the_button(app, setup, mo
     monkeypatch.setenv("OMBRIXZEL_SIM", f"seed=3;connect-ms=5;advertise-ms=5;{settings}")
     app.notebook.select(app.settings_tab)
     app.connect_button.invoke()
-    assert pump(app, 10, until=lambda: not connect_threads() and
+    assert pump(app, HANG_S, until=lambda: not connect_threads() and
                 str(app.connect_button.cget("state")) == "normal")
     pump(app, 0.1)
     assert app.imu is None and app.sensor_control_notice.text() == told
@@ -554,7 +554,7 @@ def test_the_sensors_are_left_alone_while_they_are_being_synchronised(app, setup
     describe(app, save)
     app.notebook.select(app.settings_tab)
     app.sync_button.invoke()
-    assert pump(app, 5, until=lambda: "Forcing stopSync..." in messages(caplog))
+    assert pump(app, HANG_S, until=lambda: "Forcing stopSync..." in messages(caplog))
     app.disconnect_button.invoke()
     assert app.imu is not None
     assert app.sensor_control_notice.text() == \
@@ -568,7 +568,7 @@ def test_the_sensors_are_left_alone_while_they_are_being_synchronised(app, setup
     assert app.recorder.state == "idle" and not app.imu_streaming
     assert app.recorder.message_text() == \
         "Cannot start recording: the sensors are being synchronised."
-    assert pump(app, 10, until=lambda: "Devices synchronized successfully." in messages(caplog))
+    assert pump(app, HANG_S, until=lambda: "Devices synchronized successfully." in messages(caplog))
     pump(app, 0.2)
     assert failed == []
     app.disconnect_button.invoke()
@@ -584,7 +584,7 @@ def test_closing_the_window_during_a_sync_still_disconnects_the_sensors(app, set
     monkeypatch.setattr(threading, "excepthook", failed.append)
     app.connect_sensors()
     app.sync_button.invoke()
-    assert pump(app, 5, until=lambda: "Forcing stopSync..." in messages(caplog))
+    assert pump(app, HANG_S, until=lambda: "Forcing stopSync..." in messages(caplog))
     app.on_close()
     assert app.imu is None and "Closing ports..." in messages(caplog)
     assert "Devices synchronized successfully." in messages(caplog)
@@ -605,7 +605,7 @@ def test_a_rate_the_sensors_do_not_offer_ends_connect_before_the_scan(app, setup
     app.notebook.select(app.settings_tab)
     app.rate_selector.set(typed)
     app.connect_button.invoke()
-    assert pump(app, 10, until=lambda: not connect_threads() and
+    assert pump(app, HANG_S, until=lambda: not connect_threads() and
                 str(app.connect_button.cget("state")) == "normal")
     assert app.imu is None
     assert "Scanning for devices..." not in messages(caplog)
@@ -620,15 +620,15 @@ def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monk
     describe(app, save)
     disk = FailingFiles(monkeypatch, save, errno.ENOSPC, room=10 ** 9)
     app.start_recording_button.invoke()
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 0.3)
     disk.room = 0
-    assert pump(app, 5, until=lambda: "Writing the recording failed" in
+    assert pump(app, HANG_S, until=lambda: "Writing the recording failed" in
                 app.recorder.message_text())
     assert app.recording and app.recorder.message_colour() == FAILURE
     assert "No space left on device" in app.recorder.message_text()
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     assert "NOT saved completely" in app.recorder.message_text()
     assert app.recorder.message_colour() == FAILURE
 
@@ -640,10 +640,10 @@ def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(ap
     prepare(app, save)
     app.lock_button.invoke()
     app.start_recording_button.invoke()
-    assert pump(app, 10, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 1.5)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: app.recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     result = app.recorder.last_result
     assert result.frames[0] == 0 and result.frames[1] > 10
     text = app.recorder.message_text()
@@ -681,17 +681,17 @@ def test_a_sensor_that_stops_delivering_is_told_at_once_and_at_the_end(
     recorder = app.recorder
     app.start_recording_button.invoke()
     if when == "recording":
-        assert pump(app, 10, until=lambda: app.recording)
+        assert pump(app, HANG_S, until=lambda: app.recording)
         pump(app, 0.8)
     silent = stop(app)
-    assert pump(app, 10, until=lambda: app.recording)
-    assert pump(app, 5, until=lambda: "stopped delivering" in recorder.message_text())
+    assert pump(app, HANG_S, until=lambda: app.recording)
+    assert pump(app, HANG_S, until=lambda: "stopped delivering" in recorder.message_text())
     text = recorder.message_text()
     assert all(tag in text for tag in silent) and recorder.message_colour() == FAILURE
     assert app.status_label.cget("text") == "RECORDING!"
     pump(app, 1.0)
     app.stop_recording_button.invoke()
-    assert pump(app, 30, until=lambda: recorder.state == "idle")
+    assert pump(app, HANG_S, until=lambda: recorder.state == "idle")
     assert recorder.last_error is None
     text = recorder.message_text()
     assert text.startswith(f"Saved {recorder.last_result.rows} rows") and saved in text

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import websockets
 
+from conftest import HANG_S
 from src.utils.websocket_server import WebSocketServer, format_imu_message, is_local_origin
 
 NAN = math.nan
@@ -26,11 +27,11 @@ def server():
     assert not s.is_running()
 
 
-def run(coro, timeout=5.0):
+def run(coro, timeout=HANG_S):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-async def wait_for(cond, timeout=3.0):
+async def wait_for(cond, timeout=HANG_S):
     deadline = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > deadline:
@@ -81,14 +82,14 @@ def test_clients_receive_lines_and_come_and_go(server):
         b = await websockets.connect(url)
         await wait_for(lambda: server.get_client_count() == 2)
         assert server.send_imu_data(T, [0, 1, 2, -1, -1, -1], quat, acc, gyr, mag=acc)
-        assert await asyncio.wait_for(a.recv(), 2) == sent
-        assert await asyncio.wait_for(b.recv(), 2) == sent
+        assert await asyncio.wait_for(a.recv(), HANG_S) == sent
+        assert await asyncio.wait_for(b.recv(), HANG_S) == sent
         await a.close()
         await wait_for(lambda: server.get_client_count() == 1)
         # The one left still gets every line, in order.
         for k in range(5):
             assert server.send_imu_data(T + k, [0] * 6, quat, acc, gyr)
-        got = [await asyncio.wait_for(b.recv(), 2) for _ in range(5)]
+        got = [await asyncio.wait_for(b.recv(), HANG_S) for _ in range(5)]
         assert [int(g.split(",")[0]) for g in got] == [int((T + k) * 1000) for k in range(5)]
         await b.close()
         await wait_for(lambda: server.get_client_count() == 0)
@@ -106,7 +107,7 @@ def test_nothing_is_sent_once_the_server_is_off(server):
         assert not server.is_running()
         assert not server.send_imu_data(T, [0] * 6, *arrays())
         with pytest.raises(websockets.ConnectionClosed):
-            await asyncio.wait_for(ws.recv(), 2)
+            await asyncio.wait_for(ws.recv(), HANG_S)
 
     run(scenario())
 

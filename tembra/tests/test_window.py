@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TEMBRA_DIR, pump, require_display
+from conftest import HANG_S, TEMBRA_DIR, pump, require_display
 
 
 def _frame_titles(widget):
@@ -63,12 +63,12 @@ def test_stop_threads_keeps_slot_2_only_while_streaming(app, streaming, recordin
             assert app.thread[2] is t and app.thread_flag[2]
         else:
             assert app.thread[i] is None and not app.thread_flag[i]
-            t.join(timeout=2)
+            t.join(HANG_S)
             assert not t.is_alive()
     assert threads[2].is_alive() == slot2_kept
     app.imu_streaming = app.recording = False
     app.stop_threads()
-    threads[2].join(timeout=2)
+    threads[2].join(HANG_S)
     assert not threads[2].is_alive()
 
 
@@ -81,10 +81,10 @@ def test_workers_hand_widget_updates_to_the_event_loop_thread(app):
         return 7
 
     results = []
-    worker = threading.Thread(target=lambda: results.append(app.run_in_ui(update, timeout=5)))
+    worker = threading.Thread(target=lambda: results.append(app.call_in_ui(update).result()))
     worker.start()
-    assert pump(app, 5, until=lambda: results)
-    worker.join(timeout=2)
+    assert pump(app, HANG_S, until=lambda: results)
+    worker.join()
     assert results == [7]
     assert seen["thread"] is threading.main_thread()
     assert app.status_label.cget("text") == "from worker"
@@ -191,7 +191,7 @@ def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
     monkeypatch.setattr(rovikhandler, "zel", fake)
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 150)
     app.connect_button.invoke()  # runs on a background thread
-    assert pump(app, 10, until=lambda: len(app.imu_status_rows) == 3)
+    assert pump(app, HANG_S, until=lambda: len(app.imu_status_rows) == 3)
     assert app.imu_tags == ["S0", "S1", "S2"]
     assert [r[2].cget("text") for r in app.imu_status_rows] == ["80%"] * 3
     assert str(app.connect_button.cget("state")) == "disabled"

@@ -1,6 +1,5 @@
 #include "processtask.h"
 
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,9 +13,6 @@
 #include "kvcommon/quaternion.h"
 
 namespace {
-
-std::atomic<long long> g_loadTimeoutMs{30000};
-std::atomic<bool> g_ignoreProgress{false};
 
 const int kMagneticField = 0xC020;
 const int kAllOptions = 0xFFFF;
@@ -59,9 +55,7 @@ void verticalFromQuaternion(const KvQuaternion& q, double out[3]) {
 }
 
 ProcessTask::ProcessTask(KvGorv* owner, GorvInfo* record)
-    : KvGorv::Task(owner), m_loaded(false), m_loadError(KRV_OK),
-      m_lastProgress(std::chrono::steady_clock::now()), m_record(record),
-      m_model(createGorvModelRun()) {
+    : KvGorv::Task(owner), m_loaded(false), m_loadError(KRV_OK), m_record(record), m_model(createGorvModelRun()) {
   if (!record) return;
   std::lock_guard<std::recursive_mutex> guard(mapper->recordsMutex);
   m_logFileName = record->logFileName;
@@ -69,9 +63,6 @@ ProcessTask::ProcessTask(KvGorv* owner, GorvInfo* record)
 
 ProcessTask::~ProcessTask() = default;
 
-void ProcessTask::setLoadTimeout(std::chrono::milliseconds timeout) { g_loadTimeoutMs.store(timeout.count()); }
-std::chrono::milliseconds ProcessTask::loadTimeout() { return std::chrono::milliseconds(g_loadTimeoutMs.load()); }
-void ProcessTask::setIgnoreProgressForTesting(bool ignore) { g_ignoreProgress.store(ignore); }
 
 void ProcessTask::run() {
   if (!m_record) return;
@@ -99,7 +90,7 @@ void ProcessTask::run() {
 
 void ProcessTask::process(const KvDeviceId& id) {
   karvex::Matrix field, vertical;
-  const LoadOutcome outcome = loadSamples(field, vertical);
+  const bool loaded = loadSamples(field, vertical);
   int loadError;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -110,15 +101,10 @@ void ProcessTask::process(const KvDeviceId& id) {
     karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": " + kFileEndsEarly).c_str());
     mapper->raiseError(id, loadError, kFileEndsEarly);
   }
-  if (outcome != Loaded) {
+  if (!loaded) {
     setFailed();
-    if (outcome == LoadTimedOut) {
-      karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Loading the file timed out").c_str());
-      mapper->raiseError(id, KRV_TIMEOUT, "Loading the file timed out");
-    } else {
-      karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Not enough data in file").c_str());
-      mapper->raiseError(id, KRV_NODATA, "Not enough data in file");
-    }
+    karvex::gorvLog(JLL_ALERT, "ProcessTask::exec", (idText(id) + ": Not enough data in file").c_str());
+    mapper->raiseError(id, KRV_NODATA, "Not enough data in file");
     return;
   }
   try {
@@ -150,43 +136,34 @@ void ProcessTask::handleError(KvDevice* /*device*/, int error) {
 }
 
 void ProcessTask::handleProgress(KvDevice* /*device*/, int current, int total) {
-  if (g_ignoreProgress.load()) return;
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_lastProgress = std::chrono::steady_clock::now();
-  // Intermediate reports only push the time-out back, which the waiter reads when its deadline
-  // comes: waking it for each would cost a context switch per report.
   if (current != total) return;
+  // The flag keeps a last report that comes before the task waits (during the load call) from
+  // being lost.
+  std::lock_guard<std::mutex> guard(m_mutex);
   m_loaded = true;
   m_condition.notify_one();
 }
 
-bool ProcessTask::waitUntilLoaded() {
+void ProcessTask::waitUntilLoaded() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  // The time-out counts from the last report, so a long file that keeps reporting is never cut.
-  m_lastProgress = std::chrono::steady_clock::now();
-  for (;;) {
-    if (m_loaded) return true;
-    const auto deadline = m_lastProgress + loadTimeout();
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    m_condition.wait_until(lock, deadline);
-  }
+  m_condition.wait(lock, [&] { return m_loaded; });
 }
 
-ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex::Matrix& vertical) {
+bool ProcessTask::loadSamples(karvex::Matrix& field, karvex::Matrix& vertical) {
   OwnController own(this);
-  if (!KvControl_openLogFile(own.control, &m_logFileName)) return NotEnoughData;
+  if (!KvControl_openLogFile(own.control, &m_logFileName)) return false;
   const KvDeviceId none;
   KvDevice* main = KvControl_device(own.control, &none);
-  if (!main) return NotEnoughData;
+  if (!main) return false;
   KvDevice* target = chooseFilterProfile(own.control, main);
-  if (!target) return NotEnoughData;
+  if (!target) return false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_loaded = false;
     m_loadError = KRV_OK;
   }
-  if (!KvDevice_loadLogFile(main)) return NotEnoughData;
-  if (!waitUntilLoaded()) return LoadTimedOut;
+  if (!KvDevice_loadLogFile(main)) return false;
+  waitUntilLoaded();
 
   const int count = KvDevice_getDataPacketCount(target);
   // The samples go straight into the two result matrices, one pass and no staging copies: each
@@ -219,7 +196,7 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
     verticalFromQuaternion(o, &verticals(n, 0));
     ++n;
   }
-  if (n < 6) return NotEnoughData;
+  if (n < 6) return false;
   if (n < capacity) {
     // Packets without field or orientation were skipped: keep only the rows filled.
     field = karvex::Matrix(KvMatrix(n, 3, rows, 0, 0));
@@ -228,7 +205,7 @@ ProcessTask::LoadOutcome ProcessTask::loadSamples(karvex::Matrix& field, karvex:
     field = std::move(rows);
     vertical = std::move(verticals);
   }
-  return Loaded;
+  return true;
 }
 
 void ProcessTask::clearOtherDevices(KvControl* control, KvDevice* target) {

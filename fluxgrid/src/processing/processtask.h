@@ -2,7 +2,6 @@
 // and stores the result in the device's record. The same class scores live packets for the host.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,14 +27,8 @@ class ProcessTask : public KvCallback, public KvGorv::Task {
   /// load's last progress report.
   void handleError(KvDevice* device, int error) override;
 
-  enum LoadOutcome { Loaded, NotEnoughData, LoadTimedOut };
-  LoadOutcome loadSamples(karvex::Matrix& field, karvex::Matrix& vertical);
-
-  /// How long loading may go without a progress report before it is given up.
-  static void setLoadTimeout(std::chrono::milliseconds timeout);
-  static std::chrono::milliseconds loadTimeout();
-  /// Tests: progress reports are ignored (a device API that never reports the end).
-  static void setIgnoreProgressForTesting(bool ignore);
+  /// False when the file gives too few usable samples.
+  bool loadSamples(karvex::Matrix& field, karvex::Matrix& vertical);
 
  protected:
   /// Processes the record's log file; ends with onGorvProcessingDone whatever happened.
@@ -51,13 +44,14 @@ class ProcessTask : public KvCallback, public KvGorv::Task {
   void clearOtherDevices(KvControl* control, KvDevice* target);
   /// Whether orientations are smoothed towards their predecessor, and by how much.
   bool interpolationFactor(KvDevice* target, double& factor);
-  bool waitUntilLoaded();
+  /// Returns once the load's last progress report (current == total) has come, which the device
+  /// API sends for every load it started, whole or not: no time limit is needed.
+  void waitUntilLoaded();
 
   std::mutex m_mutex;
   std::condition_variable m_condition;
   bool m_loaded;
   int m_loadError;  ///< KRV_OK, or why the load read less than the whole file
-  std::chrono::steady_clock::time_point m_lastProgress;
 
   GorvInfo* m_record;
   KvString m_logFileName;  ///< the record's when the task was made: a later load may change it

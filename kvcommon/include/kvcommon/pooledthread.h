@@ -32,8 +32,12 @@ class PooledThread : public StandardThread {
   explicit PooledThread(ThreadPool* pool);
   ~PooledThread() override;
 
-  /// True while the worker holds a task; polled by the pool while it suspends.
-  bool isBusy() const { return m_busy.load(); }
+  /// The worker whose loop runs the calling thread; null on any other thread.
+  static PooledThread* onThisThread();
+  ThreadPool* pool() const { return m_pool; }
+  /// Asked on the worker's own thread: whether it is counted as holding a task (see
+  /// ThreadPool::m_holding).
+  bool holdsTask() const { return m_holding; }
   /// Also wakes the worker from its idle wait.
   bool requestStop() override;
   HandOffCell& handOffCell() { return m_handOff; }
@@ -47,11 +51,12 @@ class PooledThread : public StandardThread {
 
  private:
   void dropSerialBlas();
+  void setHolding(bool holding);
 
   ThreadPool* m_pool;
   std::shared_ptr<PooledTask> m_current;  // touched only by the worker's own thread
   HandOffCell m_handOff;
-  std::atomic<bool> m_busy;
+  bool m_holding = false;  // counted in the pool's m_holding; worker's thread only
   bool m_holdsSerialBlas = false;  // a hold of holdSerialBlas (kernelthreads.h); worker's thread only
 };
 

@@ -19,7 +19,10 @@ class ThreadPool {
   ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  /// Suspends, stops every worker and releases tasks that never ran; their waiters return.
+  /// Closes the pool (see m_released): every task that is not running is released at once (its
+  /// waiters return, it never runs), so is every task added or left unfinished from then on; each
+  /// worker ends after its current step. Every task the pool released is deleted before this
+  /// returns, tasks that the deletions add included.
   ~ThreadPool();
 
   /// The process-wide pool with 12 workers, created on first use; null when it cannot be created
@@ -34,11 +37,13 @@ class ThreadPool {
   /// Returns when the task id has completed; at once when the pool does not know the id.
   void waitForTask(int id);
   /// Grows or shrinks the set of workers; 0 means 12. Throws KvException when a worker cannot
-  /// be started (the pool then runs with the workers it has).
+  /// be started, std::bad_alloc when memory runs out; the pool then runs with the workers it has.
+  /// Shrinking returns once each surplus worker has ended its current step; the others go on
+  /// handing out tasks meanwhile. Called from a task, the task's own worker stays.
   void setThreadCount(uint32_t count);
   uint32_t threadCount();
-  /// Stops handing out tasks; with waitIdle, returns once no worker holds a task. A resize that
-  /// runs meanwhile leaves the pool suspended.
+  /// Stops handing out tasks, for good; with waitIdle, returns once no worker holds a task (but the
+  /// calling task's own worker, when called from a task).
   void suspend(bool waitIdle);
 
   // Used by the workers.
@@ -57,6 +62,8 @@ class ThreadPool {
   void sleepForWork(const karvex::PooledThread& worker);
   /// Wakes every idle worker (a worker asked to stop).
   void wakeIdleWorkers();
+  /// A worker starts or stops holding a task (see m_holding).
+  void countHolding(bool holds);
 
   /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);
@@ -88,7 +95,8 @@ class ThreadPool {
     enum class Removed { Absent, Plain, WithDependants };
     /// Drops the entry with that id, if any.
     Removed erase(int id);
-    void clearInto(std::vector<Entry>& out);
+    /// Moves every entry that waits for another one (the dependants of the known entries) to out.
+    void takeDependantsInto(std::vector<Entry>& out);
 
    private:
     struct Slot {
@@ -148,16 +156,17 @@ class ThreadPool {
   int takeTaskId();
   /// An id that no known task has; after takeTaskId once the ids may have come round.
   int freeTaskIdLocked(int id);
-  /// Stops handing out tasks for one reason (a bit of m_stopped); with waitIdle, returns once no
-  /// worker holds a task.
-  void stopHandingOut(unsigned reason, bool waitIdle);
+  /// This pool's worker that runs the calling thread; null on any other thread.
+  karvex::PooledThread* ownWorker() const;
   /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
   /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
   /// in every respect but the lock.
   void drainInboxLocked();
   Entry findTaskLocked(int id);
-  void enqueueLocked(Entry entry);
-  void parkLocked(const Entry& entry, const Entry& blocker);
+  /// Where every entry goes that waits to run (added, back from a step, or released by the task
+  /// it waited for): behind blocker when one is given, else at the back of the queue; while the
+  /// pool closes, into m_released instead. Returns 1 when it went into the queue.
+  long admitLocked(Entry entry, const Entry& blocker);
   /// The front entry, now running; null when stopped or empty.
   Entry takeFrontLocked();
   /// Serves the worker's own pending request, then (with others) every other worker's: returns
@@ -183,9 +192,14 @@ class ThreadPool {
   // One table of the tasks the pool knows instead of a map per state: a task is entered once and
   // removed once.
   IdTable m_known;
-  PoolLock m_lock;  // guards everything above
+  PoolLock m_lock;  // guards everything above and m_released; shares a cache line with the queue
   bool m_processInstance;
-  std::mutex m_resizeMutex;  // one resize at a time
+  // Tasks released by a closing pool. The rule of closing, kept by admitLocked: from the moment
+  // the destructor sets kClosing, no entry waits in the pool (queued or parked); each one that
+  // would is marked done at once, leaves the known tasks and goes here instead, so that no worker
+  // and no waiter ever waits for a task the pool will not hand out. The destructor deletes them
+  // once the workers have ended, again and again while their deletion adds tasks.
+  std::vector<Entry> m_released;  // under m_lock
 
   // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
   // and the workers move them into the queue under the lock.
@@ -194,10 +208,9 @@ class ThreadPool {
   // Set once ids may come round to one still in use (the counter wrapped, or was set back): from
   // then on every new id is checked against the known tasks, under the lock.
   std::atomic<bool> m_idsMayRepeat{false};
-  // Why the pool hands out nothing: a user's suspend, a resize in progress, or both (bits). Two
-  // reasons, so that a resize lifts only its own stop. Changed under the lock; read without it by
-  // idle workers.
-  enum : unsigned { kSuspended = 1, kResizing = 2 };
+  // Why the pool hands out nothing, for good: a user's suspend, the destructor (kClosing, see
+  // m_released), or both (bits). Set under the lock; read without it by idle workers.
+  enum : unsigned { kSuspended = 1, kClosing = 2 };
   alignas(64) std::atomic<unsigned> m_stopped;
   // Tasks made available to the workers, and tasks taken or claimed by them: the difference is
   // what an idle worker may claim before it takes the lock, so that one new task brings one worker
@@ -211,6 +224,15 @@ class ThreadPool {
   // and idle workers relies on.
   alignas(64) std::atomic<int> m_spinning{0};
   std::atomic<int> m_spinLooks;
+  // The workers that hold a task, for suspend(true) to sleep on: a worker counts itself before it
+  // asks for a task and uncounts itself once it holds none, after the last task it held was
+  // settled and released. Counting before asking makes the count exact for a suspend: the stop
+  // flag is set before the count is read, and both are sequentially consistent, so a worker the
+  // count missed sees the flag and is handed nothing. On a line of its own: adders read
+  // m_spinning's on every add. kHoldingWaited, set by the first waiter, makes uncounting wake the
+  // waiters; without it uncounting makes no system call.
+  static constexpr int kHoldingWaited = 1 << 30;
+  alignas(64) std::atomic<int> m_holding{0};
   // Changed only when a worker falls asleep or wakes, so looking at it costs little.
   alignas(64) std::atomic<int> m_sleeping{0};
   // Moved by every wake-up; sleeping workers wait for it to change.

@@ -5,7 +5,14 @@
 
 namespace karvex {
 
-PooledThread::PooledThread(ThreadPool* pool) : m_pool(pool), m_busy(false) {}
+namespace {
+thread_local PooledThread* t_worker = nullptr;  // set for the life of the worker's loop
+}  // namespace
+
+PooledThread::PooledThread(ThreadPool* pool) : m_pool(pool) {}
+
+PooledThread* PooledThread::onThisThread() { return t_worker; }
+
 
 PooledThread::~PooledThread() { stop(); }
 
@@ -16,17 +23,16 @@ bool PooledThread::requestStop() {
 }
 
 void PooledThread::onStart() {
+  t_worker = this;
   markPoolWorkerThread();
   keepOpenMpOnThisThread();
 }
 
 int PooledThread::iterate() {
   if (!m_current) {
-    // Busy is raised before asking, so a suspending pool that saw this worker idle knows it will
-    // get nothing: nextTask answers under the same lock that sets the stopped flag.
-    m_busy.store(true);
+    setHolding(true);  // before asking: see ThreadPool::m_holding
     m_current = m_pool->nextTask();
-    if (!m_current) m_busy.store(false);
+    if (!m_current) setHolding(false);
   }
   if (m_current && !m_holdsSerialBlas) {
     // Kept from the first task until the worker sleeps: the short spin after a task keeps it, so
@@ -47,7 +53,7 @@ int PooledThread::iterate() {
       finished = true;
     }
     m_current = m_pool->settleAndNext(m_handOff, m_current, finished);
-    if (!m_current) m_busy.store(false);
+    if (!m_current) setHolding(false);
   }
   // Looked for work and found none: wait for some here instead of polling, then look again.
   if (!m_current && !isStopRequested() && !m_pool->spinForWork(*this)) {
@@ -64,8 +70,15 @@ void PooledThread::onExit() {
     m_pool->requeueTask(m_current);
     m_current.reset();
   }
-  m_busy.store(false);
+  setHolding(false);
   dropSerialBlas();
+  t_worker = nullptr;
+}
+
+void PooledThread::setHolding(bool holding) {
+  if (m_holding == holding) return;
+  m_holding = holding;
+  m_pool->countHolding(holding);
 }
 
 void PooledThread::dropSerialBlas() {

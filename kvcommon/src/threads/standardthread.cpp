@@ -1,7 +1,7 @@
 #include "kvcommon/standardthread.h"
 
 #include <chrono>
-#include <system_error>
+#include <exception>
 
 #include "kvtypes/kvtime.h"
 
@@ -44,7 +44,7 @@ bool StandardThread::start(const char* name) {
   m_running.store(true);
   try {
     m_thread = std::thread(&StandardThread::threadMain, this);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (std::system_error) or no memory for its state
     m_running.store(false);
     return false;
   }

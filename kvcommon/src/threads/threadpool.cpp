@@ -2,7 +2,8 @@
 
 #include "blockrecycler.h"
 
-#include <chrono>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "kvcommon/kernelthreads.h"
@@ -137,12 +138,13 @@ void ThreadPool::IdTable::grow() {
     }
 }
 
-void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
+void ThreadPool::IdTable::takeDependantsInto(std::vector<Entry>& out) {
   for (Slot& slot : m_slots) {
-    if (slot.id != 0) out.push_back(slot.entry->shared_from_this());
-    slot.id = 0;
+    if (slot.id == 0 || !slot.entry->hasDependants()) continue;
+    for (Entry& d : slot.entry->dependants()) out.push_back(std::move(d));
+    slot.entry->dependants().clear();
+    slot.hasDependants = false;
   }
-  m_count = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,25 +153,33 @@ void ThreadPool::IdTable::clearInto(std::vector<Entry>& out) {
 ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(0), m_spinLooks(kSpinLooks) {}
 
 ThreadPool::~ThreadPool() {
-  suspend(true);
+  // Closing (see m_released): whatever waits in the pool is released now, which also lets running
+  // tasks that wait for it go on; from here on admitLocked releases whatever would wait.
   std::vector<PooledThread*> threads;
   {
     std::lock_guard<PoolLock> guard(m_lock);
+    m_stopped.fetch_or(kClosing);
+    drainInboxLocked();
+    std::vector<Entry> waiting;
+    m_queue.clearInto(waiting);
+    m_known.takeDependantsInto(waiting);
+    for (Entry& e : waiting) admitLocked(std::move(e), Entry());
     threads.swap(m_threads);
   }
+  // Each worker ends after its current step; a step that leaves its task unfinished releases it.
+  for (PooledThread* t : threads) t->requestStop();
   for (PooledThread* t : threads) delete t;
-
-  std::vector<Entry> left;
-  {
-    std::lock_guard<PoolLock> guard(m_lock);
-    drainInboxLocked();
-    m_known.clearInto(left);
-    m_queue.clearInto(left);
-    for (const Entry& e : left)
-      if (e->hasDependants()) e->dependants().clear();  // parked chains may form cycles
+  // No worker is left: the released tasks are deleted here, as each round's list goes, and what
+  // their destructors add is released for the next round.
+  for (;;) {
+    std::vector<Entry> released;
+    {
+      std::lock_guard<PoolLock> guard(m_lock);
+      drainInboxLocked();
+      released.swap(m_released);
+    }
+    if (released.empty()) break;
   }
-  // Tasks that never ran still release whoever waits for them.
-  for (const Entry& e : left) e->markDone();
 }
 
 ThreadPool* ThreadPool::instance() {
@@ -190,39 +200,32 @@ ThreadPool* ThreadPool::instance() {
 }
 
 void ThreadPool::setThreadCount(uint32_t count) {
-  std::lock_guard<std::mutex> resizing(m_resizeMutex);
   if (count == 0) count = kDefaultThreadCount;
-  uint32_t current;
+  std::vector<PooledThread*> surplus;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    current = static_cast<uint32_t>(m_threads.size());
-  }
-  // A stop of its own: a suspend that comes meanwhile outlasts the resize.
-  stopHandingOut(kResizing, count < current);
-
-  std::unique_lock<PoolLock> guard(m_lock);
-  while (m_threads.size() > count) {
-    PooledThread* surplus = m_threads.back();
-    m_threads.pop_back();
-    // The worker may need the pool lock to finish what it holds.
-    guard.unlock();
-    delete surplus;
-    guard.lock();
-  }
-  while (m_threads.size() < count) {
-    std::unique_ptr<PooledThread> worker(new PooledThread(this));
-    if (!worker->start("Pooled Thread")) {
-      // Back to the state before the call, so tasks queued later still run.
-      m_stopped.fetch_and(~kResizing);
-      guard.unlock();
-      wakeIdleWorkers();
-      throw KvException("Could not start thread for ThreadPool");
+    if (m_threads.size() < count) {
+      // Room first: a worker that runs is always in the set, whatever fails later.
+      m_threads.reserve(count);
+      while (m_threads.size() < count) {
+        std::unique_ptr<PooledThread> worker(new PooledThread(this));
+        if (!worker->start("Pooled Thread")) throw KvException("Could not start thread for ThreadPool");
+        m_threads.push_back(worker.release());
+      }
     }
-    m_threads.push_back(worker.release());
+    if (m_threads.size() > count) {
+      // A task that shrinks its own pool keeps its worker: it cannot wait for its own step. (Not
+      // found when another shrink took it out already.)
+      const auto self = std::find(m_threads.begin(), m_threads.end(), ownWorker());
+      if (self != m_threads.end()) std::iter_swap(self, m_threads.begin());
+      surplus.assign(m_threads.begin() + count, m_threads.end());
+      m_threads.resize(count);
+    }
   }
-  m_stopped.fetch_and(~kResizing);
-  guard.unlock();
-  wakeIdleWorkers();
+  // Each surplus worker ends after its current step (a task it took but did not start goes back to
+  // the queue), outside the lock, which the step may need; the others go on handing out tasks.
+  for (PooledThread* t : surplus) t->requestStop();
+  for (PooledThread* t : surplus) delete t;
 }
 
 uint32_t ThreadPool::threadCount() {
@@ -230,30 +233,30 @@ uint32_t ThreadPool::threadCount() {
   return static_cast<uint32_t>(m_threads.size());
 }
 
-void ThreadPool::suspend(bool waitIdle) { stopHandingOut(kSuspended, waitIdle); }
-
-void ThreadPool::stopHandingOut(unsigned reason, bool waitIdle) {
+void ThreadPool::suspend(bool waitIdle) {
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    m_stopped.fetch_or(reason);
+    m_stopped.fetch_or(kSuspended);
   }
   if (!waitIdle) return;
-  // The workers are looked at under the lock, never through a copy of the set: a resize on another
-  // thread deletes the ones it takes out. Those are idle already (it waited for that here, after
-  // stopping the pool), so the ones left in the set are all that can still hold a task.
-  for (;;) {
-    bool busy = false;
-    {
-      std::lock_guard<PoolLock> guard(m_lock);
-      for (PooledThread* t : m_threads)
-        if (t->isBusy()) {
-          busy = true;
-          break;
-        }
-    }
-    if (!busy) return;
-    std::this_thread::yield();
-  }
+  // Asleep on the count of workers holding a task (see m_holding), the caller's own not waited for.
+  const PooledThread* self = ownWorker();
+  const int own = self && self->holdsTask() ? 1 : 0;
+  for (int seen = m_holding.fetch_or(kHoldingWaited) | kHoldingWaited; (seen & ~kHoldingWaited) > own;
+       seen = m_holding.load())
+    m_holding.wait(seen);
+}
+
+void ThreadPool::countHolding(bool holds) {
+  if (holds)
+    m_holding.fetch_add(1);
+  else if (m_holding.fetch_sub(1) & kHoldingWaited)
+    m_holding.notify_all();
+}
+
+PooledThread* ThreadPool::ownWorker() const {
+  PooledThread* worker = PooledThread::onThisThread();
+  return worker && worker->pool() == this ? worker : nullptr;
 }
 
 namespace {
@@ -306,20 +309,16 @@ int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   if (afterId != 0 || m_idsMayRepeat.load()) {
     // A blocker is looked up among the known tasks, and so is an id that may still be in use:
     // both need the lock.
-    bool queued;
+    long queued;
     {
       std::lock_guard<PoolLock> guard(m_lock);
       drainInboxLocked();
       if (m_idsMayRepeat.load()) id = freeTaskIdLocked(id);
       entry->m_id = id;
       Entry blocker = afterId != 0 ? findTaskLocked(afterId) : Entry();
-      queued = !blocker;
-      if (blocker)
-        parkLocked(entry, blocker);
-      else
-        enqueueLocked(std::move(entry));
+      queued = admitLocked(std::move(entry), blocker);
     }
-    if (queued) addMade(1);
+    if (queued) addMade(queued);
     return id;
   }
   entry->m_id = id;
@@ -341,12 +340,12 @@ void ThreadPool::drainInboxLocked() {
     oldest = newest;
     newest = next;
   }
+  // Already counted as made by addTask (while the pool closes, also those released here: the
+  // surplus is harmless, a closing pool hands out nothing).
   while (oldest) {
     PooledTask* next = oldest->m_inboxNext;
     oldest->m_inboxNext = nullptr;
-    Entry entry = std::move(oldest->m_inboxSelf);
-    m_known.insert(oldest);
-    m_queue.pushBack(std::move(entry));
+    admitLocked(std::move(oldest->m_inboxSelf), Entry());
     oldest = next;
   }
 }
@@ -486,39 +485,35 @@ long ThreadPool::completeLocked(const Entry& entry, int id) {
   if (removed == IdTable::Removed::Plain || !entry->hasDependants()) return 0;
   drainInboxLocked();  // tasks added earlier stay ahead of the dependants
   long released = 0;
-  for (Entry& d : entry->dependants()) {
-    if (!d->m_parked) continue;
-    d->m_parked = false;
-    m_queue.pushBack(std::move(d));
-    ++released;
-  }
+  for (Entry& d : entry->dependants())
+    if (d->m_parked) released += admitLocked(std::move(d), Entry());
   entry->dependants().clear();
   return released;
 }
 
 long ThreadPool::requeueLocked(const Entry& entry, int dependsOn) {
-  m_known.insert(entry.get());  // already there unless it was not taken through nextTask
   drainInboxLocked();  // tasks added earlier stay ahead of this one
   Entry blocker = dependsOn != 0 ? findTaskLocked(dependsOn) : Entry();
-  if (blocker && blocker != entry) {
-    parkLocked(entry, blocker);
+  return admitLocked(entry, blocker != entry ? blocker : Entry());
+}
+
+long ThreadPool::admitLocked(Entry entry, const Entry& blocker) {
+  entry->m_parked = false;
+  if (m_stopped.load() & kClosing) {
+    m_known.erase(entry->id());
+    entry->markDone();
+    m_released.push_back(std::move(entry));
     return 0;
   }
-  entry->m_parked = false;
-  m_queue.pushBack(entry);
-  return 1;
-}
-
-void ThreadPool::enqueueLocked(Entry entry) {
-  m_known.insert(entry.get());
+  m_known.insert(entry.get());  // an entry back from running is there already and keeps its slot
+  if (blocker) {
+    entry->m_parked = true;
+    m_known.markHasDependants(blocker->id());
+    blocker->dependants().push_back(std::move(entry));
+    return 0;
+  }
   m_queue.pushBack(std::move(entry));
-}
-
-void ThreadPool::parkLocked(const Entry& entry, const Entry& blocker) {
-  m_known.insert(entry.get());
-  entry->m_parked = true;
-  blocker->dependants().push_back(entry);
-  m_known.markHasDependants(blocker->id());
+  return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

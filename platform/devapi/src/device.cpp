@@ -203,7 +203,11 @@ KvVersion* KvDevice_firmwareVersion(const KvDevice* d, KvVersion* out) {
   return out;
 }
 
-int KvDevice_lastResult(const KvDevice* d) { return d ? d->lastResult : KRV_NULLPTR; }
+int KvDevice_lastResult(const KvDevice* d) {
+  if (!d) return KRV_NULLPTR;
+  BenchLock lock(benchMutex());  // its writers hold it
+  return d->lastResult;
+}
 
 void KvDevice_updateCachedDeviceInformation(KvDevice*) {}
 
@@ -411,7 +415,11 @@ void KvDevice_setOptions(KvDevice* d, int enable, int disable) {
   d->options = (d->options & ~disable) | enable;
 }
 
-int KvDevice_options(const KvDevice* d) { return d ? d->options : 0; }
+int KvDevice_options(const KvDevice* d) {
+  if (!d) return 0;
+  BenchLock lock(benchMutex());
+  return d->options;
+}
 
 int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
   if (!d) return KRV_NULLPTR;

@@ -1321,11 +1321,15 @@ TEST_F(Bench, AHandlerThrowingFromACallbackStopsNothing) {
   EXPECT_EQ(events.states.size(), 5u);  // four state changes and the close
 }
 
-// One controller used from several threads: results and options are read while calls on other
-// threads set them.
-TEST_F(Bench, ResultsAndOptionsOfAControllerReadWhileOtherThreadsSetThem) {
+// One controller and its device used from several threads: results and options are read while
+// calls on other threads set them.
+TEST_F(Bench, ResultsAndOptionsOfAControllerAndItsDeviceReadWhileOtherThreadsSetThem) {
   kvsim::addPort(lornPort());
   KvControl* c = KvControl_construct();
+  KvDevice* d = open(c);
+  ASSERT_NE(d, nullptr);
+  KvOutputConfigurationArray config;
+  ASSERT_NE(KvDevice_outputConfiguration(d, &config), nullptr);
   std::atomic<bool> going{true};
   std::thread setter([&] {
     KvPortInfo missing;
@@ -1333,6 +1337,8 @@ TEST_F(Bench, ResultsAndOptionsOfAControllerReadWhileOtherThreadsSetThem) {
     for (int i = 0; i < 2000; ++i) {
       KvControl_openPort_1(c, &missing, 0, 0);
       KvControl_setOptions(c, i % 2 ? KVO_Calibrate : 0, i % 2 ? 0 : KVO_Calibrate);
+      KvDevice_setOutputConfiguration(d, i % 2 ? nullptr : &config);
+      KvDevice_setOptions(d, i % 2 ? KVO_Calibrate : 0, i % 2 ? 0 : KVO_Calibrate);
     }
     going = false;
   });
@@ -1340,9 +1346,12 @@ TEST_F(Bench, ResultsAndOptionsOfAControllerReadWhileOtherThreadsSetThem) {
   while (going) {
     seen += KvControl_lastResult(c) == KRV_NOPORTOPEN;
     seen += KvControl_options(c) & KVO_Calibrate;
+    seen += KvDevice_lastResult(d) == KRV_NULLPTR;
+    seen += KvDevice_options(d) & KVO_Calibrate;
   }
   setter.join();
   EXPECT_EQ(KvControl_lastResult(c), KRV_NOPORTOPEN);
+  EXPECT_EQ(KvDevice_lastResult(d), KRV_NULLPTR);
   EXPECT_GE(seen, 0);
   KvControl_destruct(c);
 }

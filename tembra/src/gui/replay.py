@@ -1,18 +1,26 @@
 """Replay of a recording on the Visualization tab: plots, pose viewer and camera videos.
 
-Files are read on a daemon thread; everything that touches Tk runs on the event-loop thread
-(results come back through `app.call_in_ui`). Slider moves are coalesced: a burst of moves
-draws the latest frame once. The sample markers are blitted over a cached background, so a
-step does not redraw the long lines under them.
+Reading a recording and building its plots run on the replay worker thread; everything that
+touches Tk runs on the event-loop thread (results come back through `app.call_in_ui`), which
+then only swaps the finished plot in and blits it. Slider moves are coalesced: a burst of
+moves draws the latest frame once. The sample markers are blitted over a cached background, so
+a step does not redraw the long lines under them.
 """
+import ctypes
+import ctypes.util
+import dataclasses
 import os
+import queue
 import threading
 import time
 from tkinter import filedialog
 
 import cv2
 import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 from matplotlib.layout_engine import ConstrainedLayoutEngine
+from matplotlib.lines import Line2D
 
 from src.gui.dialogs import modal
 from src.utils import replay_data
@@ -43,15 +51,47 @@ PROGRESS_PERIOD_S = 0.1
 POSE_VIEW_ZOOM = 0.8
 
 
+class IdleSteps:
+    """Work for the event loop's idle time: one step per idle turn, in the order given.
+
+    A handler that needs a figure drawn whole adds the draw here and returns: several figures
+    drawn in one pass (the first load draws the pose viewer and both videos) would keep the
+    window from answering for their sum. A plot is handed to the replay worker here too, after
+    the draws asked before it: built meanwhile it would slow them, as both need the
+    interpreter lock.
+    """
+
+    def __init__(self, widget):
+        self._widget = widget
+        self._waiting = []  # the first is run next
+
+    def add(self, step):
+        if step in self._waiting:  # a figure waiting for its draw is drawn once
+            return
+        self._waiting.append(step)
+        if len(self._waiting) == 1:
+            self._widget.after_idle(self._run_next)
+
+    def _run_next(self):
+        try:
+            self._waiting[0]()
+        finally:
+            self._waiting.pop(0)
+            if self._waiting:
+                self._widget.after_idle(self._run_next)
+
+
 class Blitter:
     """Draws a figure's animated artists over a cached background.
 
     A full draw (first show, resize, pan, rotation) recaptures the background; a frame step
-    only restores it, draws the moving artists and copies the result to the screen.
+    only restores it, draws the moving artists and copies the result to the screen. Without a
+    background the step asks for a full draw (`IdleSteps`), which draws the artists too.
     """
 
-    def __init__(self, view):
+    def __init__(self, view, idle_steps):
         self.view = view
+        self.idle_steps = idle_steps
         self.artists = []
         self.background = None
         view.canvas.mpl_connect("draw_event", self._on_full_draw)
@@ -67,7 +107,7 @@ class Blitter:
     def update(self):
         canvas = self.view.canvas
         if self.background is None:
-            canvas.draw()  # captures the background and draws the artists
+            self.idle_steps.add(canvas.draw)
             return
         canvas.restore_region(self.background)
         for artist in self.artists:
@@ -75,29 +115,170 @@ class Blitter:
         canvas.blit(self.view.figure.bbox)
 
 
-DISPLAY_BUCKETS = 800  # about one per pixel column of the plots
-
-
-def decimated(x, y, start, stop, buckets=DISPLAY_BUCKETS):
-    """Indices of the points to draw between start and stop: each bucket's lowest and highest
-    point, so peaks survive; every point when there are few."""
+def decimated(x, y, start, stop, buckets):
+    """Indices of the points to draw between start and stop in `buckets` pixel columns: each
+    column's lowest and highest point, so peaks survive; every point when there are few."""
+    buckets = max(1, int(buckets))
     if stop - start <= 2 * buckets:
         return np.arange(start, stop)
     size = -(-(stop - start) // buckets)
-    end = start + (stop - start) // size * size
-    block = y[start:end].reshape(-1, size)
-    offsets = np.arange(start, end, size)
-    low = np.argmin(np.where(np.isnan(block), np.inf, block), axis=1) + offsets
-    high = np.argmax(np.where(np.isnan(block), -np.inf, block), axis=1) + offsets
-    keep = np.concatenate([[start], low, high, np.arange(end, stop), [stop - 1]])
-    return np.unique(keep)
+    whole = start + (stop - start) // size * size
+    picks = [[start, stop - 1]]
+    # Views of the column, no copies: a line is thinned at every draw of its axes, and a
+    # copy of a long column is a fresh allocation the system has to fault in each time.
+    for first, block in ((start, y[start:whole].reshape(-1, size)),
+                         (whole, y[whole:stop].reshape(1, -1))):
+        if block.size:
+            picks += _extremes(block, first)
+    return np.unique(np.concatenate(picks))
+
+
+def _extremes(block, first):
+    """Indices (counted from `first`) of the lowest and the highest value of each row of
+    block, NaN left out (an all-NaN row gives its first point)."""
+    low, high = np.argmin(block, axis=1), np.argmax(block, axis=1)
+    gaps = np.isnan(block).any(axis=1)  # there NaN, which both pick first, may have won
+    if gaps.any():
+        part = block[gaps]
+        low[gaps] = np.argmin(np.where(np.isnan(part), np.inf, part), axis=1)
+        high[gaps] = np.argmax(np.where(np.isnan(part), -np.inf, part), axis=1)
+    offsets = first + np.arange(len(block)) * block.shape[1]
+    return [low + offsets, high + offsets]
+
+
+class ThinLine(Line2D):
+    """A line through a whole column of a recording that draws what its axes can show: at
+    each draw, per pixel column of the axes, the lowest and highest value within the time
+    range shown (every point once zoomed in far enough). Pans, zooms and resizes thin it
+    anew; the column itself stays whole.
+    """
+
+    def __init__(self, x, y, x_sorted, **kwargs):
+        # Until the first draw only the ends and the extremes: they give the axes their limits.
+        keep = decimated(x, y, 0, len(x), 1)
+        super().__init__(x[keep], y[keep], **kwargs)
+        self._column = (x, y, x_sorted)
+        self._thinned_for = None
+
+    def draw(self, renderer):
+        if self._column is not None:
+            x, y, x_sorted = self._column
+            lo, hi = sorted(self.axes.get_xlim())
+            if x_sorted:
+                start = max(0, int(np.searchsorted(x, lo, "left")) - 1)
+                stop = min(len(x), int(np.searchsorted(x, hi, "right")) + 1)
+            else:
+                start, stop = 0, len(x)
+            shown = (start, stop, int(self.axes.bbox.width))
+            if shown != self._thinned_for:
+                keep = decimated(x, y, start, stop, shown[2])
+                self.set_data(x[keep], y[keep])
+                self._thinned_for = shown
+        super().draw(renderer)
+
+    def release(self):
+        """Keeps what it shows and lets go of the column."""
+        self._column = None
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class PlotRequest:
+    """What a plot shows, taken on the event-loop thread when it is asked for."""
+    recording: replay_data.Recording
+    kinds: tuple            # entries of KINDS, in order
+    positions: tuple        # ticked leg positions
+    size: tuple             # figure size in inches
+    dpi: float
+
+
+class Plot:
+    """The data figure of one request, built and rendered on the replay worker thread.
+
+    Until it is handed over (`ReplayController._show_plot`) only the worker touches it; from
+    then on only the event-loop thread does. Its lines draw what their axes can show
+    (`ThinLine`); the recording keeps every row for the markers, the pose viewer and the
+    videos.
+    """
+
+    def __init__(self, request, layout):
+        self.size = request.size
+        rec = self.recording = request.recording
+        self.x = rec.seconds
+        fig = self.figure = Figure(figsize=request.size, dpi=request.dpi)
+        fig.set_layout_engine(layout)
+        canvas = FigureCanvasAgg(fig)
+        kinds = request.kinds
+        axes = np.atleast_1d(fig.subplots(len(kinds), 1, sharex=True, squeeze=False)[:, 0])
+        self.markers = []   # (scatter, kind prefix, position)
+        self.lines = []
+        for ax, (name, prefix, short, unit, colours) in zip(axes, kinds):
+            for i in request.positions:
+                if not rec.has_data(prefix, i):
+                    continue
+                values = rec.kind(prefix, i)
+                for a, axis in enumerate("XYZ"):
+                    line = ThinLine(self.x, values[:, a], rec.seconds_sorted, linewidth=0.9,
+                                    color=SEGMENT_COLOURS[i], linestyle=AXIS_STYLES[axis],
+                                    label=f"{SHORT_LABELS[i]} {short} {axis}")
+                    ax.add_line(line)
+                    self.lines.append(line)
+                marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
+                                    zorder=5, animated=True)
+                self.markers.append((marker, prefix, i))
+            ax.autoscale_view()
+            ax.set_ylabel(unit)
+            ax.grid(True)
+            ax.xaxis.set_major_locator(_at_most_ticks(6))
+        axes[-1].set_xlabel(TIME_LABEL)
+        fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
+        for ax in axes:
+            if ax.get_lines():
+                _legend_beside(ax, layout.columns_for(fig, ax))
+        # Not canvas.draw(): it holds matplotlib's process-wide drawing lock, so the event
+        # loop's own full draws (pose viewer, videos) would wait for this one. The figure is
+        # this thread's alone, and fonts are kept per thread.
+        renderer = canvas.get_renderer()
+        fig.draw(renderer)
+        self.background = canvas.copy_from_bbox(fig.bbox)
+
+    def release(self):
+        """Lets go of the recording once the plot is off the screen. A figure is a web of
+        reference cycles, freed only when the collector comes by; the table it plotted is
+        freed at once."""
+        self.recording = self.x = self.background = None
+        for line in self.lines:
+            line.release()
+
+    def move_markers(self, f):
+        if f >= self.recording.rows:
+            return
+        for marker, prefix, i in self.markers:
+            values = self.recording.kind(prefix, i)[f]
+            marker.set_offsets(np.column_stack([np.full(3, self.x[f]), values]))
+
+
+def _release_free_heap():
+    """Hands the heap's free pages back to the system.
+
+    A recording's table and the reader's blocks are freed when the next one is shown, but the
+    allocator keeps what it had handed to the worker thread, and repeated loads grew the process
+    by their size each time. Without glibc this does nothing.
+    """
+    if _libc is not None:
+        _libc.malloc_trim(0)
+
+
+try:
+    _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    _libc.malloc_trim.argtypes = [ctypes.c_size_t]
+except (OSError, AttributeError):
+    _libc = None
 
 
 class ReplayController:
     def __init__(self, app):
         self.app = app
         self.recording = None
-        self.x = None                  # time axis (seconds since the first sample)
         self.videos = [None, None]
         self.video_paths = {}          # video file name -> path
         self.references = [None] * 6
@@ -105,8 +286,8 @@ class ReplayController:
         self.pose_joints = None        # joints drawn last, for inspection
         self._generation = 0
         self._pending_frame = None
-        self._markers = []             # (scatter, kind prefix, position)
-        self._lines = []               # (line, values column) drawn decimated
+        self._plot = None              # the plot on screen
+        self._wanted_plot = None       # the request of the plot being built, if any
         self._skeleton = None
         self._images = [None, None]
         self._shown = [None, None]
@@ -115,17 +296,49 @@ class ReplayController:
         self._wanted = [None, None]       # (reader, frame) the decode worker is to read next
         self._requested = [None, None]    # frame awaited from the worker
         self._decoding = [False, False]
-        self._x_sorted = True
         self._step_after = None
         self._loading = False
         self._installing = False
+        self._jobs = queue.SimpleQueue()  # for the replay worker; None ends it
+        self._worker = None
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
-        self._data_blit = Blitter(app.data_view)
-        # Legends in as many columns as keep them within their plots, at every size.
-        app.data_view.figure.set_layout_engine(LegendFittingLayout())
-        self._pose_blit = Blitter(app.pose_view)
-        self._camera_blits = [Blitter(app.replay_front_view), Blitter(app.replay_side_view)]
+        self._idle_steps = IdleSteps(app)
+        self._data_blit = Blitter(app.data_view, self._idle_steps)
+        # Legends in as many columns as keep them within their plots, at every size. One
+        # engine for every plot: a new plot starts from the columns chosen last.
+        self._layout = LegendFittingLayout(hspace=0.02, h_pad=0.02, w_pad=0.02)
+        app.data_view.figure.set_layout_engine(self._layout)
+        self._pose_blit = Blitter(app.pose_view, self._idle_steps)
+        self._camera_blits = [Blitter(app.replay_front_view, self._idle_steps),
+                              Blitter(app.replay_side_view, self._idle_steps)]
+
+    # -- the replay worker ------------------------------------------------------
+    def _submit(self, job, *args):
+        """Runs job(*args) on the replay worker thread, after the jobs given before it.
+
+        One thread for every read and every plot, for the window's lifetime: what it allocates
+        stays in one heap of the allocator's, reused by the next load.
+        """
+        if self._worker is None:
+            self._worker = threading.Thread(target=self._work, daemon=True,
+                                            name="replay-worker")
+            self._worker.start()
+        self._jobs.put((job, args))
+
+    def _work(self):
+        while (item := self._jobs.get()) is not None:
+            job, args = item
+            try:
+                job(*args)
+            except Exception as e:  # the jobs report their own failures; this one slipped by
+                logger.error("Replay: %s", e)
+
+    def idle(self):
+        """Nothing of the replay is under way: no read, no plot being built, no video frame
+        being decoded, no slider move waiting to be drawn."""
+        return (not self._loading and self._wanted_plot is None and self.cameras_idle()
+                and self._pending_frame is None)
 
     # -- loading ----------------------------------------------------------------
     def load_data(self, folder=None):
@@ -173,11 +386,11 @@ class ReplayController:
         self._loading = True
         self._progress(generation, 0, 1)
         self._status(f"Loading {name}…")
-        threading.Thread(target=self._read, args=(generation, path), daemon=True,
-                         name="replay-load").start()
+        self._submit(self._read, generation, path)
 
     def _read(self, generation, path):
-        """Background thread: the table, then the videos; hands the result to the UI."""
+        """Worker: the table and what the window derives from it, then the videos; hands the
+        result to the event loop."""
         last = [0.0]
 
         def progress(done, total):
@@ -191,6 +404,8 @@ class ReplayController:
 
         try:
             recording = replay_data.read_recording(path, progress, stale)
+            if recording is not None:
+                recording.prepare()
         except RecordingError as e:
             self.app.call_in_ui(self._failed, generation, str(e))
             return
@@ -248,11 +463,6 @@ class ReplayController:
             if v is not None:
                 v.close()
         self.recording = recording
-        stamps = recording.timestamps
-        finite = np.isfinite(stamps)
-        self.x = ((stamps - stamps[finite][0]) / 1000.0 if finite.all()
-                  else np.arange(recording.rows, dtype=float) / 60.0)
-        self._x_sorted = bool(np.all(np.diff(self.x) >= 0))
         if recording.pose is not None:
             app.pose_selector.set(recording.pose)
         logger.info("Loaded IMU data from %s", recording.path)
@@ -289,7 +499,7 @@ class ReplayController:
 
         app.frame_slider.configure(from_=0, to=recording.rows - 1)
         logger.debug("Updated slider to %d IMU frames.", recording.rows)
-        self.references = replay_data.reference_inverses(recording)
+        self.references = recording.references
         for i in range(6):
             if self.references[i] is not None:
                 logger.debug(" IMU %d reference saved from frame 0.", i)
@@ -394,79 +604,81 @@ class ReplayController:
             logger.warning("No visualization types selected.")
             return
         try:
-            if self.changed:
-                self._rebuild(kinds)
             self._move_markers(f)
             self.update_pose(f)
             self.update_cameras(f)
+            if self.changed:  # last: the worker's build then does not slow the steps above
+                self._request_plot(kinds)
             self.changed = False
         except Exception as e:
             logger.error("Error: %s", e)
 
-    def _rebuild(self, kinds):
-        rec = self.recording
-        view = self.app.data_view
-        fig = view.figure
-        fig.clear()
-        axes = np.atleast_1d(fig.subplots(len(kinds), 1, sharex=True, squeeze=False)[:, 0])
-        self._markers = []
-        self._lines = []
-        self._data_blit.artists = []
-        for ax, (name, prefix, short, unit, colours) in zip(axes, kinds):
-            for i in self.ticked_positions():
-                values = rec.kind(prefix, i)
-                if values is None or not np.isfinite(values).any():
-                    continue
-                for a, axis in enumerate("XYZ"):
-                    keep = decimated(self.x, values[:, a], 0, rec.rows)
-                    line, = ax.plot(self.x[keep], values[keep, a], linewidth=0.9,
-                                    color=SEGMENT_COLOURS[i], linestyle=AXIS_STYLES[axis],
-                                    label=f"{SHORT_LABELS[i]} {short} {axis}")
-                    self._lines.append((line, values[:, a]))
-                marker = ax.scatter([np.nan] * 3, [np.nan] * 3, s=40, c=list(colours),
-                                    zorder=5, animated=True)
-                self._markers.append((marker, prefix, i))
-                self._data_blit.artists.append(marker)
-            ax.set_ylabel(unit)
-            ax.grid(True)
-            ax.xaxis.set_major_locator(_at_most_ticks(6))
-        axes[-1].set_xlabel(TIME_LABEL)
-        fig.suptitle(" | ".join(k[0] for k in kinds), fontweight="bold", fontsize=10)
-        fig.get_layout_engine().set(hspace=0.02, h_pad=0.02, w_pad=0.02)
-        engine = fig.get_layout_engine()
-        for ax in axes:
-            if ax.lines:
-                _legend_beside(ax, engine.columns_for(fig, ax))
-        self._thin_lines(axes[0])
-        for ax in axes:  # shared axes tell only the one that was moved
-            ax.callbacks.connect("xlim_changed", self._thin_lines)
-        self._data_blit.invalidate()
+    def _request_plot(self, kinds):
+        """Has the plots rebuilt for what is ticked now; the plot on screen stays until the new
+        one is ready. Of several requests in a row only the last is shown."""
+        fig = self.app.data_view.figure
+        request = PlotRequest(self.recording, tuple(kinds), tuple(self.ticked_positions()),
+                              tuple(fig.get_size_inches()), fig.dpi)
+        self._wanted_plot = request
+        self._idle_steps.add(lambda: self._submit(self._build, request))
 
-    def _thin_lines(self, ax):
-        """Gives each line the points that show at the current time range (all of them once
-        zoomed in far enough); the full data stay with the markers."""
-        x = self.x
-        lo, hi = sorted(ax.get_xlim())
-        if self._x_sorted:
-            start = max(0, int(np.searchsorted(x, lo, "left")) - 1)
-            stop = min(len(x), int(np.searchsorted(x, hi, "right")) + 1)
-        else:
-            start, stop = 0, len(x)
-        for line, y in self._lines:
-            keep = decimated(x, y, start, stop)
-            line.set_data(x[keep], y[keep])
+    def _build(self, request):
+        """Worker: builds and renders the plot asked for, unless a newer request overtook it."""
+        if request is not self._wanted_plot:
+            return
+        try:
+            plot = Plot(request, self._layout)
+        except Exception as e:
+            plot = e
+        self.app.call_in_ui(self._show_plot, request, plot)
+
+    def _show_plot(self, request, plot):
+        """Puts a built plot on the canvas: swaps the figure in and blits what the worker
+        rendered, then draws the markers at the slider's frame."""
+        if request is not self._wanted_plot:
+            return
+        self._wanted_plot = None
+        if isinstance(plot, Exception):
+            logger.error("Error: %s", plot)
+            return
+        view = self.app.data_view
+        canvas, old = view.canvas, view.figure
+        fig = plot.figure
+        # The canvas's connections (toolbar, blitter) live in its figure's registry: they
+        # move with the canvas to the new figure.
+        fig._canvas_callbacks = old._canvas_callbacks
+        fig.set_canvas(canvas)
+        canvas.figure = view.figure = fig
+        view.toolbar.update()  # the navigation history was the old axes'
+        self._data_blit.artists = [marker for marker, _, _ in plot.markers]
+        if tuple(old.get_size_inches()) == plot.size:
+            canvas.restore_region(plot.background)
+            canvas.blit()
+            self._data_blit.background = plot.background
+        else:  # resized while it was built
+            fig.set_size_inches(old.get_size_inches(), forward=False)
+            self._data_blit.invalidate()
+        replaced, self._plot = self._plot, plot
+        self._move_markers(self.frame())
+        if replaced is not None:
+            another = replaced.recording is not plot.recording
+            replaced.release()
+            if another:  # the previous recording's table is freed now
+                self._submit(_release_free_heap)
 
     def _move_markers(self, f):
-        rec = self.recording
-        for marker, prefix, i in self._markers:
-            values = rec.kind(prefix, i)[f]
-            marker.set_offsets(np.column_stack([np.full(3, self.x[f]), values]))
+        plot = self._plot
+        if plot is None or plot.recording is not self.recording:
+            return
+        plot.move_markers(f)
         self._data_blit.update()
 
     def marker_values(self):
         """{(kind prefix, position): the three plotted values} at the current markers."""
+        if self._plot is None:
+            return {}
         return {(prefix, i): marker.get_offsets()[:, 1].copy()
-                for marker, prefix, i in self._markers}
+                for marker, prefix, i in self._plot.markers}
 
     def update_pose(self, f):
         try:
@@ -617,6 +829,8 @@ class ReplayController:
 
     def close(self):
         self._generation += 1
+        self._wanted_plot = None
+        self._jobs.put(None)
         for v in self.videos:
             if v is not None:
                 v.close()
@@ -674,9 +888,9 @@ class LegendFittingLayout(ConstrainedLayoutEngine):
         return self._chosen.get(self._key(fig, ax), 2)
 
     def execute(self, fig):
-        super().execute(fig)
+        _let_go(super().execute(fig))
         if self._fit(fig):
-            super().execute(fig)
+            _let_go(super().execute(fig))
 
     def _fit(self, fig):
         renderer = fig.canvas.get_renderer()
@@ -692,6 +906,15 @@ class LegendFittingLayout(ConstrainedLayoutEngine):
                 changed |= ncol != legend.tembra_columns
                 _legend_beside(ax, ncol)
         return changed
+
+
+def _let_go(grids):
+    """Unlinks the grids a constrained layout leaves behind. Each grid holds its children in
+    an object array, which the cycle collector does not look into, so every layout kept its
+    grids (and their solver) for good; unlinked, they are freed as soon as it has run."""
+    for grid in grids.values():
+        if hasattr(grid, "children"):  # the map also holds a flag
+            grid.children = grid.parent = None
 
 
 def _at_most_ticks(n):

@@ -20,7 +20,9 @@ logger = get_logger("src.utils.replaydata")
 POSITIONS = 6
 POSE_PREFIX = "#POSE="
 POSE_NAMES = {"L": "Lying", "S": "Sitting"}
-CHUNK_LINES = 4000
+# Each block is parsed in one call that holds the interpreter lock: small enough that the
+# event loop never waits long for it.
+BLOCK_BYTES = 1 << 20
 KINDS = ("acc", "ang", "mag")
 
 
@@ -66,10 +68,15 @@ class Recording:
 
     def _block(self, names):
         names = tuple(names)
-        if names not in self._blocks:  # one copy per block: frame steps read them often
+        if names not in self._blocks:
             cols = [self.index.get(n) for n in names]
-            self._blocks[names] = (None if any(c is None for c in cols)
-                                   else self.table[:, cols])
+            if any(c is None for c in cols):
+                block = None
+            elif cols == list(range(cols[0], cols[0] + len(cols))):
+                block = self.table[:, cols[0]:cols[0] + len(cols)]  # a view, as written
+            else:
+                block = self.table[:, cols]
+            self._blocks[names] = block
         return self._blocks[names]
 
     @property
@@ -92,26 +99,29 @@ class Recording:
             self._has[kind, i] = block is not None and bool(np.isfinite(block).any())
         return self._has[kind, i]
 
+    def prepare(self):
+        """Everything the window derives from the whole table, computed once by the reader
+        (not by the event loop): the time axis, which positions hold data, the references."""
+        stamps = self.timestamps
+        finite = np.isfinite(stamps)
+        if self.rows and finite.all():
+            self.seconds = (stamps - stamps[0]) / 1000.0
+        else:
+            self.seconds = np.arange(self.rows, dtype=float) / 60.0
+        self.seconds_sorted = bool(np.all(np.diff(self.seconds) >= 0))
+        for i in range(POSITIONS):
+            for kind in KINDS + ("quat",):
+                self.has_data(kind, i)
+        self.references = reference_inverses(self)
+        return self
 
-def _split_fields(lines, first_line_number, width, path):
-    """Float array of `lines` (each `width` comma-separated fields; empty means NaN)."""
+
+def _culprit(lines, first_line_number, width, path):
+    """RecordingError naming the first line of `lines` that does not read."""
     for k, line in enumerate(lines):
         if line.count(",") != width - 1:
             raise RecordingError(f"{path}, line {first_line_number + k}: "
                                  f"{line.count(',') + 1} fields, expected {width}")
-    # Empty fields become "nan" so numpy's C parser takes the block in one call.
-    text = "\n" + "\n".join(lines) + "\n"
-    for _ in range(2):  # ",,," needs two passes
-        text = text.replace(",,", ",nan,")
-    text = text.replace("\n,", "\nnan,").replace(",\n", ",nan\n")
-    try:
-        table = np.loadtxt(io.StringIO(text), delimiter=",", dtype=np.float64, ndmin=2,
-                           comments=None)
-    except ValueError:
-        table = None
-    if table is not None and table.shape == (len(lines), width):
-        return table
-    # Find the culprit for the message.
     for k, line in enumerate(lines):
         for c, cell in enumerate(line.split(",")):
             try:
@@ -123,13 +133,41 @@ def _split_fields(lines, first_line_number, width, path):
                          f"{first_line_number + len(lines) - 1}: unreadable values")
 
 
+def _with_nan_for_empty_fields(text):
+    text = b"\n" + text.replace(b"\r\n", b"\n")
+    for _ in range(2):  # ",,," needs two passes
+        text = text.replace(b",,", b",nan,")
+    return text.replace(b"\n,", b"\nnan,").replace(b",\n", b",nan\n")
+
+
+def _split_fields(text, first_line_number, width, path):
+    """Float array of the complete lines in `text` (bytes, each line `width` comma-separated
+    fields; empty means NaN)."""
+    lines = text.count(b"\n")
+    # numpy's C parser takes a block in one call but refuses empty fields: a block that has
+    # them (a position without a sensor) is parsed again with "nan" in their place.
+    for attempt in (text, None):
+        try:
+            table = np.loadtxt(io.BytesIO(attempt or _with_nan_for_empty_fields(text)),
+                               delimiter=",", dtype=np.float64, ndmin=2, comments=None,
+                               encoding="latin-1")
+        except ValueError:
+            continue
+        if table.shape == (lines, width):
+            return table
+        break
+    # Only a block that does not read is split into lines, to name the culprit.
+    _culprit(text.decode("utf-8", "replace").replace("\r\n", "\n").strip("\n").split("\n"),
+             first_line_number, width, path)
+
+
 def read_recording(path, progress=None, cancelled=None):
     """Reads a recording's CSV file into a `Recording`.
 
     The last line is taken as the pose line only when it is one: a file saved without it keeps
     its last sample. A final line cut short (a file truncated while written) is dropped with a
-    warning. progress(done, total) is called per chunk of lines; cancelled() may stop the read
-    (it then returns None). Raises RecordingError for anything else that does not read.
+    warning. progress(done, total) is called per block of the file; cancelled() may stop the
+    read (it then returns None). Raises RecordingError for anything else that does not read.
     """
     try:
         with open(path, "rb") as f:
@@ -139,27 +177,35 @@ def read_recording(path, progress=None, cancelled=None):
 
 
 def _read_table(path, f, size, progress, cancelled):
-    # Line by line in chunks, so the file's text is never held whole; the last line read is
-    # held back until it is known whether it is the pose line.
-    header = f.readline().decode("utf-8", "replace").strip()
+    # Block by block, so the file's text is never held whole and no line becomes an object of
+    # its own; the last complete line read is held back until it is known whether it is the
+    # pose line.
+    header_line = f.readline()
+    header = header_line.decode("utf-8", "replace").strip()
     if not header:
         raise RecordingError(f"{path} is empty")
     columns = [c.strip() for c in header.split(",")]
     if "timestamp" not in columns:
         raise RecordingError(f"{path} has no \"timestamp\" column; is it a recording?")
     width = len(columns)
-    blocks, pending, rows, done = [], [], 0, 0
-    for raw in f:
-        done += len(raw)
-        pending.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-        if len(pending) > CHUNK_LINES:
-            if cancelled is not None and cancelled():
-                return None
-            blocks.append(_split_fields(pending[:-1], rows + 2, width, path))
-            rows += len(pending) - 1
-            pending = pending[-1:]
-            if progress is not None:
-                progress(done, max(size, done))
+    blocks, rows, done, held = [], 0, len(header_line), b""
+    while True:
+        if cancelled is not None and cancelled():
+            return None
+        chunk = f.read(BLOCK_BYTES)
+        if not chunk:
+            break
+        done += len(chunk)
+        held += chunk
+        last = held.rfind(b"\n", 0, max(0, len(held.rstrip(b"\r\n")))) + 1
+        if last > 0:
+            block = _split_fields(held[:last], rows + 2, width, path)
+            blocks.append(block)
+            rows += len(block)
+            held = held[last:]
+        if progress is not None:
+            progress(done, max(size, done))
+    pending = held.decode("utf-8", "replace").splitlines()
     while pending and not pending[-1].strip():
         pending.pop()
     pose = None
@@ -171,10 +217,18 @@ def _read_table(path, f, size, progress, cancelled):
                         "it was left out")
         pending.pop()
     if pending:
-        blocks.append(_split_fields(pending, rows + 2, width, path))
+        block = _split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path)
+        blocks.append(block)
+        rows += len(block)
     if progress is not None:
         progress(max(size, done), max(size, done))
-    table = np.concatenate(blocks) if blocks else np.empty((0, width))
+    # Column-major: the plots read whole columns, each from contiguous memory.
+    table = np.empty((rows, width), order="F")
+    row = 0
+    for k, block in enumerate(blocks):
+        table[row:row + len(block)] = block
+        row += len(block)
+        blocks[k] = None
     return Recording(path, columns, table, pose, warnings)
 
 

@@ -64,9 +64,10 @@ class KeyPressWatcher:
             # The listener is left running: ending it from its own callback (returning False)
             # stops it on its own display connection while that is busy delivering the key,
             # which can hang the listener thread. `stop` ends it from outside.
-            if self._active:
+            on_press = self._on_press
+            if self._active and on_press is not None:
                 self._active = False
-                self._on_press()
+                on_press()
 
         try:
             self._listener = keyboard.Listener(on_press=pressed)
@@ -80,8 +81,13 @@ class KeyPressWatcher:
         return True
 
     def stop(self):
-        """Ends the listener and waits (bounded) until its thread has ended."""
+        """Ends the listener and waits (bounded) until its thread has ended.
+
+        Whom to tell is forgotten first: a listener thread that outlives the scan (it ends
+        only at the next input event) then holds neither the handler nor its manager.
+        """
         self._active = False
+        self._on_press = None
         listener, self._listener = self._listener, None
         if listener is None or not listener.is_alive():
             return
@@ -152,10 +158,16 @@ class RovikHandler(_CallbackBase):
         return True
 
     def cleanup(self):
+        """Closes the ports and undoes initialize()'s registration.
+
+        The SDK holds a registered handler alive, and the handler holds the manager: until the
+        handler is removed, neither (nor the manager's devices and buffered packets) is freed.
+        """
         logger.info("Closing ports...")
         self.closing = True
         if self.manager is not None:
             self.manager.close()
+            self.manager.removeKvZelCallbackHandler(self)
         logger.info("Successful exit.")
 
     # -- scanning and connecting ----------------------------------------
