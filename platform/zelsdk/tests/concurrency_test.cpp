@@ -45,7 +45,10 @@ TEST_F(SdkTest, SensorThreadEndedInsideAHandlerUnwindsThroughTheDelivery) {
   for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
   ASSERT_TRUE(recorder.waitFor([&] { return once && recorder.packetsOf(devices[1]->bluetoothAddress().toStdString()) >= 5; }));
   recorder.set(recorder.onLive, nullptr);
-  EXPECT_EQ(recorder.packetsOf(ended), 0u);
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.packetsOf(ended), 0u);
+  }
   KvZelCallback extra;
   manager->addKvZelCallbackHandler(&extra);
   manager->removeKvZelCallbackHandler(&extra);  // returns: no delivery is left counted
@@ -449,7 +452,11 @@ TEST_F(SdkTest, AHeldHandlerEndedWhileADeliveryIsAboutToCallItIsReleasedAfterTha
     EXPECT_EQ(ending.get(), KRV_OK);
     EXPECT_EQ(releasesWhileInside, 0) << "given back while a call was about to use it";
     ASSERT_TRUE(reference.waitForRelease());
-    const size_t seen = recorder.packetsOf(devices[0]->bluetoothAddress().toStdString());
+    size_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      seen = recorder.packetsOf(devices[0]->bluetoothAddress().toStdString());
+    }
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.packetsOf(devices[0]->bluetoothAddress().toStdString()) > seen + 3; }));
     KvZelSim_setDeliveryHook(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(reference.mutex);

@@ -63,6 +63,7 @@ class Recorder : public KvZelCallback {
     errors.clear();
     batteries.clear();
   }
+  /// Under the lock (in a waitFor predicate, or holding mutex).
   size_t packetsOf(const std::string& address) {
     size_t n = 0;
     for (const auto& p : packets) n += p.address == address;
