@@ -16,6 +16,7 @@
 
 #include "../src/processing/gorvmodelrun.h"
 #include "api_host.h"
+#include "crossingcalls.h"
 #include "fluxgrid/fluxgrid64.h"
 #include "fluxgrid/kvgorv.h"
 #include "kvcommon/threadpool.h"
@@ -140,21 +141,9 @@ TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
 namespace {
 
 /// Handlers that meet inside their first processing-done calls (on two pool threads) and then each
-/// remove the other. Each notes what its removal returned and whether its partner was still inside
-/// a call when the removal returned. A removal that succeeded holds its own call open until the
-/// test lets go, so that a partner wrongly still running stays visible.
-struct Remover : KvGorvCallbackPlainC {
-  struct Meeting {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inside = 0, results = 0;
-    bool release = false;
-  };
-  Meeting* meeting = nullptr;
-  Remover* partner = nullptr;
+/// remove the other (crossingcalls.h).
+struct Remover : KvGorvCallbackPlainC, crossing::Side {
   KvGorv* partnersMapper = nullptr;
-  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
-  std::atomic<int> result{-1};
 
   Remover() {
     m_onGorvScanDone = nullptr;
@@ -162,26 +151,11 @@ struct Remover : KvGorvCallbackPlainC {
     m_onGorvTransmissionRequest = nullptr;
     m_onGorvDeviceList = nullptr;
     m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, int) {
-      static_cast<Remover*>(cb)->firstCall();
+      auto* self = static_cast<Remover*>(cb);
+      self->firstCall(
+          [self] { return KvGorv_removeCallbackHandler(self->partnersMapper, static_cast<Remover*>(self->partner), 1); },
+          1);
     };
-  }
-  void firstCall() {
-    if (started.exchange(true)) return;
-    running = true;
-    {
-      std::unique_lock<std::mutex> lock(meeting->mutex);
-      ++meeting->inside;
-      meeting->cv.notify_all();
-      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
-    }
-    const int r = KvGorv_removeCallbackHandler(partnersMapper, partner, 1);
-    partnerRunningAtReturn = partner->running.load();
-    std::unique_lock<std::mutex> lock(meeting->mutex);
-    result = r;
-    ++meeting->results;
-    meeting->cv.notify_all();
-    if (r == 1) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
-    running = false;
   }
 };
 
@@ -198,11 +172,10 @@ TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
     mappers[1] = twoMappers ? KvGorv_construct() : mappers[0];
     ASSERT_NE(mappers[0], nullptr);
     ASSERT_NE(mappers[1], nullptr);
-    Remover::Meeting meeting;
+    crossing::Meeting meeting;
     Remover removers[2];
+    crossing::pair(meeting, removers[0], removers[1]);
     for (int i = 0; i < 2; ++i) {
-      removers[i].meeting = &meeting;
-      removers[i].partner = &removers[1 - i];
       removers[i].partnersMapper = mappers[1 - i];
       KvGorv_addCallbackHandler(mappers[i], &removers[i], 1);
     }
@@ -211,13 +184,7 @@ TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
     ASSERT_EQ(load(mappers[1], logFile("second.kvlog", kSecond)), KRV_OK);
     ASSERT_EQ(KvGorv_startProcessing(mappers[0], &kFirst), 1);
     ASSERT_EQ(KvGorv_startProcessing(mappers[1], &kSecond), 1);
-    {
-      std::unique_lock<std::mutex> lock(meeting.mutex);
-      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
-          << "a removal hangs";
-      meeting.release = true;
-      meeting.cv.notify_all();
-    }
+    EXPECT_TRUE(meeting.bothActedThenLetGo()) << "a removal hangs";
     int removed = 0;
     for (Remover& r : removers) {
       if (r.result == 1) {

@@ -26,6 +26,7 @@
 #include "fluxgrid/ucalmanager.h"
 #include "karvexdeviceapi/kvdeviceapi.h"
 #include "karvexdeviceapi/kvsimdisk.h"
+#include "crossingcalls.h"
 #include "karvexdeviceapi/kvsimulation.h"
 #include "logfile.h"
 
@@ -1157,23 +1158,12 @@ int removeHandler(KvControl* c, KvCallbackPlainC* h) { return KvControl_removeCa
 int closeControl(KvControl* c) { return KvControl_close(c); }
 int destructControl(KvControl* c) { return KvControl_destruct(c); }
 
-// Handlers of two controllers whose first callbacks meet, then each act on the other controller.
-// Each notes what its call returned and, at that moment, whether its partner was still inside a
-// callback and which states the partner had heard. A call that succeeded holds its own callback
-// open until the test lets go, so that a partner wrongly still running stays visible.
-class Partner : public KvCallback {
+// Handlers of two controllers whose first callbacks meet, then each act on the other controller
+// (crossingcalls.h); each also notes which states its partner had heard when its act returned.
+class Partner : public KvCallback, public crossing::Side {
  public:
-  struct Meeting {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inside = 0, results = 0;
-    bool release = false;
-  };
-  Meeting* meeting = nullptr;
-  Partner* partner = nullptr;
   std::function<int()> act;
-  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
-  std::atomic<int> result{-1}, lastResult{-1};
+  std::atomic<int> lastResult{-1};
   std::vector<int> partnerStatesAtReturn;
 
   void handleDeviceState(KvDevice*, int newState, int) override {
@@ -1181,23 +1171,7 @@ class Partner : public KvCallback {
       std::lock_guard<std::mutex> lock(m_statesMutex);
       m_states.push_back(newState);
     }
-    if (started.exchange(true)) return;
-    running = true;
-    {
-      std::unique_lock<std::mutex> lock(meeting->mutex);
-      ++meeting->inside;
-      meeting->cv.notify_all();
-      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
-    }
-    const int r = act();
-    partnerRunningAtReturn = partner->running.load();
-    partnerStatesAtReturn = partner->states();
-    std::unique_lock<std::mutex> lock(meeting->mutex);
-    result = r;
-    ++meeting->results;
-    meeting->cv.notify_all();
-    if (r == 1) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
-    running = false;
+    firstCall(act, 1, [this] { partnerStatesAtReturn = static_cast<Partner*>(partner)->states(); });
   }
   std::vector<int> states() {
     std::lock_guard<std::mutex> lock(m_statesMutex);
@@ -1224,12 +1198,11 @@ TEST_F(Bench, TwoControllersActingOnEachOtherFromTheirCallbacksOneIsRefusedTheOt
     kvsim::addPort(lornPort());
     kvsim::addPort(second);
     KvControl* controls[2] = {KvControl_construct(), KvControl_construct()};
-    Partner::Meeting meeting;
+    crossing::Meeting meeting;
     Partner partners[2];
+    crossing::pair(meeting, partners[0], partners[1]);
     bool destroyed[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
-      partners[i].meeting = &meeting;
-      partners[i].partner = &partners[1 - i];
       KvControl* other = controls[1 - i];
       Partner* partner = &partners[1 - i];
       partners[i].act = [&partners, i, kind, other, partner] {
@@ -1246,13 +1219,7 @@ TEST_F(Bench, TwoControllersActingOnEachOtherFromTheirCallbacksOneIsRefusedTheOt
     ASSERT_NE(devices[0], nullptr);
     ASSERT_NE(devices[1], nullptr);
     for (KvDevice* d : devices) ASSERT_TRUE(KvDevice_gotoMeasurement(d));
-    {
-      std::unique_lock<std::mutex> lock(meeting.mutex);
-      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
-          << "a call hangs";
-      meeting.release = true;
-      meeting.cv.notify_all();
-    }
+    EXPECT_TRUE(meeting.bothActedThenLetGo()) << "a call hangs";
     int succeeded = 0;
     for (int i = 0; i < 2; ++i) {
       Partner& p = partners[i];

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "crossingcalls.h"
 #include "zelsdk_fixture.h"
 
 namespace {
@@ -192,39 +193,12 @@ TEST_F(SdkTest, AHandlerRemovedDuringADeliveryIsSkippedByTheRestOfIt) {
 namespace {
 
 /// Two handlers that meet inside their first live calls (on two sensor threads) and then each
-/// remove the other. Each notes what its removal returned and whether its partner was still inside
-/// a call when the removal returned. A removal that returned KRV_OK holds its own call open until
-/// the test lets go, so that a partner wrongly still running stays visible.
-struct Remover : KvZelCallback {
-  struct Meeting {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inside = 0, results = 0;
-    bool release = false;
-  };
-  Meeting* meeting = nullptr;
-  Remover* partner = nullptr;
+/// remove the other (crossingcalls.h).
+struct Remover : KvZelCallback, crossing::Side {
   std::function<int(Remover*)> remove;
-  std::atomic<bool> started{false}, running{false}, partnerRunningAtReturn{false};
-  std::atomic<int> result{-1};
 
   void onLiveDataAvailable(KvZelDevice*, const KvDataPacket*) override {
-    if (started.exchange(true)) return;
-    running = true;
-    {
-      std::unique_lock<std::mutex> lock(meeting->mutex);
-      ++meeting->inside;
-      meeting->cv.notify_all();
-      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside == 2; });
-    }
-    const int r = remove(partner);
-    partnerRunningAtReturn = partner->running.load();
-    std::unique_lock<std::mutex> lock(meeting->mutex);
-    result = r;
-    ++meeting->results;
-    meeting->cv.notify_all();
-    if (r == KRV_OK) meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->release; });
-    running = false;
+    firstCall([this] { return remove(static_cast<Remover*>(partner)); }, KRV_OK);
   }
 };
 
@@ -257,11 +231,10 @@ TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
       owners[1] = other.get();
     }
     ASSERT_EQ(devices.size(), 2u);
-    Remover::Meeting meeting;
+    crossing::Meeting meeting;
     Remover removers[2];
+    crossing::pair(meeting, removers[0], removers[1]);
     for (int i = 0; i < 2; ++i) {
-      removers[i].meeting = &meeting;
-      removers[i].partner = &removers[1 - i];
       KvZelConnectionManager* partnersOwner = owners[1 - i];
       removers[i].remove = [partnersOwner](Remover* partner) {
         return KvZelConnectionManager_removeKvZelCallbackHandler(partnersOwner, partner, 1);
@@ -272,13 +245,7 @@ TEST_F(SdkTest, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
         owners[i]->addKvZelCallbackHandler(&removers[i]);
     }
     for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
-    {
-      std::unique_lock<std::mutex> lock(meeting.mutex);
-      EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting.results == 2; }))
-          << "a removal hangs";
-      meeting.release = true;
-      meeting.cv.notify_all();
-    }
+    EXPECT_TRUE(meeting.bothActedThenLetGo()) << "a removal hangs";
     int done = 0;
     for (Remover& r : removers) {
       if (r.result == KRV_OK) {
