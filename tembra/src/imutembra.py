@@ -207,7 +207,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
             sync.join(SYNC_CLOSE_WAIT_S)
         self._syncing = False
         for step in (self.recorder.shutdown, self.disconnect_sensors, self.disconnect_cameras,
-                     self.stop_websocket):
+                     self.stop_websocket, self.replay.close):
             try:
                 step()
             except Exception as e:
