@@ -509,11 +509,15 @@ def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, l
                                   table[1000:1100, CSV_HEADER.index("acc.x(0)")])
 
 
-def _kept():
+def _kept(app):
     """What a window keeps of its loads: resident memory (MiB), the layout grids, figures and
-    threads that are alive."""
+    threads that are alive. Measured once the replay worker has done the jobs given before,
+    the release of the heap's free pages among them."""
     from matplotlib._layoutgrid import LayoutGrid
     from matplotlib.figure import Figure
+    worker_done = threading.Event()
+    app.replay._submit(worker_done.set)
+    assert worker_done.wait(HANG_S)
     gc.collect()
     objects = gc.get_objects()
     with open("/proc/self/status") as f:
@@ -528,7 +532,7 @@ def test_loading_a_folder_again_and_again_keeps_nothing_more(app, long_recording
     kept = []
     for _ in range(6):
         load(app, folder)
-        kept.append(_kept())
+        kept.append(_kept(app))
     first, last = kept[1], kept[-1]
     assert last[1:] == first[1:], kept
     # A table is about 20 MB; four more loads each kept more than that before.
