@@ -61,4 +61,20 @@ inline int repetitions(int argc, char** argv, int fallback) {
   return n > 0 ? n : fallback;
 }
 
+/// Runs a and b once per round, a first on even rounds and b first on odd ones, so that neither
+/// side always runs second; afterRound(r) follows each round.
+template <typename A, typename B, typename After>
+void alternate(int rounds, A&& a, B&& b, After&& afterRound) {
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      a();
+      b();
+    } else {
+      b();
+      a();
+    }
+    afterRound(r);
+  }
+}
+
 }  // namespace benchclock

@@ -156,16 +156,7 @@ void poolTable(int repetitions, const std::vector<int>& threadCounts) {
     onPool();  // warm-up of both sides: first-touch of queues and allocator caches
     onReference();
     poolWall.clear(), poolCpu.clear(), refWall.clear(), refCpu.clear();
-    for (int r = 0; r < repetitions; ++r) {
-      if (r % 2 == 0) {
-        onPool();
-        onReference();
-      } else {
-        onReference();
-        onPool();
-      }
-      load.push_back(benchclock::loadAverage());
-    }
+    benchclock::alternate(repetitions, onPool, onReference, [&](int) { load.push_back(benchclock::loadAverage()); });
     const double perTask = 1e9 / kTasks;
     const double pw = benchclock::median(poolWall), rw = benchclock::median(refWall);
     std::printf("%8d %12.0f %12.0f %12.0f %12.0f %10.2f %6.2f\n", threads, pw * perTask,
@@ -355,16 +346,9 @@ void burstTable(int rounds) {
       refUs.push_back(refStarts.lastStartUs());
       refCpu.push_back(1e3 * s.cpu);
     };
-    for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        onPool();
-        onReference();
-      } else {
-        onReference();
-        onPool();
-      }
+    benchclock::alternate(rounds, onPool, onReference, [&](int r) {
       if (r % 10 == 0) load.push_back(benchclock::loadAverage());
-    }
+    });
     std::printf("%-22s %12.1f %12.1f %14.3f %14.3f %6.2f", mode.name, benchclock::median(poolUs),
                 benchclock::median(refUs), benchclock::median(poolCpu), benchclock::median(refCpu),
                 benchclock::median(load));
