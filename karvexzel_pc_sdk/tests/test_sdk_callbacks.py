@@ -108,22 +108,32 @@ def test_callbacks_arrive_while_the_main_thread_blocks_in_open_port(sdk, sim, Re
         manager.close()
 
 
-def test_handler_error_raised_by_the_sdk_call_on_the_same_thread(sdk, sim, Recorder, capfd):
+@pytest.fixture
+def opened(sdk, sim, Recorder):
+    """One simulated sensor's port opened by a manager with a Recorder registered: (manager,
+    recorder, port). The manager is closed after the test."""
     sim("sensors=1;connect-ms=5")
     manager, handler = sdk.KvZelConnectionManager(), Recorder()
     manager.addKvZelCallbackHandler(handler)
     try:
         (port,) = scan(sdk, manager, handler, 1)
         assert manager.openPort(port)
-        device = manager.device(port.deviceId())
-        handler.raise_in = "state"
+        yield manager, handler, port
+    finally:
+        manager.close()
+
+
+def test_handler_error_raised_by_the_sdk_call_on_the_same_thread(sdk, opened, capfd):
+    manager, handler, port = opened
+    device = manager.device(port.deviceId())
+    handler.raise_in = "state"
+    try:
         with pytest.raises(ValueError, match="handler failed on purpose"):
             device.startMeasurement(sdk.KvPayloadMode_CustomMode4)
         assert "handler failed on purpose" in capfd.readouterr().err
         assert ("state", "KvZelDevice", sdk.KDS_Measurement, sdk.KDS_Config) in handler.events
     finally:
         handler.raise_in = None
-        manager.close()
 
 
 def test_handler_error_on_an_sdk_thread_is_printed_and_the_process_goes_on(sdk, sim, Recorder, capfd):
@@ -262,22 +272,15 @@ REGISTRATION_STEPS = {
 
 
 @pytest.mark.parametrize("case", REGISTRATION_STEPS)
-def test_each_registration_holds_its_handler_once_until_it_ends(sdk, sim, Recorder, case):
-    sim("sensors=1;connect-ms=5")
-    manager, scanner = sdk.KvZelConnectionManager(), Recorder()
-    manager.addKvZelCallbackHandler(scanner)
-    (port,) = scan(sdk, manager, scanner, 1)
-    assert manager.openPort(port)
+def test_each_registration_holds_its_handler_once_until_it_ends(sdk, opened, Recorder, case):
+    manager, _, port = opened
     c = types.SimpleNamespace(h=Recorder(), other=Recorder(), second=sdk.KvZelConnectionManager(), manager=manager,
                               port=port, device=manager.device(port.deviceId()))
-    try:
-        baseline = sys.getrefcount(c.h)
-        for i, (step, held) in enumerate(REGISTRATION_STEPS[case]):
-            step(c)
-            extra = sys.getrefcount(c.h) - baseline  # (not inside the assert, which keeps its operands)
-            assert extra == held, f"step {i + 1}"
-    finally:
-        manager.close()
+    baseline = sys.getrefcount(c.h)
+    for i, (step, held) in enumerate(REGISTRATION_STEPS[case]):
+        step(c)
+        extra = sys.getrefcount(c.h) - baseline  # (not inside the assert, which keeps its operands)
+        assert extra == held, f"step {i + 1}"
 
 
 def test_protected_handlers_and_plain_class(sdk):
@@ -550,28 +553,21 @@ def test_tracebacks_of_handlers_failing_on_several_sensor_threads_come_out_whole
         assert block.endswith("x" * 2000 + "\n") or "\nombrixzel sdk: " in block, block[-300:]
 
 
-def test_a_handler_error_on_an_sdk_thread_becomes_the_managers_last_result(sdk, sim, Recorder):
-    sim("sensors=1;connect-ms=5")
-    manager, handler = sdk.KvZelConnectionManager(), Recorder()
-    manager.addKvZelCallbackHandler(handler)
-    try:
-        (port,) = scan(sdk, manager, handler, 1)
-        assert manager.openPort(port)
-        assert manager.lastResult() == sdk.KRV_OK
-        calls = threading.Semaphore(0)
+def test_a_handler_error_on_an_sdk_thread_becomes_the_managers_last_result(sdk, opened):
+    manager, handler, port = opened
+    assert manager.lastResult() == sdk.KRV_OK
+    calls = threading.Semaphore(0)
 
-        class Failing(sdk.KvZelCallback):
-            def onLiveDataAvailable(self, device, packet):
-                calls.release()
-                raise ValueError("handler failed on purpose")
+    class Failing(sdk.KvZelCallback):
+        def onLiveDataAvailable(self, device, packet):
+            calls.release()
+            raise ValueError("handler failed on purpose")
 
-        failing = Failing()
-        manager.addKvZelCallbackHandler(failing)
-        manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
-        assert calls.acquire(timeout=30)
-        assert wait_for(lambda: manager.lastResult() == sdk.KRV_ERROR, 30)
-        assert "onLiveDataAvailable" in manager.lastResultText()
-        # The other handlers of the manager still receive every packet.
-        assert wait_for(lambda: len(handler.packets) > 3, 30)
-    finally:
-        manager.close()
+    failing = Failing()
+    manager.addKvZelCallbackHandler(failing)
+    manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+    assert calls.acquire(timeout=30)
+    assert wait_for(lambda: manager.lastResult() == sdk.KRV_ERROR, 30)
+    assert "onLiveDataAvailable" in manager.lastResultText()
+    # The other handlers of the manager still receive every packet.
+    assert wait_for(lambda: len(handler.packets) > 3, 30)
