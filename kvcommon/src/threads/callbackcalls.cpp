@@ -122,6 +122,11 @@ struct Core {
         break;
       }
     e->inside.erase(std::find(e->inside.begin(), e->inside.end(), &t_thread));
+    return dropCall(e);
+  }
+
+  /// One call of e fewer in flight (a thread's, or a reservation's); wakes its waiters.
+  static std::function<void()> dropCall(Entry* e) {
     --e->calls;
     if (e->waiters > 0) callEnded().notify_all();
     return settle(e);
@@ -178,13 +183,7 @@ struct Core {
     std::function<void()> due;
     {
       std::lock_guard<std::mutex> lock(theLock());
-      if (entered) {
-        due = leave(e);
-      } else {
-        --e->calls;
-        if (e->waiters > 0) callEnded().notify_all();
-        due = settle(e);
-      }
+      due = entered ? leave(e) : dropCall(e);
     }
     if (due) due();
   }
