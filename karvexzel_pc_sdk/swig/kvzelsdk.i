@@ -418,6 +418,18 @@ void kvSdkClear(const KvOwner& o, int chain) {
     case KvOwner::Usb: KvZelUsbDevice_clearKvZelCallbackHandlers(static_cast<KvZelUsbDevice*>(o.native), chain); return;
   }
 }
+
+// Runs a change of registrations, its C++ error as RuntimeError (see above).
+template <typename Change>
+PyObject* kvSdkChange(Change&& change) {
+  try {
+    change();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 }  // namespace
 
 static PyObject* kvAddHandler(PyObject*, PyObject* args) {
@@ -438,13 +450,7 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
     return PyErr_NoMemory();
   }
   Py_INCREF(object);
-  try {
-    kvSdkAdd(o, h, chain, held);  // from here on the SDK gives it back, whatever happens
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return kvSdkChange([&] { kvSdkAdd(o, h, chain, held); });  // from here on the SDK gives it back
 }
 
 static PyObject* kvRemoveHandler(PyObject*, PyObject* args) {
@@ -455,13 +461,7 @@ static PyObject* kvRemoveHandler(PyObject*, PyObject* args) {
   if (!kvOwnerArgument(proxy, "removeKvZelCallbackHandler", o)) return nullptr;
   KvZelCallback* h = kvHandlerArgument(object, "removeKvZelCallbackHandler");
   if (!h) return nullptr;
-  try {
-    kvSdkRemove(o, h, chain);
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return kvSdkChange([&] { kvSdkRemove(o, h, chain); });
 }
 
 static PyObject* kvClearHandlers(PyObject*, PyObject* args) {
@@ -470,13 +470,7 @@ static PyObject* kvClearHandlers(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O|p:clearKvZelCallbackHandlers", &proxy, &chain)) return nullptr;
   KvOwner o;
   if (!kvOwnerArgument(proxy, "clearKvZelCallbackHandlers", o)) return nullptr;
-  try {
-    kvSdkClear(o, chain);
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return kvSdkChange([&] { kvSdkClear(o, chain); });
 }
 
 // What the SDK hands to a handler is the SDK's, valid only during the call. A proxy the handler
