@@ -266,16 +266,29 @@ TEST_F(ApiBench, RecordLoadProcessWriteAndRecordAgainGivesUnitNorms) {
     // A recording that keeps the written map delivers the compensated field: unit norms.
     const KvString again(tempFile("again.kvlog"));
     ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &again), 1);
-    waitForSamples(again, 60);
+    waitForSamples(again, 150);
     ASSERT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
     host.clear();
     ASSERT_EQ(load(again, loaded), KRV_OK);
+    setGorvModelRunFactoryForTesting(nullptr);  // the real model, which knows nothing of the map
     ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
     KvGorv_waitForProcessingComplete(h);
     KvVector norms;
     KvGorv_getNormMagFieldMeas(h, &norms, &kFirst);
     ASSERT_GT(norms.m_size, 50u);
     for (KvSize i = 0; i < norms.m_size; ++i) ASSERT_NEAR(norms.m_data[i], 1.0, 1e-5) << i;
+    // Its result is what is left to correct on top of the written map, the identity map here, not
+    // the map itself (shown on the 3-D recording, which the model maps from these few samples).
+    if (!threeD) continue;
+    EXPECT_EQ(KvGorv_isValid(h, &kFirst), 1);
+    const KvMatrix correction = softIron(kFirst);
+    const KvVector offset = hardIron(kFirst);
+    ASSERT_EQ(correction.rows(), 3u);
+    ASSERT_EQ(offset.m_size, 3u);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(offset.m_data[r], 0.0, 1e-6);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(correction(r, c), r == c ? 1.0 : 0.0, 1e-6);
+    }
   }
 }
 

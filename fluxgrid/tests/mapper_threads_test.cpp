@@ -234,6 +234,146 @@ TEST_F(Mappers, LoadsOnOneThreadWhileTasksAndAnotherThreadReadWhatTheyChange) {
   KvGorv_destruct(h);
 }
 
+namespace {
+
+/// A model whose results all name the number n of samples they were computed from: D = n I,
+/// o = (n, n, n), and n rows (n, 0, 0), all selected, in every per-sample field.
+class SizedRun : public GorvModelRun {
+ public:
+  void process(const KvMatrix& field, const KvMatrix&) override {
+    const KvSize n = field.rows();
+    const double v = static_cast<double>(n);
+    m_results = GorvResults();
+    m_results.softIron = filled(3, 3, 0.0);
+    for (KvSize i = 0; i < 3; ++i) m_results.softIron(i, i) = v;
+    m_results.hardIron = KvVector(3);
+    for (KvSize i = 0; i < 3; ++i) m_results.hardIron.m_data[i] = v;
+    m_results.calibratedField = firstColumn(n, v);
+    m_results.modelField = firstColumn(n, v);
+    m_results.magneticResiduals = filled(n, 3, 0.1);
+    m_results.dipResiduals = filled(n, 1, 0.1);
+    m_results.verticalResiduals = filled(n, 3, 0.1);
+    m_results.selectionMask = KvVector(n);
+    for (KvSize i = 0; i < n; ++i) m_results.selectionMask.m_data[i] = 1.0;
+    m_results.valid = 1;
+    m_results.is3D = 1;
+    m_results.status = 3;
+  }
+  int processLive(const KvMatrix&, const KvMatrix&) override { return 0; }
+  const GorvResults& results() override { return m_results; }
+
+ private:
+  static KvMatrix firstColumn(KvSize rows, double value) {
+    KvMatrix m = filled(rows, 3, 0.0);
+    for (KvSize r = 0; r < rows; ++r) m(r, 0) = value;
+    return m;
+  }
+  static KvMatrix filled(KvSize rows, KvSize cols, double value) {
+    KvMatrix m(rows, cols);
+    for (KvSize r = 0; r < rows; ++r)
+      for (KvSize c = 0; c < cols; ++c) m(r, c) = value;
+    return m;
+  }
+  GorvResults m_results;
+};
+
+/// The value all of m's diagonal has, 0 for an empty m, -1 when they differ.
+double diagonal(const KvMatrix& m) {
+  const double value = m.rows() && m.cols() ? m(0, 0) : 0.0;
+  for (KvSize i = 1; i < m.rows() && i < m.cols(); ++i)
+    if (m(i, i) != value) return -1.0;
+  return value;
+}
+
+}  // namespace
+
+// Host threads read every result of a device while a loader loads its files (n = 20 or 30 samples,
+// each sample's field (n, 0, 0)) and processes them: each getter sees one whole result, whose parts
+// name the same n, never a mix of two or a result being written.
+TEST_F(Mappers, GettersOnSeveralThreadsWhileProcessingWritesTheResults) {
+  setGorvModelRunFactoryForTesting([]() -> std::unique_ptr<GorvModelRun> { return std::make_unique<SizedRun>(); });
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  apitest::Host host;
+  KvGorv_addCallbackHandler(h, &host, 1);
+  KvString sized[2];
+  for (int k = 0; k < 2; ++k) {
+    const int n = 20 + 10 * k;
+    const std::string path = ::testing::TempDir() + "mapper_threads_" + std::to_string(getpid()) + "_sized" +
+                             std::to_string(n) + ".kvlog";
+    std::vector<apitest::LogSampleSpec> samples(n, {{static_cast<double>(n), 0, 0}, {1, 0, 0, 0}});
+    apitest::writeLogFile(path, kFirst, {0x2010, 0xC020}, samples);
+    files.push_back(path);
+    sized[k] = KvString(path);
+  }
+  auto isN = [](double v) { return v == 0.0 || v == 20.0 || v == 30.0; };
+  std::atomic<bool> running{true};
+  std::atomic<int> started{0}, readerCount{0};
+  std::thread loader([&] {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(load(h, sized[i % 2]), KRV_OK);
+      started += KvGorv_startProcessing(h, &kFirst);
+    }
+    KvGorv_waitForProcessingComplete(h);
+    running = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const std::string resultFile = files[0] + ".result" + std::to_string(readerCount.fetch_add(1));
+      do {
+        KvMatrix m;
+        KvVector v;
+        const double d = diagonal(*KvGorv_getSoftIronCompensation(h, &m, &kFirst));
+        EXPECT_TRUE(isN(d)) << d;
+        KvGorv_getHardIronCompensation(h, &v, &kFirst);
+        EXPECT_TRUE(v.m_size == 0 || (isN(v.m_data[0]) && v.m_data[1] == v.m_data[0] && v.m_data[2] == v.m_data[0]));
+        // Selected rows come from the mask of the result and the samples it was computed from.
+        for (KvMatrix* (*get)(KvGorv*, KvMatrix*, const KvDeviceId*) :
+             {KvGorv_getMagFieldMeas, KvGorv_getMagFieldGorv, KvGorv_getGeoSelMagFieldMeas,
+              KvGorv_getGeoSelMagFieldGorv, KvGorv_getGeoSelMagFieldGorvModel}) {
+          get(h, &m, &kFirst);
+          const double n = m.rows() == 0 ? 0.0 : m(0, 0);
+          EXPECT_EQ(static_cast<double>(m.rows()), n);
+          EXPECT_TRUE(isN(n)) << n;
+        }
+        KvGorv_getVerticalMeas(h, &m, &kFirst);
+        KvGorv_getGeoSelGorv(h, &v, &kFirst);
+        for (KvVector* (*get)(KvGorv*, KvVector*, const KvDeviceId*) :
+             {KvGorv_getNormMagFieldMeas, KvGorv_getNormMagFieldGorv, KvGorv_getNormGeoSelMagFieldMeas}) {
+          get(h, &v, &kFirst);
+          EXPECT_TRUE(v.m_size == 0 || v.m_data[0] == static_cast<double>(v.m_size)) << v.m_size;
+        }
+        for (double (*get)(KvGorv*, const KvDeviceId*) :
+             {KvGorv_getAvgValNormGeoSelMagFieldMeas, KvGorv_getAvgValNormGeoSelMagFieldGorv,
+              KvGorv_getStdDevNormGeoSelMagFieldMeas, KvGorv_getStdDevNormGeoSelMagFieldGorv,
+              KvGorv_getMaxErrorValNormGeoSelMagFieldMeas, KvGorv_getMaxErrorValNormGeoSelMagFieldGorv})
+          get(h, &kFirst);
+        for (KvVector* (*get)(KvGorv*, KvVector*, const KvDeviceId*) :
+             {KvGorv_getNormalizedHistResidualDipAngle, KvGorv_getNormalizedHistResidualMagnetic,
+              KvGorv_getNormalizedHistResidualVertical})
+          get(h, &v, &kFirst);
+        KvGorv_isValid(h, &kFirst);
+        KvGorv_isMap3D(h, &kFirst);
+        KvVersion version;
+        KvGorv_getVersion(h, &version, &kFirst);
+        KvString text;
+        KvGorv_writeResultToString(h, &text, &kFirst);
+        const KvString path(resultFile);
+        KvGorv_writeResultToFile(h, &kFirst, &path);
+      } while (running.load());
+      std::remove(resultFile.c_str());
+    });
+  }
+  loader.join();
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(host.doneEvents().size(), static_cast<size_t>(started.load()));
+  KvMatrix d;
+  const double last = diagonal(*KvGorv_getSoftIronCompensation(h, &d, &kFirst));
+  EXPECT_TRUE(last == 20.0 || last == 30.0) << last;
+  KvGorv_destruct(h);
+}
+
 // With no thread to be had for it, a scan runs on the caller's thread: its end is still reported.
 TEST_F(Mappers, AScanWithoutAPoolThreadStillReportsItsEnd) {
   kvsim::addPort(apitest::lornPort("/dev/ttyKV0", kFirst, kvsim::FieldModel()));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvcommon/threadpool.h"
@@ -84,53 +85,82 @@ int addGated(ThreadPool& pool, Event& gate, std::function<void()> after = nullpt
 
 TEST(ThreadPoolStop, DestroyingOrShrinkingWhileATaskWaitsForAQueuedOneReturns) {
   // Three workers: task A waits inside the pool for task B, which stays queued while two gated
-  // tasks hold the other workers. The pool is destroyed or shrunk, then the gates open. Destroying
-  // releases B without running it; shrinking goes on handing out tasks, so B runs.
+  // tasks hold the other workers. The pool is destroyed or shrunk to one worker, then the gates
+  // open. Destroying releases B without running it. Shrinking must not leave A's worker alone
+  // with B queued, whichever worker it keeps and whether A's wait begins before or during the
+  // shrink: A's worker is placed first or last in the pool by growing it around A.
   enum class Call { Destroy, Shrink };
   const struct {
     const char* name;
     Call call;
-  } cases[] = {{"destroying the pool", Call::Destroy}, {"shrinking the pool from 3 to 2 workers", Call::Shrink}};
+    bool aOnFirstWorker;
+    bool aWaitsBeforeTheCall;
+  } cases[] = {{"destroying the pool", Call::Destroy, false, true},
+               {"shrinking to the waiting task's worker", Call::Shrink, true, true},
+               {"shrinking to the worker whose task begins to wait during the shrink", Call::Shrink, true, false},
+               {"shrinking to a gated worker", Call::Shrink, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto* pool = new ThreadPool();
-    pool->setThreadCount(3);
     Event gate, aStarted, bKnown;
-    addGated(*pool, gate);
-    addGated(*pool, gate);
     std::atomic<int> bId{0};
-    std::atomic<bool> aReturned{false}, bRan{false};
-    const int a = pool->addTask(new CallTask([&] {
-      aStarted.set();
-      bKnown.wait();
-      pool->waitForTask(bId.load());
-      aReturned = true;
-    }));
-    aStarted.wait();
+    std::atomic<pid_t> aTid{0};
+    std::atomic<bool> aWaits{false}, aReturned{false}, bRan{false};
+    auto addA = [&] {
+      const int id = pool->addTask(new CallTask([&] {
+        aTid = pooltest::threadId();
+        aStarted.set();
+        bKnown.wait();
+        aWaits = true;
+        pool->waitForTask(bId.load());
+        aReturned = true;
+      }));
+      aStarted.wait();
+      return id;
+    };
+    int a;
+    if (c.aOnFirstWorker) {
+      pool->setThreadCount(1);
+      a = addA();
+      pool->setThreadCount(3);
+      addGated(*pool, gate);
+      addGated(*pool, gate);
+    } else {
+      pool->setThreadCount(2);
+      addGated(*pool, gate);
+      addGated(*pool, gate);
+      pool->setThreadCount(3);
+      a = addA();
+    }
     bId = pool->addTask(new CallTask([&] { bRan = true; }));
-    bKnown.set();
+    auto letAWait = [&] {
+      bKnown.set();
+      while (!aWaits.load()) std::this_thread::yield();
+      EXPECT_TRUE(pooltest::seenAsleep(aTid.load(), aReturned)) << "A does not wait for B";
+    };
+    if (c.aWaitsBeforeTheCall) letAWait();
 
     Caller caller([&] {
       if (c.call == Call::Destroy) {
         delete pool;
         pool = nullptr;
       } else {
-        pool->setThreadCount(2);
+        pool->setThreadCount(1);
       }
     });
     // Once the call waits for the gated workers, they may go.
     caller.seenAsleep();
+    if (!c.aWaitsBeforeTheCall) letAWait();
     gate.set();
     caller.mustReturn(c.name);
     if (c.call == Call::Destroy) {
       EXPECT_TRUE(aReturned.load());
       EXPECT_FALSE(bRan.load());
     } else {
-      // A's worker may be one that stays: A then goes on once a remaining worker has run B.
       pooltest::mustReturn("the waiting task", [&] { pool->waitForTask(a); });
       EXPECT_TRUE(aReturned.load());
       EXPECT_TRUE(bRan.load());
-      EXPECT_EQ(pool->threadCount(), 2u);
+      EXPECT_EQ(pool->threadCount(), 1u);
       delete pool;
     }
   }

@@ -50,6 +50,12 @@ FLUXGRID_API int KvGorv_scanGorvDevice(KvGorv* h, const KvPortInfo* port);
 FLUXGRID_API int KvGorv_scanGorvDeviceOnCustomChannel(KvGorv* h, int channel, int value, int flag);
 
 // Recording.
+/// Records one device without the factory reset of the array form: the device measures through the
+/// field map it holds now, so the samples are already compensated by that map, and a result
+/// processed from them is a correction on top of it (near the identity map while the map still
+/// fits), not a map of the device's own field. Writing that result to the device replaces its map
+/// with the correction. For a new map of a device, record with KvGorv_startLogging_1, which first
+/// switches every main device to its factory field map.
 FLUXGRID_API int KvGorv_startLogging(KvGorv* h, const KvDeviceId* id, const KvString* fileName);
 FLUXGRID_API int KvGorv_startLogging_1(KvGorv* h, const KvDeviceIdArray* ids, const KvStringArray* fileNames,
                                        KvStringArray* usedFileNames);

@@ -26,8 +26,10 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   karvex::ThreadPoolTask* liveTask;    ///< live-packet processing, created on first use
 
   /// Guards records, retiredRecords and the loaded ids against scans, tasks, device-API callbacks
-  /// and the host. Held only around list changes, look-ups and record fields that tasks write,
-  /// never across a call into the device API.
+  /// and the host, and the record fields that tasks write (the result, its samples, hasResults and
+  /// resultCode): a task writes them, and every getter reads them, under it (readRecord), so that
+  /// no getter sees a result half written. Held only around list changes, look-ups and those
+  /// fields, never across a call into the device API.
   mutable std::recursive_mutex recordsMutex;
   /// Records of devices that went away: no longer found, kept alive until the next reset because
   /// a caller or task may still hold them.
@@ -80,6 +82,13 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   int findRecord(const KvDeviceId& id) const;
   /// The first record matching id, or null.
   GorvInfo* recordFor(const KvDeviceId& id) const;
+  /// What read gives for the first record matching id (null when there is none), called under
+  /// recordsMutex; read makes no device-API call.
+  template <typename Read>
+  auto readRecord(const KvDeviceId& id, Read read) const {
+    std::lock_guard<std::recursive_mutex> guard(recordsMutex);
+    return read(static_cast<const GorvInfo*>(recordFor(id)));
+  }
   /// Takes ownership.
   void appendRecord(GorvInfo* record);
   size_t recordCount() const;
@@ -149,8 +158,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   // Results.
   /// "Unknown device", "No results (yet)" or the heading, D and o.
   std::string resultText(const KvDeviceId& id) const;
-  /// The message that stores the record's D and o on its device.
-  static KvMessage buildResultMessage(const GorvInfo& record);
+  /// The message that stores the record's D and o on its device, which is on bus busId. The
+  /// caller holds recordsMutex, or owns the record.
+  static KvMessage buildResultMessage(const GorvInfo& record, uint8_t busId = 0);
   int writeResultToFile(const KvDeviceId& id, const KvString& path);
   /// 0 for arrays of different length; otherwise 1 when every file was written.
   int writeResultToFile(const KvDeviceIdArray& ids, const KvStringArray& paths);
@@ -172,6 +182,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   std::unique_ptr<Task> queueTaskLocked(std::unique_ptr<Task> task);
   void destroyRecords();
   bool queueProcessing(const KvDeviceId& id);
-  /// Sends the result to the record's device (its master already in configuration).
-  bool sendResult(GorvInfo& record);
+  /// False when the record has no result; otherwise its result message, the result read under
+  /// recordsMutex.
+  bool resultMessage(const GorvInfo& record, KvMessage& message) const;
+  /// Sends the record's result message to its device (its master already in configuration).
+  bool sendResult(GorvInfo& record, const KvMessage& message);
 };

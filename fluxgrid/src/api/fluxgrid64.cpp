@@ -58,8 +58,16 @@ void inMapperVoid(KvGorv* h, Body body) {
   if (inside) guardedVoid(body);
 }
 
-/// The record of id; the caller is inside a call of h.
+/// The record of id; the caller is inside a call of h. Only for fields that no task writes: a
+/// result is read through readRecordOf.
 GorvInfo* recordOf(KvGorv* h, const KvDeviceId* id) { return h && id ? h->recordFor(*id) : nullptr; }
+
+/// What read gives for the record of id (null for none), under the lock that tasks write results
+/// under (KvGorv::readRecord); the caller is inside a call of h.
+template <typename Read>
+auto readRecordOf(KvGorv* h, const KvDeviceId* id, Read read) {
+  return h && id ? h->readRecord(*id, read) : read(nullptr);
+}
 
 void setEmpty(KvMatrix* out) {
   const KvMatrix none;
@@ -90,12 +98,11 @@ Out* recordGetter(KvGorv* h, Out* out, const KvDeviceId* id, Pick pick) {
   if (!out) return out;
   const KvGorv::Call inside(KvGorv::live(), h);
   try {
-    const GorvInfo* record = inside ? recordOf(h, id) : nullptr;
-    if (!record) {
+    return readRecordOf(inside ? h : nullptr, id, [&](const GorvInfo* record) {
+      if (record) return copyOut(out, pick(*record));
       setEmpty(out);
       return out;
-    }
-    return copyOut(out, pick(*record));
+    });
   } catch (...) {
     guardedVoid([&] { setEmpty(out); });
     return out;
@@ -107,8 +114,8 @@ template <typename Stat>
 double recordStatistic(KvGorv* h, const KvDeviceId* id, Stat stat, double ofNothing) {
   const KvGorv::Call inside(KvGorv::live(), h);
   return guarded(kNaN, [&] {
-    const GorvInfo* record = inside ? recordOf(h, id) : nullptr;
-    return record ? stat(*record) : ofNothing;
+    return readRecordOf(inside ? h : nullptr, id,
+                        [&](const GorvInfo* record) { return record ? stat(*record) : ofNothing; });
   });
 }
 
@@ -263,15 +270,13 @@ KvVector* KvGorv_getHardIronCompensation(KvGorv* h, KvVector* out, const KvDevic
 
 int KvGorv_isValid(KvGorv* h, const KvDeviceId* id) {
   return inMapper(h, 0, [&] {
-    const GorvInfo* r = recordOf(h, id);
-    return r && r->results.valid ? 1 : 0;
+    return readRecordOf(h, id, [](const GorvInfo* r) { return r && r->results.valid ? 1 : 0; });
   });
 }
 
 int KvGorv_isMap3D(KvGorv* h, const KvDeviceId* id) {
   return inMapper(h, 0, [&] {
-    const GorvInfo* r = recordOf(h, id);
-    return r && r->results.is3D ? 1 : 0;
+    return readRecordOf(h, id, [](const GorvInfo* r) { return r && r->results.is3D ? 1 : 0; });
   });
 }
 
@@ -279,8 +284,8 @@ KvVersion* KvGorv_getVersion(KvGorv* h, KvVersion* out, const KvDeviceId* id) {
   if (!out) return out;
   *out = KvVersion();
   inMapperVoid(h, [&] {
-    const GorvInfo* r = recordOf(h, id);
-    *out = KvVersion(r ? static_cast<int>(r->results.version) : 0);
+    *out = KvVersion(
+        readRecordOf(h, id, [](const GorvInfo* r) { return r ? static_cast<int>(r->results.version) : 0; }));
   });
   return out;
 }

@@ -1,6 +1,5 @@
 #include "fluxgrid/gorvlog.h"
 
-#include <atomic>
 #include <string>
 
 #include "kvcommon/journaller.h"
@@ -8,19 +7,14 @@
 #include "qoncore/stagesolver.h"
 
 namespace karvex {
-namespace {
-std::atomic<Journaller*> g_logger{nullptr};
-}  // namespace
 
-Journaller* gorvLogger() { return g_logger.load(); }
-// The optimisation framework inside the model logs through the same Journaller as the service.
-void setGorvLogger(Journaller* logger) {
-  g_logger.store(logger);
-  qoncore::setJournaller(logger);
-}
+// The service logs through the optimisation framework's Journaller: one pointer for the model's
+// solver warnings and the service's lines, read once per line.
+Journaller* gorvLogger() { return qoncore::journaller(); }
+void setGorvLogger(Journaller* logger) { qoncore::setJournaller(logger); }
 
 void gorvLog(int level, const char* operation, const char* message, const KvDeviceId* device) {
-  Journaller* logger = g_logger.load();
+  Journaller* logger = qoncore::journaller();
   if (!logger || !logger->wouldLog(level)) return;
   std::string line = std::string(operation) + " " + message;
   if (device) {

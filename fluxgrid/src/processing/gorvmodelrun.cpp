@@ -1,7 +1,5 @@
 #include "gorvmodelrun.h"
 
-#include <atomic>
-
 #include "fluxgrid/qongorv.h"
 
 namespace {
@@ -19,13 +17,12 @@ class QonGorvRun : public GorvModelRun {
   QonGorv m_model;
 };
 
-std::atomic<GorvModelRunFactory> g_factory{nullptr};
+GorvModelRunFactory g_factory = nullptr;  // see setGorvModelRunFactoryForTesting
 
 }  // namespace
 
 std::unique_ptr<GorvModelRun> createGorvModelRun() {
-  const GorvModelRunFactory factory = g_factory.load();
-  return factory ? factory() : std::make_unique<QonGorvRun>();
+  return g_factory ? g_factory() : std::make_unique<QonGorvRun>();
 }
 
-void setGorvModelRunFactoryForTesting(GorvModelRunFactory factory) { g_factory.store(factory); }
+void setGorvModelRunFactoryForTesting(GorvModelRunFactory factory) { g_factory = factory; }

@@ -26,5 +26,6 @@ typedef std::unique_ptr<GorvModelRun> (*GorvModelRunFactory)();
 
 /// A run of the field-mapping model (or of a test's replacement).
 std::unique_ptr<GorvModelRun> createGorvModelRun();
-/// Replaces the model for every run created afterwards; null puts the real model back.
+/// Replaces the model for every run created afterwards; null puts the real model back. Set while
+/// no thread starts processing (a task's run is made by the thread that starts it).
 void setGorvModelRunFactoryForTesting(GorvModelRunFactory factory);

@@ -23,8 +23,6 @@ void appendValues(std::string& text, const double* values, KvSize count, KvSize 
   }
 }
 
-bool hasResult(const GorvInfo* record) { return record && record->hasResults; }
-
 }  // namespace
 
 std::string gorvMatrixText(const KvMatrix& m) {
@@ -55,20 +53,21 @@ int gloveResultChannel(int subDevice) {
 }
 
 std::string KvGorv::resultText(const KvDeviceId& id) const {
-  const GorvInfo* record = recordFor(id);
-  if (!record) return "Unknown device";
-  if (!record->hasResults) return "No results (yet)";
-  KvString idText;
-  KvDeviceId_toString(&record->deviceId, &idText);
-  return "GORV results for device " + idText.toStdString() + "\n" + "D: " + gorvMatrixText(record->results.softIron) +
-         "\n" + "o: " + gorvVectorText(record->results.hardIron) + "\n";
+  return readRecord(id, [](const GorvInfo* record) -> std::string {
+    if (!record) return "Unknown device";
+    if (!record->hasResults) return "No results (yet)";
+    KvString idText;
+    KvDeviceId_toString(&record->deviceId, &idText);
+    return "GORV results for device " + idText.toStdString() + "\n" + "D: " + gorvMatrixText(record->results.softIron) +
+           "\n" + "o: " + gorvVectorText(record->results.hardIron) + "\n";
+  });
 }
 
-KvMessage KvGorv::buildResultMessage(const GorvInfo& record) {
+KvMessage KvGorv::buildResultMessage(const GorvInfo& record, uint8_t busId) {
   const bool glove = KvDeviceId_isGlove(&record.deviceId) != 0;
   const KvSize c = glove ? 2 : 1;
   KvMessage m(KMID_SetGorvResults, kResultBytes + c);
-  KvMessage_setBusId(&m, record.device ? static_cast<uint8_t>(KvDevice_busId(record.device) & 0xFF) : 0);
+  KvMessage_setBusId(&m, busId);
   KvMessage_setDataByte(&m, glove ? 4 : 2, 0);
   if (glove) KvMessage_setDataByte(&m, static_cast<uint8_t>(gloveResultChannel(record.deviceId.m_subDevice) & 0xFF), 1);
   const KvMatrix& d = record.results.softIron;
@@ -88,10 +87,19 @@ KvMessage KvGorv::buildResultMessage(const GorvInfo& record) {
   return m;
 }
 
+bool KvGorv::resultMessage(const GorvInfo& record, KvMessage& message) const {
+  // The bus is asked before the lock: no device-API call under it.
+  const uint8_t busId = record.device ? static_cast<uint8_t>(KvDevice_busId(record.device) & 0xFF) : 0;
+  std::lock_guard<std::recursive_mutex> guard(recordsMutex);
+  if (!record.hasResults) return false;
+  message = buildResultMessage(record, busId);
+  return true;
+}
+
 int KvGorv::writeResultToFile(const KvDeviceId& id, const KvString& path) {
   const GorvInfo* record = recordFor(id);
-  if (!hasResult(record)) return 0;
-  const KvMessage message = buildResultMessage(*record);
+  KvMessage message;
+  if (!record || !resultMessage(*record, message)) return 0;
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return 0;
   const KvSize size = KvMessage_getTotalMessageSize(&message);
@@ -109,8 +117,7 @@ int KvGorv::writeResultToFile(const KvDeviceIdArray& ids, const KvStringArray& p
   return all ? 1 : 0;
 }
 
-bool KvGorv::sendResult(GorvInfo& record) {
-  const KvMessage message = buildResultMessage(record);
+bool KvGorv::sendResult(GorvInfo& record, const KvMessage& message) {
   KvMessage reply;
   const bool ok = KvDevice_sendCustomMessage(record.device, &message, 1, &reply, kAckTimeoutMs) != 0 &&
                   reply.messageId() == KMID_SetGorvResultsAck;
@@ -120,11 +127,12 @@ bool KvGorv::sendResult(GorvInfo& record) {
 
 int KvGorv::writeResultToWyr(const KvDeviceId& id) {
   GorvInfo* record = recordFor(id);
-  if (!hasResult(record) || !record->device) return 0;
+  KvMessage message;
+  if (!record || !record->device || !resultMessage(*record, message)) return 0;
   KvDevice* master = KvDevice_master(record->device);
   const bool wasMeasuring = KvDevice_isMeasuring(master) != 0;
   KvDevice_gotoConfig(master);
-  const bool ok = sendResult(*record);
+  const bool ok = sendResult(*record, message);
   if (wasMeasuring) KvDevice_gotoMeasurement(master);
   return ok ? 1 : 0;
 }
@@ -146,7 +154,8 @@ int KvGorv::writeResultToWyr(const KvDeviceIdArray& ids) {
       masters[masterId] = std::make_pair(master, KvDevice_isMeasuring(master) != 0);
       KvDevice_gotoConfig(master);
     }
-    if (!record->hasResults || !sendResult(*record)) all = false;
+    KvMessage message;
+    if (!resultMessage(*record, message) || !sendResult(*record, message)) all = false;
   }
   for (const auto& entry : masters)
     if (entry.second.second) KvDevice_gotoMeasurement(entry.second.first);

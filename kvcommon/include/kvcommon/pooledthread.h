@@ -14,7 +14,8 @@ namespace karvex {
 
 /// A worker's request to its pool: settle this entry, then hand over the next. A worker that finds
 /// the pool lock taken leaves its request here and whoever holds the lock serves it in the same
-/// turn, so one turn of the lock hands out several tasks (ThreadPool::settleAndNext).
+/// turn, so one turn of the lock hands out several tasks (ThreadPool::settleAndNext). Also the
+/// pool's marks of the worker, on the line that serving it reads anyway.
 struct alignas(64) HandOffCell {
   enum : uint32_t { Empty, Pending, Served };
   std::atomic<uint32_t> state{Empty};
@@ -22,6 +23,10 @@ struct alignas(64) HandOffCell {
   bool finished = false;
   int id = 0;  // the settled entry's, read here so that serving it need not touch the entry
   int dependsOn = 0;
+  // Under the pool lock (see ThreadPool::setThreadCount): the worker has left the pool's set and
+  // ends once it is handed nothing; its task waits in waitForTask for a task of the pool.
+  bool surplus = false;
+  bool waitsInTask = false;
   std::shared_ptr<PooledTask> settle;
   // Written by the server before it marks the request served.
   std::shared_ptr<PooledTask> next;
@@ -45,7 +50,8 @@ class PooledThread : public StandardThread {
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
   void onStart() override;
-  /// Runs steps of pool tasks until the queue is empty, then waits until work arrives.
+  /// Runs steps of pool tasks for as long as the pool hands it some (also after a stop request:
+  /// the pool decides when a stopping worker gets none), then waits until work arrives.
   int iterate() override;
   void onExit() override;
 

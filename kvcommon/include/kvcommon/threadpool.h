@@ -38,8 +38,11 @@ class ThreadPool {
   void waitForTask(int id);
   /// Grows or shrinks the set of workers; 0 means 12. Throws KvException when a worker cannot
   /// be started, std::bad_alloc when memory runs out; the pool then runs with the workers it has.
-  /// Shrinking returns once each surplus worker has ended its current step; the others go on
-  /// handing out tasks meanwhile. Called from a task, the task's own worker stays.
+  /// Shrinking takes the surplus workers out of the set and returns once each has ended; the
+  /// others go on handing out tasks meanwhile. Called from a task, the task's own worker stays.
+  /// A surplus worker ends after its current step, unless every worker left in the set waits in
+  /// waitForTask inside a task while tasks are queued: it is then handed the next task, so that a
+  /// shrink never leaves the pool with only workers that wait for tasks nobody runs.
   void setThreadCount(uint32_t count);
   uint32_t threadCount();
   /// Stops handing out tasks, for good; with waitIdle, returns once no worker holds a task (but the
@@ -48,13 +51,13 @@ class ThreadPool {
 
   // Used by the workers.
   Entry findTask(int id);
-  Entry nextTask();
+  Entry nextTask(karvex::PooledThread& worker);
   void completeTask(const Entry& entry);
   void requeueTask(const Entry& entry);
   /// completeTask (finished) or requeueTask, then nextTask, as one step under the lock, asked
   /// through the worker's cell: when the lock is taken, its holder serves the request in the same
   /// turn. Releases the caller's reference to entry.
-  Entry settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished);
+  Entry settleAndNext(karvex::PooledThread& worker, Entry& entry, bool finished);
   /// An idle worker's wait, in two parts: first it spins, and true means that a task may be there
   /// or the worker is asked to stop; otherwise it sleeps until one of the two comes (no time-out:
   /// whoever makes a task claimable wakes a worker when none spins).
@@ -167,8 +170,9 @@ class ThreadPool {
   /// it waited for): behind blocker when one is given, else at the back of the queue; while the
   /// pool closes, into m_released instead. Returns 1 when it went into the queue.
   long admitLocked(Entry entry, const Entry& blocker);
-  /// The front entry, now running; null when stopped or empty.
-  Entry takeFrontLocked();
+  /// The front entry, now running, for the worker of cell; null when stopped or empty, and for a
+  /// surplus worker unless every worker of the set waits in a task (see setThreadCount).
+  Entry takeFrontLocked(const karvex::HandOffCell& cell);
   /// Serves the worker's own pending request, then (with others) every other worker's: returns
   /// how many tasks were handed out and how many were put into the queue.
   struct Served {

@@ -31,7 +31,7 @@ void PooledThread::onStart() {
 int PooledThread::iterate() {
   if (!m_current) {
     setHolding(true);  // before asking: see ThreadPool::m_holding
-    m_current = m_pool->nextTask();
+    m_current = m_pool->nextTask(*this);
     if (!m_current) setHolding(false);
   }
   if (m_current && !m_holdsSerialBlas) {
@@ -40,7 +40,7 @@ int PooledThread::iterate() {
     holdSerialBlas();
     m_holdsSerialBlas = true;
   }
-  while (m_current && !isStopRequested()) {
+  while (m_current) {
     bool finished;
     try {
       finished = m_current->task()->exec();
@@ -52,7 +52,7 @@ int PooledThread::iterate() {
       }
       finished = true;
     }
-    m_current = m_pool->settleAndNext(m_handOff, m_current, finished);
+    m_current = m_pool->settleAndNext(*this, m_current, finished);
     if (!m_current) setHolding(false);
   }
   // Looked for work and found none: wait for some here instead of polling, then look again.
@@ -65,11 +65,7 @@ int PooledThread::iterate() {
 }
 
 void PooledThread::onExit() {
-  // A task taken but not started when the stop came goes back to the queue instead of being lost.
-  if (m_current) {
-    m_pool->requeueTask(m_current);
-    m_current.reset();
-  }
+  // Holds no task: iterate returns only once the pool handed it none.
   setHolding(false);
   dropSerialBlas();
   t_worker = nullptr;

@@ -220,10 +220,11 @@ void ThreadPool::setThreadCount(uint32_t count) {
       if (self != m_threads.end()) std::iter_swap(self, m_threads.begin());
       surplus.assign(m_threads.begin() + count, m_threads.end());
       m_threads.resize(count);
+      for (PooledThread* t : surplus) t->handOffCell().surplus = true;
     }
   }
-  // Each surplus worker ends after its current step (a task it took but did not start goes back to
-  // the queue), outside the lock, which the step may need; the others go on handing out tasks.
+  // Each surplus worker ends once the pool hands it nothing (see takeFrontLocked), joined outside
+  // the lock, which its steps need; the others go on handing out tasks.
   for (PooledThread* t : surplus) t->requestStop();
   for (PooledThread* t : surplus) delete t;
 }
@@ -351,8 +352,21 @@ void ThreadPool::drainInboxLocked() {
 }
 
 void ThreadPool::waitForTask(int id) {
-  Entry entry = findTask(id);
-  if (entry) entry->waitUntilDone();
+  // A task's wait is marked under the lock, where surplus workers are handed tasks (see
+  // takeFrontLocked): a shrink that decides after the mark sees it.
+  karvex::PooledThread* self = ownWorker();
+  Entry entry;
+  {
+    std::lock_guard<PoolLock> guard(m_lock);
+    drainInboxLocked();
+    entry = findTaskLocked(id);
+    if (entry && self) self->handOffCell().waitsInTask = true;
+  }
+  if (!entry) return;
+  entry->waitUntilDone();
+  if (!self) return;
+  std::lock_guard<PoolLock> guard(m_lock);
+  self->handOffCell().waitsInTask = false;
 }
 
 ThreadPool::Entry ThreadPool::findTask(int id) {
@@ -363,7 +377,7 @@ ThreadPool::Entry ThreadPool::findTask(int id) {
 
 ThreadPool::Entry ThreadPool::findTaskLocked(int id) { return m_known.find(id); }
 
-ThreadPool::Entry ThreadPool::nextTask() {
+ThreadPool::Entry ThreadPool::nextTask(PooledThread& worker) {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
@@ -385,7 +399,7 @@ ThreadPool::Entry ThreadPool::nextTask() {
   Entry next;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    next = takeFrontLocked();
+    next = takeFrontLocked(worker.handOffCell());
   }
   if (!next) {
     // Another worker got there first, or the pool stopped: the claim goes back.
@@ -395,8 +409,12 @@ ThreadPool::Entry ThreadPool::nextTask() {
   return next;
 }
 
-ThreadPool::Entry ThreadPool::takeFrontLocked() {
+ThreadPool::Entry ThreadPool::takeFrontLocked(const karvex::HandOffCell& cell) {
   if (m_stopped.load() != 0) return Entry();
+  // A surplus worker stands in only for a set whose every worker waits inside a task.
+  if (cell.surplus && !std::all_of(m_threads.begin(), m_threads.end(),
+                                   [](PooledThread* w) { return w->handOffCell().waitsInTask; }))
+    return Entry();
   // Whatever is in the ring came before whatever is in the inbox.
   if (m_queue.empty()) drainInboxLocked();
   if (m_queue.empty()) return Entry();
@@ -425,8 +443,9 @@ void ThreadPool::requeueTask(const Entry& entry) {
   if (queued) addMade(queued);
 }
 
-ThreadPool::Entry ThreadPool::settleAndNext(karvex::HandOffCell& cell, Entry& entry, bool finished) {
+ThreadPool::Entry ThreadPool::settleAndNext(PooledThread& worker, Entry& entry, bool finished) {
   using karvex::HandOffCell;
+  HandOffCell& cell = worker.handOffCell();
   // The task's own code runs before any lock is taken: it may use the pool.
   cell.dependsOn = finished ? 0 : entry->task()->dependsOn();
   cell.finished = finished;
@@ -474,7 +493,7 @@ ThreadPool::Served ThreadPool::serveLocked(karvex::HandOffCell& own, bool others
 void ThreadPool::serveOneLocked(karvex::HandOffCell& cell, Served& served) {
   served.made +=
       cell.finished ? completeLocked(cell.settle, cell.id) : requeueLocked(cell.settle, cell.dependsOn);
-  cell.next = takeFrontLocked();
+  cell.next = takeFrontLocked(cell);
   if (cell.next) ++served.taken;
   // The worker owns the cell again from here on.
   cell.state.store(karvex::HandOffCell::Served, std::memory_order_release);
