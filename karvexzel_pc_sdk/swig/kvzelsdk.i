@@ -232,70 +232,68 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
 }
 
 // Managers made from Python, so that they can all be closed before the interpreter shuts down: a
-// sensor thread still delivering then would be ended by it in the middle of a handler. A manager
-// that the exit hook is closing is destroyed only after it is done with it.
+// sensor thread still delivering then would be ended by it in the middle of a handler. Each is
+// owned by shares: the list's, while its proxy lives, and the exit hook's, while the hook works on
+// it. Whoever drops the last share deletes the manager (closing its ports, ending its
+// registrations), so nothing waits for the hook: a manager whose proxy goes while the hook works on
+// it (on any thread, the hook's own included, where ending a registration drops the last reference
+// to a handler that held the manager) is deleted by the hook when it lets go.
 std::mutex g_kvManagersMutex;
-std::condition_variable g_kvManagersIdle;
-std::vector<std::pair<KvZelConnectionManager*, int>> g_kvManagers;  // manager, closings in progress
-// Managers forgotten whose destruction (closing, handlers called) is still under way: the exit hook
-// waits for them too, or their handlers would run into the interpreter's shutdown.
-int g_kvManagersDestroying = 0;
+std::condition_variable g_kvManagersDropped;
+std::vector<std::shared_ptr<KvZelConnectionManager>> g_kvManagers;
+// Proxies going on other threads whose managers may still be being deleted (closing, handlers
+// called): the exit hook waits for them, or their handlers would run into the interpreter's shutdown.
+int g_kvManagersDropping = 0;
 
 void kvRemember(KvZelConnectionManager* manager) {
-  try {
-    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    g_kvManagers.emplace_back(manager, 0);
-  } catch (...) {
-    delete manager;
-    throw;
+  std::shared_ptr<KvZelConnectionManager> share(manager);  // deletes it if the list cannot take it
+  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+  g_kvManagers.push_back(std::move(share));
+}
+
+// The proxy of manager goes: its share leaves the list and is dropped, which deletes the manager
+// unless the exit hook holds it.
+void kvDropManager(KvZelConnectionManager* manager) {
+  std::shared_ptr<KvZelConnectionManager> share;
+  {
+    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    const auto e = std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& m) { return m.get() == manager; });
+    if (e == g_kvManagers.end()) return;
+    share = std::move(*e);
+    g_kvManagers.erase(e);
+    ++g_kvManagersDropping;
   }
-}
-
-void kvForgetManager(KvZelConnectionManager* manager) {
-  std::unique_lock<std::mutex> lock(g_kvManagersMutex);
-  const auto entry = [&] {
-    return std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& e) { return e.first == manager; });
-  };
-  g_kvManagersIdle.wait(lock, [&] { return entry() == g_kvManagers.end() || entry()->second == 0; });
-  if (entry() != g_kvManagers.end()) g_kvManagers.erase(entry());
-  ++g_kvManagersDestroying;
-}
-
-void kvManagerDestroyed() {
-  std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-  --g_kvManagersDestroying;
-  g_kvManagersIdle.notify_all();
+  share.reset();
+  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+  --g_kvManagersDropping;
+  g_kvManagersDropped.notify_all();
 }
 }  // namespace
 
 // Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
-// deliveries finish), then closes its ports, which joins the sensor threads; managers that other
-// threads are destroying finish that first. Handlers do not see the closing: the program is
-// ending. Meanwhile the SDK gives back every registration's reference to its handler.
+// deliveries finish), then closes its ports, which joins the sensor threads; then the managers
+// whose proxies went meanwhile are deleted, and those that other threads are deleting finish that.
+// Handlers do not see the closing: the program is ending. Meanwhile the SDK gives back every
+// registration's reference to its handler.
 static PyObject* kvCloseManagersAtExit() {
-  std::vector<KvZelConnectionManager*> managers;
+  std::vector<std::shared_ptr<KvZelConnectionManager>> managers;
   {
-    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    for (auto& e : g_kvManagers) {
-      ++e.second;
-      managers.push_back(e.first);
-    }
+    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    managers = g_kvManagers;
   }
   {
     KvReleaseInterpreter unlocked;
-    for (KvZelConnectionManager* m : managers) {
-      KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);
+    for (const auto& m : managers) {
+      KvZelConnectionManager_clearKvZelCallbackHandlers(m.get(), 1);
       try {
         m->close();
       } catch (const std::exception&) {
         // No handler is left to have thrown.
       }
     }
+    managers.clear();
     std::unique_lock<std::mutex> lock(g_kvManagersMutex);
-    for (auto& e : g_kvManagers)
-      if (std::find(managers.begin(), managers.end(), e.first) != managers.end()) --e.second;
-    g_kvManagersIdle.notify_all();
-    g_kvManagersIdle.wait(lock, [] { return g_kvManagersDestroying == 0; });
+    g_kvManagersDropped.wait(lock, [] { return g_kvManagersDropping == 0; });
   }
   Py_RETURN_NONE;
 }
@@ -337,13 +335,12 @@ static bool kvHoldsInheritedManager(PyObject* device) {
 // on a vanished thread is never given back.
 static PyObject* kvAfterForkInChild() {
   new (&g_kvManagersMutex) std::mutex();
-  new (&g_kvManagersIdle) std::condition_variable();
+  new (&g_kvManagersDropped) std::condition_variable();
   kvViewsAfterFork();
   auto& inherited = kvInheritedManagers();
-  for (const auto& e : g_kvManagers) inherited.push_back(e.first);
-  new (&g_kvManagers) std::vector<std::pair<KvZelConnectionManager*, int>>();
-  g_kvManagersDestroying = 0;
-
+  for (const auto& m : g_kvManagers) inherited.push_back(m.get());
+  new (&g_kvManagers) std::vector<std::shared_ptr<KvZelConnectionManager>>();  // the shares are never dropped
+  g_kvManagersDropping = 0;
   kvuse::CallUse::forgetOtherThreads();
   std::vector<PyObject*> dropped;
   for (KvRegistrations* r : kvAllRegistrations()) {
@@ -705,8 +702,9 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %include "zelsdk/kvzelusbdevice.h"
 // Destroying the manager closes its ports (state changes are delivered on this thread, lock
 // released); afterwards no handler registered with it is called any more, and the SDK has given
-// back its registrations' references to their handlers. Declared ahead of the class, or the
-// header's own destructor would take its place.
+// back its registrations' references to their handlers. While the exit hook works on the manager,
+// the hook does that once it is done (kvDropManager). Declared ahead of the class, or the header's
+// own destructor would take its place.
 %exception KvZelConnectionManager::KvZelConnectionManager() {
   try {
     const kvuse::CallUse kvUse;  // like every wrapper: it marks what the typemaps asked for
@@ -722,11 +720,9 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
       if (kvInherited($self)) return;  // the parent's, in a forked child: left as it is
       kvManagerGoing($self);
     }
-    kvForgetManager($self);
-    // Gives back the references of its registrations (kvReleaseHeld), each taking the lock on the
-    // thread that ends it: all before the exit hook may go on (kvManagerDestroyed).
-    delete $self;
-    kvManagerDestroyed();
+    // Deleting it gives back the references of its registrations (kvReleaseHeld), each taking the
+    // lock on the thread that ends it.
+    kvDropManager($self);
   }
 }
 // A forked child's inherited managers refuse every use (kvAfterForkInChild).

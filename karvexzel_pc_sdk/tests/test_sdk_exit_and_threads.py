@@ -33,8 +33,11 @@ SCRIPT = textwrap.dedent("""
                 time.sleep(0.02)
 
     def streaming(sensors):
-        manager, handler = sdk.KvZelConnectionManager(), Handler()
-        if case == "handler holds the manager":
+        if case == "cycle left behind, handler made first":
+            handler, manager = Handler(), sdk.KvZelConnectionManager()
+        else:
+            manager, handler = sdk.KvZelConnectionManager(), Handler()
+        if case == "handler holds the manager" or case.startswith("cycle left behind"):
             handler.manager = manager
         manager.addKvZelCallbackHandler(handler)
         manager.enableDeviceDetection()
@@ -47,7 +50,7 @@ SCRIPT = textwrap.dedent("""
             manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
         while handler.packets < 3 * sensors:
             time.sleep(0.005)
-        return manager
+        return None if case.startswith("cycle left behind") else manager
 
     kept = [streaming(2) for _ in range(3)] if case == "several managers" else [streaming(6)]
     if case == "opening on another thread":
@@ -94,6 +97,9 @@ SCRIPT = textwrap.dedent("""
 CASES = {
     "streams": "",
     "handler holds the manager": "",
+    # Only the collector would free the manager, whose handler holds it.
+    "cycle left behind, manager made first": "",
+    "cycle left behind, handler made first": "",
     "several managers": "",
     "slow handler": "",
     "detection still on": "sensors=12;advertise-ms=30",
