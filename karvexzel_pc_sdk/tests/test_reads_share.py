@@ -10,19 +10,19 @@ from test_sdk_callbacks import wait_for
 
 pytestmark = pytest.mark.timeout(120)
 
-# What a wrapper does to the records it takes, by the method's name. A method named in neither set
-# fails the walk below until someone says which it is.
+# What a wrapper does to the records it takes, by the method's name (besides member getters and
+# setters, set... and contains...). A method named nowhere fails the walk below until someone says
+# which it is.
 CHANGING = {
-    "__assign__", "assign", "setSize", "__imul__", "__iadd__", "__isub__", "normalize", "setZero", "zero",
-    "fill", "angularVelocityFromQuaternion", "fromQuaternion", "swap", "append", "clear", "reverse",
-    "__setitem__", "setItem", "__delitem__", "erase", "insert", "push_back", "push_front", "pop_back",
-    "reserve", "setDataDouble", "setDataF1220", "setDataFP1632", "setDataFPValue",
+    "__assign__", "assign", "__imul__", "__iadd__", "__isub__", "normalize", "zero", "fill",
+    "angularVelocityFromQuaternion", "fromQuaternion", "swap", "append", "clear", "reverse", "__setitem__",
+    "__delitem__", "erase", "insert", "push_back", "push_front", "pop_back", "reserve",
 }
 READING = {
     "__add__", "__radd__", "__sub__", "__mul__", "__rmul__", "__eq__", "__ne__", "__lt__", "__gt__",
     "__contains__", "__getitem__", "getItem", "__len__", "__reversed__", "__str__", "__kvCopy__", "c_str",
     "size", "length", "empty", "rows", "cols", "stride", "offset", "dataSize", "itemCount", "first", "last",
-    "find", "findPrefix", "startsWith", "endsWith", "contains", "isEqual", "dotProduct", "cartesianLength",
+    "find", "findPrefix", "startsWith", "endsWith", "isEqual", "dotProduct", "cartesianLength",
     "toNdArray", "toNdArrayRef", "toVector", "toKvString", "fromRotationMatrix", "isRetired", "messageId",
     "status", "packetId", "packetCounter", "deviceId", "sampleTimeFine", "sampleTimeCoarse", "timeOfArrival",
     "coordinateSystemOrientation", "coordinateSystemVelocity", "calibratedData", "orientationIncrement",
