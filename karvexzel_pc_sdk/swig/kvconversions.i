@@ -575,7 +575,7 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
     if (kvUsedRecord<KvRecordOf<$1_type>> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
       KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
     }
-    kvRequest<$1_type, kvSdkCall("$symname")>(origin$argnum.m_target);
+    KV_REQUEST(origin$argnum.m_target)
   }
 }
 %typemap(typecheck, precedence=KV_TYPECHECK_RECORD) TYPE {
@@ -619,8 +619,9 @@ bool kvQuaternionCreateGeneric(KvQuaternionOrigin& origin, int argnum = 0);
     if (!kvDestroying$argnum && kvUsedRecord<TYPE> && kvProxyCleared(origin$argnum.m_source, kvEpoch$argnum)) {
       KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
     }
-    if (!kvDestroying$argnum || Py_REFCNT(origin$argnum.m_source) > 0)  // see SWIGTYPE *self (kvviews.i)
-      kvRequest<QUALIFIED *, kvSdkCall("$symname")>($1, kvDestroying$argnum);
+    if (!kvDestroying$argnum || Py_REFCNT(origin$argnum.m_source) > 0) {  // see SWIGTYPE *self (kvviews.i)
+      KV_REQUEST($1)
+    }
   }
 }
 %typemap(typecheck, precedence=KV_TYPECHECK_RECORD) QUALIFIED *self {

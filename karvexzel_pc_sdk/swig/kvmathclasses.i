@@ -107,14 +107,15 @@ static double deg2rad(double x) { return x * 0.017453292519943295; }
 static double pow2(double x) { return x * x; }
 static double pow3(double x) { return (x * x) * x; }
 
-// Half away from zero; NaN gives 0 and values beyond the type's range its nearest limit.
+// Half away from zero; NaN gives 0 and values beyond the type's range its nearest limit. Only a
+// rounded value inside [-2^(bits-1), 2^(bits-1)) is cast: any other cast is undefined.
 template <typename I>
 static I kvRoundToInteger(double x) {
   if (std::isnan(x)) return 0;
   const double r = x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
-  constexpr double upper = -2.0 * static_cast<double>(std::numeric_limits<I>::min());  // 2^(bits-1)
-  if (r >= upper) return std::numeric_limits<I>::max();
-  if (r < -upper) return std::numeric_limits<I>::min();
+  constexpr double lower = static_cast<double>(std::numeric_limits<I>::min());  // -2^(bits-1), exact
+  if (r >= -lower) return std::numeric_limits<I>::max();
+  if (r < lower) return std::numeric_limits<I>::min();
   return static_cast<I>(r);
 }
 static int32_t doubleToLong(double x) { return kvRoundToInteger<int32_t>(x); }

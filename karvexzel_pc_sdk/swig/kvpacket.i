@@ -57,10 +57,26 @@ static PyObject* kvCalibratedMember(PyObject* proxy, int which, const char* meth
 static PyObject* KvCalibratedData_m_acc_get(PyObject* self) { return kvCalibratedMember(self, 0, "KvCalibratedData_m_acc_get"); }
 static PyObject* KvCalibratedData_m_gyr_get(PyObject* self) { return kvCalibratedMember(self, 1, "KvCalibratedData_m_gyr_get"); }
 static PyObject* KvCalibratedData_m_mag_get(PyObject* self) { return kvCalibratedMember(self, 2, "KvCalibratedData_m_mag_get"); }
-static void KvCalibratedData_m_acc_set(KvCalibratedData* self, const KvVector& kvMemberValue) { if (self) KvVector_copy(&self->m_acc, &kvMemberValue); }
-static void KvCalibratedData_m_gyr_set(KvCalibratedData* self, const KvVector& kvMemberValue) { if (self) KvVector_copy(&self->m_gyr, &kvMemberValue); }
-static void KvCalibratedData_m_mag_set(KvCalibratedData* self, const KvVector& kvMemberValue) { if (self) KvVector_copy(&self->m_mag, &kvMemberValue); }
+// Each member holds exactly three values: another count is refused (ValueError), as the setters of
+// the other records refuse it, rather than left to the library, which would keep the old values.
+static void kvSetCalibratedMember(KvCalibratedData* self, KvVector3 KvCalibratedData::*member, const KvVector& value,
+                                  const char* name) {
+  kvRequireThreeValues(value, name);
+  if (self) KvVector_copy(&(self->*member), &value);
+}
+static void KvCalibratedData_m_acc_set(KvCalibratedData* self, const KvVector& kvMemberValue) {
+  kvSetCalibratedMember(self, &KvCalibratedData::m_acc, kvMemberValue, "m_acc");
+}
+static void KvCalibratedData_m_gyr_set(KvCalibratedData* self, const KvVector& kvMemberValue) {
+  kvSetCalibratedMember(self, &KvCalibratedData::m_gyr, kvMemberValue, "m_gyr");
+}
+static void KvCalibratedData_m_mag_set(KvCalibratedData* self, const KvVector& kvMemberValue) {
+  kvSetCalibratedMember(self, &KvCalibratedData::m_mag, kvMemberValue, "m_mag");
+}
 %}
+KV_INDEXING_EXCEPTIONS(KvCalibratedData_m_acc_set)
+KV_INDEXING_EXCEPTIONS(KvCalibratedData_m_gyr_set)
+KV_INDEXING_EXCEPTIONS(KvCalibratedData_m_mag_set)
 
 // Members are written from a proxy or a wrapped buffer only (no float).
 KV_RECORD_ARGUMENT(const KvVector& kvMemberValue, KvVectorOrigin, kvVectorCreateGeneric, 0x030, , false)

@@ -27,15 +27,58 @@ static constexpr bool kvSdkCall(std::string_view wrapper) {
          wrapper.starts_with("kvzelsdk");
 }
 
-// Asks for a record declared as Declared: a const one is only read; a destroyed one is changed.
-// A version's text (m_extra, which Python reaches as a record of its own) lies inside its bytes.
-template <typename Declared, bool sdk>
-inline void kvRequest(const void* record, bool destroying = false) {
-  using T = KvRecordOf<Declared>;
-  if constexpr (kvUsedRecord<T> && !sdk) {
-    constexpr bool readOnly = std::is_const_v<std::remove_pointer_t<std::remove_reference_t<Declared>>>;
-    kvuse::request(record, sizeof(T), readOnly && !destroying ? kvuse::Mode::Read : kvuse::Mode::Change);
-  }
+// The one rule for the kind of mark: a call that does not change a record marks it as read, so
+// that reads share; only calls that change it (or destroy it: delete_) mark it as changed. A record
+// declared const is read. So is one the call only reads although its declaration is not const: the
+// receiver of the generator's member getters (_get) and of the element reads that keep the
+// receiver form of the methods that change the record (__getitem__, getItem, toNdArray), and the
+// value a member setter (_set) copies. The sensor SDK's own calls mark nothing. probeMarks (test
+// build) lists every mark this gives, for a test that walks them all.
+enum class KvMark { None, Read, Change };
+
+template <typename Declared>
+static constexpr KvMark kvMarkOf(std::string_view wrapper, int argnum) {
+  if (!kvUsedRecord<KvRecordOf<Declared>> || kvSdkCall(wrapper)) return KvMark::None;
+  if (wrapper.starts_with("delete_")) return KvMark::Change;
+  if (std::is_const_v<std::remove_pointer_t<std::remove_reference_t<Declared>>>) return KvMark::Read;
+  const bool reads = argnum == 1 ? wrapper.ends_with("_get") || wrapper.ends_with("___getitem__") ||
+                                       wrapper.ends_with("_getItem") || wrapper.ends_with("_toNdArray")
+                                 : argnum == 2 && wrapper.ends_with("_set");
+  return reads ? KvMark::Read : KvMark::Change;
+}
+
+#ifdef KV_NOTE_MARKS
+#include <algorithm>
+#include <vector>
+
+// Test build: every mark a wrapper can make, noted as the module loads.
+struct KvMarkNote {
+  const char* wrapper;
+  int argnum;
+  KvMark mark;
+};
+static std::vector<KvMarkNote>& kvMarkNotes() {
+  static std::vector<KvMarkNote> notes;
+  return notes;
+}
+template <size_t N>
+struct KvLiteral {
+  char text[N];
+  constexpr KvLiteral(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <KvLiteral wrapper, int argnum, KvMark mark>
+inline const bool kvMarkNoted = (kvMarkNotes().push_back({wrapper.text, argnum, mark}), true);
+#define KV_NOTE_MARK(WRAPPER, ARGNUM, MARK) (void)kvMarkNoted<WRAPPER, ARGNUM, MARK>
+#else
+#define KV_NOTE_MARK(WRAPPER, ARGNUM, MARK) (void)0
+#endif
+
+// Asks for a record with its mark. A version's text (m_extra, which Python reaches as a record of
+// its own) lies inside its bytes.
+template <typename Declared, KvMark mark>
+inline void kvRequest(const void* record) {
+  if constexpr (mark != KvMark::None)
+    kvuse::request(record, sizeof(KvRecordOf<Declared>), mark == KvMark::Read ? kvuse::Mode::Read : kvuse::Mode::Change);
 }
 
 // A record argument given as any proxy (operands resolved by the method itself), read only. No
@@ -98,10 +141,19 @@ static bool kvCopyArgument(Target& target, const T& source) {
   SWIG_exception_fail(SWIG_ValueError, TEXT);
 %enddef
 
+// Asks for the record RECORD of the argument at hand, with the mark of kvMarkOf.
+%define KV_REQUEST(RECORD)
+  kvRequest<$1_type, kvMarkOf<$1_type>("$symname", $argnum)>(RECORD);
+  KV_NOTE_MARK("$symname", $argnum, (kvMarkOf<$1_type>("$symname", $argnum)));
+%enddef
+
 // Record arguments by reference (pointers: kvviews.i).
 %typemap(check, noblock=1) SWIGTYPE &, const SWIGTYPE & {
-  kvRequest<$1_type, kvSdkCall("$symname")>($1);
+  KV_REQUEST($1)
 }
+// A pointer an array holds as an element is a value: the call neither reads nor changes the record
+// it points to.
+%typemap(check) KvDataPacket* item, KvDataPacket* value, KvDataPacket* const& item ""
 
 // Records by value are copied as they convert.
 %typemap(in, implicitconv=1) SWIGTYPE (void *argp, int res = 0) {
@@ -122,4 +174,5 @@ static bool kvCopyArgument(Target& target, const T& source) {
 // Operands that a method resolves itself (concatenation) and the receivers of the view functions.
 %typemap(check, noblock=1) PyObject *other, PyObject *proxy {
   if (!kvSdkCall("$symname")) kvRequestProxy($1);
+  KV_NOTE_MARK("$symname", $argnum, kvSdkCall("$symname") ? KvMark::None : KvMark::Read);
 }

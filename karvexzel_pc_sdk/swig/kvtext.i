@@ -68,7 +68,7 @@ static int kvStringArgument(PyObject* obj, KvString& temp, const KvString*& ref,
     if (kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
       KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type 'KvString or char *': the object was destroyed")
     }
-    kvRequest<const KvString&, kvSdkCall("$symname")>($1);
+    KV_REQUEST($1)
   }
 }
 %typemap(in) KvString (KvString temp) {

@@ -209,18 +209,18 @@ static constexpr bool kvIsMemberValue(std::string_view wrapper, int argnum) {
   if (kvIsMemberValue("$symname", $argnum) && !$1) {
     KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$1_type': None cannot be stored in the member")
   }
-  kvRequest<$1_type, kvSdkCall("$symname")>($1);
+  KV_REQUEST($1)
 }
-// The receiver is locked for the call: shared when the method is const, exclusive otherwise, and
-// once no other call holds it when Python code destroys it. A proxy that the collector frees is
-// reachable by nobody, so its record goes without waiting (which could otherwise happen inside
-// another call that holds locks).
+// The receiver is marked for the call (kvMarkOf), as changed when Python code destroys it. A proxy
+// that the collector frees is reachable by nobody, so its record goes unmarked (the collector may
+// run inside another call that marks it).
 %typemap(check, noblock=1) SWIGTYPE *self {
   if (!kvDestroying$argnum && kvUsedRecord<KvRecordOf<$1_type>> && kvProxyCleared(kvProxy$argnum, kvEpoch$argnum)) {
     KV_USED_ARGUMENT_FAIL("in method '$symname', argument $argnum of type '$type': the object was destroyed")
   }
-  if (!kvDestroying$argnum || Py_REFCNT(kvProxy$argnum) > 0)
-    kvRequest<$1_type, kvSdkCall("$symname")>($1, kvDestroying$argnum);
+  if (!kvDestroying$argnum || Py_REFCNT(kvProxy$argnum) > 0) {
+    KV_REQUEST($1)
+  }
 }
 // A Python object passed as self is not a receiver of this kind.
 %typemap(check) PyObject *self ""

@@ -50,16 +50,19 @@ static void kvHandlerFailed() {
   throw PythonException();
 }
 
-// The SDK holds raw table pointers, so every registration of a Python handler owns a reference to
-// it: the module hands that reference over with the SDK's held add, and the SDK gives it back
-// through kvReleaseHeld exactly once, when the registration has ended (removed, cleared, replaced,
-// or its manager destroyed) and no call through it is in flight any more
-// (zelsdk/kvzelconnectionmanager.h). That is the one place where the reference goes: a handler
-// lives until the last call through any of its registrations has returned, also when another
-// thread removes it while a delivery is about to call it.
+// The SDK holds raw table pointers, and calls a Python handler through its native part: the
+// director, which the handler's `this` owns. So every registration holds both, the handler and its
+// `this`: the module hands them over with the SDK's held add, and the SDK gives them back through
+// kvReleaseHeld exactly once, when the registration has ended (removed, cleared, replaced, or its
+// manager destroyed) and no call through it is in flight any more (zelsdk/kvzelconnectionmanager.h).
+// That is the one rule that keeps a handler alive, and the one place where it lets go: a handler's
+// native part lives until its last registration has ended and the last call through it has
+// returned, whatever clears the handler's attributes meanwhile (the collector breaking a cycle in
+// any order, a script), and also when another thread removes it while a delivery is about to call it.
 struct KvRegistrations;
 struct KvHeld {
-  PyObject* object;       // the handler; null once a forked child forgot it
+  PyObject* handler;      // null once a forked child forgot it
+  PyObject* native;       // the handler's `this`, owner of the director the SDK calls
   KvRegistrations* list;  // the registrations listing it for the collector; null once they are gone
 };
 
@@ -69,13 +72,15 @@ struct KvHeld {
 
 // The registrations of one manager and of the devices that came from it, as an object that the
 // manager's proxy holds (attribute _kvHandlers) and that holds the manager's proxy object: the
-// collector sees handler -> manager -> registrations -> handler as the cycle it is. They list every
-// reference their registrations hold, from the add until the SDK gives it back. Whatever order the
-// collector breaks the cycle in (tp_clear), or when the proxy goes, the handlers are first taken
-// out of the SDK (never a wait: they are held), which gives their references back (a handler in a
-// call keeps its own until the call returns), and only then may the manager go, closing its
-// sensors. Registrations with devices whose manager is unknown (lent to a handler) are listed in a
-// loose set that lives as long as the module. Everything here runs with the interpreter lock held.
+// collector sees handler -> manager -> registrations -> handler as the cycle it is. They list the
+// references of the registrations they can still end, so the collector counts those as theirs.
+// Before the collector clears anything of such a cycle (tp_finalize), or when the proxy goes, the
+// registrations are ended (never a wait: they are held), which gives their references back; what a
+// call in flight still holds is that call's from then on, out of the collector's sight, so the call
+// finds its handler intact and the handler goes when it returns. Only then may the manager go,
+// closing its sensors. Registrations with devices whose manager is unknown (lent to a handler) are
+// listed in a loose set that lives as long as the module. Everything here runs with the
+// interpreter lock held.
 struct KvRegistrations {
   PyObject_HEAD
   PyObject* manager;                    // the manager proxy's own object (null: the loose set)
@@ -97,22 +102,29 @@ static void kvReleaseHeld(void* context) {
   const KvAcquireInterpreter gil(KvOnShutdown::Wait);
   if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
   // The handler may go here, its director with it: the SDK uses nothing of it after this.
-  Py_XDECREF(held->object);
+  Py_XDECREF(held->handler);
+  Py_XDECREF(held->native);
   delete held;
 }
 
-// Takes every registration of the manager out of the SDK, which gives their references back.
+// Takes every registration of the manager out of the SDK, which gives their references back, and
+// lets go of those that calls in flight still hold (or, once the manager is going, its destruction).
 static void kvEndRegistrations(KvRegistrations* r) {
-  if (r->native && r->entries && !r->entries->empty()) KvZelConnectionManager_clearKvZelCallbackHandlers(r->native, 1);
+  if (!r->entries) return;
+  if (r->native && !r->entries->empty()) KvZelConnectionManager_clearKvZelCallbackHandlers(r->native, 1);
+  for (KvHeld* e : *r->entries) e->list = nullptr;
+  r->entries->clear();
 }
 
 static int kvRegistrationsTraverse(PyObject* self, visitproc visit, void* arg) {
   auto* r = reinterpret_cast<KvRegistrations*>(self);
   if (r->entries)
-    for (const KvHeld* e : *r->entries) Py_VISIT(e->object);
+    for (const KvHeld* e : *r->entries) Py_VISIT(e->handler);
   Py_VISIT(r->manager);
   return 0;
 }
+
+static void kvRegistrationsFinalize(PyObject* self) { kvEndRegistrations(reinterpret_cast<KvRegistrations*>(self)); }
 
 static int kvRegistrationsClear(PyObject* self) {
   auto* r = reinterpret_cast<KvRegistrations*>(self);
@@ -128,8 +140,6 @@ static void kvRegistrationsDealloc(PyObject* self) {
   auto* r = reinterpret_cast<KvRegistrations*>(self);
   auto& all = kvAllRegistrations();
   all.erase(std::remove(all.begin(), all.end(), r), all.end());
-  if (r->entries)
-    for (KvHeld* e : *r->entries) e->list = nullptr;  // in a call still: given back when it returns
   delete r->entries;
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_Del(self);
@@ -139,6 +149,7 @@ static void kvRegistrationsDealloc(PyObject* self) {
 static PyTypeObject* kvRegistrationsType() {
   static PyTypeObject* type = [] {
     static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(kvRegistrationsTraverse)},
+                                  {Py_tp_finalize, reinterpret_cast<void*>(kvRegistrationsFinalize)},
                                   {Py_tp_clear, reinterpret_cast<void*>(kvRegistrationsClear)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(kvRegistrationsDealloc)},
                                   {0, nullptr}};
@@ -221,70 +232,68 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
 }
 
 // Managers made from Python, so that they can all be closed before the interpreter shuts down: a
-// sensor thread still delivering then would be ended by it in the middle of a handler. A manager
-// that the exit hook is closing is destroyed only after it is done with it.
+// sensor thread still delivering then would be ended by it in the middle of a handler. Each is
+// owned by shares: the list's, while its proxy lives, and the exit hook's, while the hook works on
+// it. Whoever drops the last share deletes the manager (closing its ports, ending its
+// registrations), so nothing waits for the hook: a manager whose proxy goes while the hook works on
+// it (on any thread, the hook's own included, where ending a registration drops the last reference
+// to a handler that held the manager) is deleted by the hook when it lets go.
 std::mutex g_kvManagersMutex;
-std::condition_variable g_kvManagersIdle;
-std::vector<std::pair<KvZelConnectionManager*, int>> g_kvManagers;  // manager, closings in progress
-// Managers forgotten whose destruction (closing, handlers called) is still under way: the exit hook
-// waits for them too, or their handlers would run into the interpreter's shutdown.
-int g_kvManagersDestroying = 0;
+std::condition_variable g_kvManagersDropped;
+std::vector<std::shared_ptr<KvZelConnectionManager>> g_kvManagers;
+// Proxies going on other threads whose managers may still be being deleted (closing, handlers
+// called): the exit hook waits for them, or their handlers would run into the interpreter's shutdown.
+int g_kvManagersDropping = 0;
 
 void kvRemember(KvZelConnectionManager* manager) {
-  try {
-    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    g_kvManagers.emplace_back(manager, 0);
-  } catch (...) {
-    delete manager;
-    throw;
+  std::shared_ptr<KvZelConnectionManager> share(manager);  // deletes it if the list cannot take it
+  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+  g_kvManagers.push_back(std::move(share));
+}
+
+// The proxy of manager goes: its share leaves the list and is dropped, which deletes the manager
+// unless the exit hook holds it.
+void kvDropManager(KvZelConnectionManager* manager) {
+  std::shared_ptr<KvZelConnectionManager> share;
+  {
+    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    const auto e = std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& m) { return m.get() == manager; });
+    if (e == g_kvManagers.end()) return;
+    share = std::move(*e);
+    g_kvManagers.erase(e);
+    ++g_kvManagersDropping;
   }
-}
-
-void kvForgetManager(KvZelConnectionManager* manager) {
-  std::unique_lock<std::mutex> lock(g_kvManagersMutex);
-  const auto entry = [&] {
-    return std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& e) { return e.first == manager; });
-  };
-  g_kvManagersIdle.wait(lock, [&] { return entry() == g_kvManagers.end() || entry()->second == 0; });
-  if (entry() != g_kvManagers.end()) g_kvManagers.erase(entry());
-  ++g_kvManagersDestroying;
-}
-
-void kvManagerDestroyed() {
-  std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-  --g_kvManagersDestroying;
-  g_kvManagersIdle.notify_all();
+  share.reset();
+  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+  --g_kvManagersDropping;
+  g_kvManagersDropped.notify_all();
 }
 }  // namespace
 
 // Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
-// deliveries finish), then closes its ports, which joins the sensor threads; managers that other
-// threads are destroying finish that first. Handlers do not see the closing: the program is
-// ending. Meanwhile the SDK gives back every registration's reference to its handler.
+// deliveries finish), then closes its ports, which joins the sensor threads; then the managers
+// whose proxies went meanwhile are deleted, and those that other threads are deleting finish that.
+// Handlers do not see the closing: the program is ending. Meanwhile the SDK gives back every
+// registration's reference to its handler.
 static PyObject* kvCloseManagersAtExit() {
-  std::vector<KvZelConnectionManager*> managers;
+  std::vector<std::shared_ptr<KvZelConnectionManager>> managers;
   {
-    std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    for (auto& e : g_kvManagers) {
-      ++e.second;
-      managers.push_back(e.first);
-    }
+    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
+    managers = g_kvManagers;
   }
   {
     KvReleaseInterpreter unlocked;
-    for (KvZelConnectionManager* m : managers) {
-      KvZelConnectionManager_clearKvZelCallbackHandlers(m, 1);
+    for (const auto& m : managers) {
+      KvZelConnectionManager_clearKvZelCallbackHandlers(m.get(), 1);
       try {
         m->close();
       } catch (const std::exception&) {
         // No handler is left to have thrown.
       }
     }
+    managers.clear();
     std::unique_lock<std::mutex> lock(g_kvManagersMutex);
-    for (auto& e : g_kvManagers)
-      if (std::find(managers.begin(), managers.end(), e.first) != managers.end()) --e.second;
-    g_kvManagersIdle.notify_all();
-    g_kvManagersIdle.wait(lock, [] { return g_kvManagersDestroying == 0; });
+    g_kvManagersDropped.wait(lock, [] { return g_kvManagersDropping == 0; });
   }
   Py_RETURN_NONE;
 }
@@ -326,25 +335,26 @@ static bool kvHoldsInheritedManager(PyObject* device) {
 // on a vanished thread is never given back.
 static PyObject* kvAfterForkInChild() {
   new (&g_kvManagersMutex) std::mutex();
-  new (&g_kvManagersIdle) std::condition_variable();
+  new (&g_kvManagersDropped) std::condition_variable();
   kvViewsAfterFork();
   auto& inherited = kvInheritedManagers();
-  for (const auto& e : g_kvManagers) inherited.push_back(e.first);
-  new (&g_kvManagers) std::vector<std::pair<KvZelConnectionManager*, int>>();
-  g_kvManagersDestroying = 0;
+  for (const auto& m : g_kvManagers) inherited.push_back(m.get());
+  new (&g_kvManagers) std::vector<std::shared_ptr<KvZelConnectionManager>>();  // the shares are never dropped
+  g_kvManagersDropping = 0;
   kvuse::CallUse::forgetOtherThreads();
   std::vector<PyObject*> dropped;
   for (KvRegistrations* r : kvAllRegistrations()) {
     if (r->native) inherited.push_back(r->native);
     r->native = nullptr;
     for (KvHeld* e : *r->entries) {
-      dropped.push_back(e->object);
-      e->object = nullptr;
+      dropped.push_back(e->handler);
+      dropped.push_back(e->native);
+      e->handler = e->native = nullptr;
       e->list = nullptr;
     }
     r->entries->clear();
   }
-  for (PyObject* o : dropped) Py_DECREF(o);
+  for (PyObject* o : dropped) Py_XDECREF(o);
   Py_RETURN_NONE;
 }
 
@@ -441,7 +451,8 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
   KvZelCallback* h = kvHandlerArgument(object, "addKvZelCallbackHandler");
   KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
   if (!r) return nullptr;
-  auto* held = new (std::nothrow) KvHeld{object, r};
+  PyObject* native = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(object));
+  auto* held = new (std::nothrow) KvHeld{object, native, r};
   try {
     if (!held) throw std::bad_alloc();
     r->entries->push_back(held);
@@ -450,6 +461,7 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
     return PyErr_NoMemory();
   }
   Py_INCREF(object);
+  Py_XINCREF(native);
   return kvSdkChange([&] { kvSdkAdd(o, h, chain, held); });  // from here on the SDK gives it back
 }
 
@@ -690,8 +702,9 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %include "zelsdk/kvzelusbdevice.h"
 // Destroying the manager closes its ports (state changes are delivered on this thread, lock
 // released); afterwards no handler registered with it is called any more, and the SDK has given
-// back its registrations' references to their handlers. Declared ahead of the class, or the
-// header's own destructor would take its place.
+// back its registrations' references to their handlers. While the exit hook works on the manager,
+// the hook does that once it is done (kvDropManager). Declared ahead of the class, or the header's
+// own destructor would take its place.
 %exception KvZelConnectionManager::KvZelConnectionManager() {
   try {
     const kvuse::CallUse kvUse;  // like every wrapper: it marks what the typemaps asked for
@@ -707,11 +720,9 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
       if (kvInherited($self)) return;  // the parent's, in a forked child: left as it is
       kvManagerGoing($self);
     }
-    kvForgetManager($self);
-    // Gives back the references of its registrations (kvReleaseHeld), each taking the lock on the
-    // thread that ends it: all before the exit hook may go on (kvManagerDestroyed).
-    delete $self;
-    kvManagerDestroyed();
+    // Deleting it gives back the references of its registrations (kvReleaseHeld), each taking the
+    // lock on the thread that ends it.
+    kvDropManager($self);
   }
 }
 // A forked child's inherited managers refuse every use (kvAfterForkInChild).

@@ -173,6 +173,19 @@ def test_matrix_comparisons_read_through_each_stride(sdk):
         ("doubleToInt64", 1e12, 1000000000000),
         ("doubleToInt64", 1e30, 2**63 - 1),
         ("doubleToInt64", float("-inf"), -(2**63)),
+        # Just past the limits the nearest limit, never a wrapped value.
+        ("doubleToLong", 2147483647.4, 2**31 - 1),
+        ("doubleToLong", 2147483647.6, 2**31 - 1),
+        ("doubleToLong", 3e9, 2**31 - 1),
+        ("doubleToLong", float("inf"), 2**31 - 1),
+        ("doubleToLong", -2147483648.4, -(2**31)),
+        ("doubleToLong", -2147483648.6, -(2**31)),
+        ("doubleToLong", -3e9, -(2**31)),
+        ("doubleToInt64", 9.3e18, 2**63 - 1),
+        ("doubleToInt64", 2.0**63, 2**63 - 1),
+        ("doubleToInt64", -(2.0**63), -(2**63)),
+        ("doubleToInt64", -9.3e18, -(2**63)),
+        ("doubleToInt64", 2.0**62 + 0.5, 2**62),
     ],
 )
 def test_numeric_functions(sdk, name, arg, expected):

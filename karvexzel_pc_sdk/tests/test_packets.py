@@ -41,3 +41,15 @@ def test_calibrated_data_is_an_owned_copy_with_member_views(sdk):
     np.testing.assert_array_equal(other.m_gyr, [4.0, 5.0, 6.0])
     with pytest.raises(TypeError, match="KvVector invalid initialiser"):
         other.m_mag = 1.5
+
+
+@pytest.mark.parametrize("member", ["m_acc", "m_gyr", "m_mag"])
+@pytest.mark.parametrize("size", [0, 2, 4])
+def test_a_member_refuses_a_vector_of_another_length_as_the_setters_do(sdk, member, size):
+    data = sdk.KvCalibratedData()
+    setattr(data, member, np.array([1.0, 2.0, 3.0]))
+    with pytest.raises(ValueError, match=f"^{member} needs 3 values, got {size}$"):
+        setattr(data, member, np.arange(float(size)))
+    np.testing.assert_array_equal(getattr(data, member), [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match=f"needs 3 values, got {size}$"):
+        sdk.KvSdiData().setVelocityIncrement(np.arange(float(size)))

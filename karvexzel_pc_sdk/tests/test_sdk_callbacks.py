@@ -2,6 +2,7 @@
 import copy
 import csv
 import gc
+import os
 import pickle
 import sys
 import threading
@@ -501,13 +502,25 @@ def _streaming(sdk, manager, handler, sensors):
         manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
 
 
-def test_an_unreachable_manager_closes_even_when_its_handler_refers_to_it(sdk, sim, Recorder):
-    # handler -> manager -> the module's registration -> handler: the collector sees the whole
-    # cycle and frees it, whichever way the handler is registered.
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("owner", ["manager", "device"])
+@pytest.mark.parametrize("first", ["handler", "manager"])
+def test_an_unreachable_manager_closes_even_when_its_handler_refers_to_it(sdk, sim, Recorder, capfd, first, owner):
+    # handler -> manager -> the module's registration -> handler, left behind by a function that
+    # returns while the sensors stream, made in either order: a full collection frees the whole
+    # cycle and the sensors close. No delivery meets a handler that the collector is taking apart
+    # (its attributes cleared) nor one whose native part is gone.
     sim("sensors=2;connect-ms=5")
-    gone = []
-    for owner in ("manager", "device"):
-        manager, handler = sdk.KvZelConnectionManager(), Recorder()
+    threads = _threads()
+
+    def leave_cycle():
+        if first == "handler":
+            handler, manager = Recorder(), sdk.KvZelConnectionManager()
+        else:
+            manager, handler = sdk.KvZelConnectionManager(), Recorder()
         manager.addKvZelCallbackHandler(handler)
         _streaming(sdk, manager, handler, 2)
         assert wait_for(lambda: len(handler.packets) > 4)
@@ -515,10 +528,14 @@ def test_an_unreachable_manager_closes_even_when_its_handler_refers_to_it(sdk, s
             manager.removeKvZelCallbackHandler(handler)
             manager.device(handler.ports[0].deviceId()).addKvZelCallbackHandler(handler)
         handler.manager = manager
-        gone.append((weakref.ref(manager), weakref.ref(handler)))
-        del manager, handler
-    gc.collect()
-    assert [(m() is None, h() is None) for m, h in gone] == [(True, True)] * 2
+        return weakref.ref(manager), weakref.ref(handler)
+
+    gone = [leave_cycle() for _ in range(3)]
+    gc.collect(2)
+    assert [(m() is None, h() is None) for m, h in gone] == [(True, True)] * 3
+    # A delivery the collection met in flight keeps its handler (and the cycle) until it returns.
+    assert wait_for(lambda: _threads() <= threads)
+    assert capfd.readouterr().err == ""
 
 
 def test_tracebacks_of_handlers_failing_on_several_sensor_threads_come_out_whole(sdk, sim, capfd):

@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from test_sdk_callbacks import wait_for
+from test_sdk_callbacks import _threads, wait_for
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -33,8 +33,11 @@ SCRIPT = textwrap.dedent("""
                 time.sleep(0.02)
 
     def streaming(sensors):
-        manager, handler = sdk.KvZelConnectionManager(), Handler()
-        if case == "handler holds the manager":
+        if case == "cycle left behind, handler made first":
+            handler, manager = Handler(), sdk.KvZelConnectionManager()
+        else:
+            manager, handler = sdk.KvZelConnectionManager(), Handler()
+        if case == "handler holds the manager" or case.startswith("cycle left behind"):
             handler.manager = manager
         manager.addKvZelCallbackHandler(handler)
         manager.enableDeviceDetection()
@@ -47,7 +50,7 @@ SCRIPT = textwrap.dedent("""
             manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
         while handler.packets < 3 * sensors:
             time.sleep(0.005)
-        return manager
+        return None if case.startswith("cycle left behind") else manager
 
     kept = [streaming(2) for _ in range(3)] if case == "several managers" else [streaming(6)]
     if case == "opening on another thread":
@@ -94,6 +97,9 @@ SCRIPT = textwrap.dedent("""
 CASES = {
     "streams": "",
     "handler holds the manager": "",
+    # Only the collector would free the manager, whose handler holds it.
+    "cycle left behind, manager made first": "",
+    "cycle left behind, handler made first": "",
     "several managers": "",
     "slow handler": "",
     "detection still on": "sensors=12;advertise-ms=30",
@@ -353,11 +359,12 @@ def test_a_handler_removed_while_a_delivery_is_about_to_call_it_lives_until_that
             calls.append(self.state)
 
     handler = Handler()
-    (manager if where == "manager" else devices[0]).addKvZelCallbackHandler(handler)
-    alive = weakref.ref(handler)
-    del handler
+    # Set before the add, so that the first delivery to the handler is the one held.
     set_delivery_hook(hold_the_first_live_delivery)
     try:
+        (manager if where == "manager" else devices[0]).addKvZelCallbackHandler(handler)
+        alive = weakref.ref(handler)
+        del handler
         assert inside.wait(30)
         end(sdk, manager, devices[0], alive())
         gc.collect()
@@ -369,6 +376,49 @@ def test_a_handler_removed_while_a_delivery_is_about_to_call_it_lives_until_that
         go.set()
         set_delivery_hook(None)
         manager.close()
+
+
+@pytest.mark.parametrize("first", ["handler", "manager"])
+def test_a_delivery_in_flight_when_the_collector_frees_its_cycle_finds_its_handler_intact(
+        sdk, monkeypatch, capfd, first):
+    """A delivery has begun its call of a handler that holds its manager and that nothing else
+    holds; a full collection runs before the call reaches the handler. The call finds the handler
+    whole (its attributes, its native part), and the cycle goes once the call has returned."""
+    threads = _threads()
+    inside, go, calls = threading.Event(), threading.Event(), []
+
+    @DELIVERY_HOOK
+    def hold_the_first_live_delivery(table, what, context):
+        if what == b"onLiveDataAvailable" and not inside.is_set():
+            inside.set()
+            go.wait(30)
+
+    class Handler(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.state = "intact"
+
+        def onLiveDataAvailable(self, device, packet):
+            calls.append(self.state)
+
+    handler = Handler() if first == "handler" else None
+    ((manager, devices),) = streaming_managers(sdk, monkeypatch, 1, sensors=1)
+    handler = handler or Handler()
+    handler.manager = manager
+    set_delivery_hook(hold_the_first_live_delivery)
+    try:
+        manager.addKvZelCallbackHandler(handler)
+        del manager, devices, handler
+        assert inside.wait(30)
+        gc.collect(2)
+        assert calls == []
+        go.set()
+        assert wait_for(lambda: _threads() <= threads, 30.0)
+        assert calls == ["intact"]
+    finally:
+        go.set()
+        set_delivery_hook(None)
+    assert capfd.readouterr().err == ""
 
 
 # A script whose sensors are connected (and streaming, or still being scanned for) when it forks a

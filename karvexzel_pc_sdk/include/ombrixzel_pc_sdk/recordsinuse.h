@@ -8,7 +8,8 @@
 //   A call marks the records it works on as in use, for reading or for changing, from before it
 //   releases the interpreter lock until it has taken the lock back. A call that would change a
 //   record another call uses, or use a record another call changes, is refused at once
-//   (RecordInUse, raised as BufferError) and changes nothing. Reads share.
+//   (RecordInUse, raised as BufferError) and changes nothing. Reads share: a call that does not
+//   change a record marks it as read (the module's kvMarkOf, kvrecorduse.i).
 //
 // Nothing ever waits here, so nothing can deadlock and no time limit is needed. A call nested in
 // another on the same thread (Python code that runs during a call: an __index__, a finalizer)

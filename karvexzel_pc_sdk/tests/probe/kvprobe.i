@@ -64,6 +64,22 @@ static void probeSetQuaternion(KvQuaternion& q, KvReal w, KvReal x, KvReal y, Kv
 static KvQuaternion probeQuaternion(const KvQuaternion& q) { return q; }
 static void probeFailAllocations(int count) { KvTypes_failAllocations(count); }
 
+// Every mark a wrapper of this body can make: (wrapper, argument position, "read" or "change").
+static PyObject* probeMarks() {
+  PyObject* marks = PyList_New(0);
+  for (const KvMarkNote& n : kvMarkNotes()) {
+    if (n.mark == KvMark::None) continue;
+    PyObject* note = Py_BuildValue("(sis)", n.wrapper, n.argnum, n.mark == KvMark::Read ? "read" : "change");
+    if (!note || PyList_Append(marks, note) < 0) {
+      Py_XDECREF(note);
+      Py_DECREF(marks);
+      return nullptr;
+    }
+    Py_DECREF(note);
+  }
+  return marks;
+}
+
 // A small class with a binary operator, for the NotImplemented rule.
 struct ProbeOperand {
   KvReal value = 1.0;
@@ -78,6 +94,7 @@ KV_INDEXING_EXCEPTIONS(probeThrowIndexing)
 KV_NOT_IMPLEMENTED_ON_FAILURE(ProbeOperand, __add__)
 %rename(__add__) ProbeOperand::operator+;
 %feature("nothread") probeLockHeldWithoutRelease;
+%feature("nothread") probeMarks;
 
 enum KvProbeError { PROBE_OUT_OF_RANGE, PROBE_INVALID_ARGUMENT, PROBE_BAD_ALLOC, PROBE_KV_EXCEPTION,
                     PROBE_EMPTY_KV_EXCEPTION, PROBE_LENGTH_ERROR, PROBE_NONE };
@@ -96,6 +113,7 @@ KvMatrix probeMatrixWindow(const KvMatrix& m, KvSize rows, KvSize cols);
 void probeSetQuaternion(KvQuaternion& q, KvReal w, KvReal x, KvReal y, KvReal z);
 KvQuaternion probeQuaternion(const KvQuaternion& q);
 void probeFailAllocations(int count);
+PyObject* probeMarks();
 struct ProbeOperand {
   KvReal value;
   KvReal operator+(const KvVector& v) const;
