@@ -59,6 +59,15 @@ class CameraViews:
     def camera_of_view(self, view):
         return camera_for_index(self.app.cameras, self.selections()[view - 1])
 
+    def chosen_camera(self, view):
+        """The open camera the view's selector names, or None: no camera read, or all
+        released by "Disconnect Cameras" (a recording then holds the sensors only)."""
+        try:
+            camera = self.camera_of_view(view)
+        except (KeyError, ValueError):
+            return None
+        return camera if camera.open else None
+
     def _selectors_choosable(self):
         for selector in (self.app.camera_selector1, self.app.camera_selector2):
             selector.configure(state="readonly")
@@ -229,7 +238,8 @@ class CameraViews:
             self.start_capture_loop(view, announce)
 
     def start_capture_loop(self, view, announce=True):
-        """Starts the loop of a view on its slot unless a live loop runs there.
+        """Starts the loop of a view on its slot unless a live loop runs there; a view
+        without a chosen camera gets none (None is returned).
 
         A loop told to stop but still ending is waited for (bounded) first.
         """
@@ -238,14 +248,16 @@ class CameraViews:
         current = app.thread[slot]
         if current is not None and current.is_alive():
             return current
+        # Read on this (the event-loop) thread: the loop must not touch the selectors.
+        camera = self.chosen_camera(view)
+        if camera is None:
+            return None
         old = self._loops[view - 1]
         if old is not None and old is not threading.current_thread():
             old.join(timeout=PREVIOUS_LOOP_WAIT_S)
-        # Read on this (the event-loop) thread: the loop must not touch the selectors.
-        selection = self.selections()[view - 1]
         self._loops[view - 1] = app.start_slot(
-            slot, capture_loop, view, lambda: camera_for_index(app.cameras, selection),
-            lambda: app.thread_flag[slot], lambda frame: self._store(view, frame))
+            slot, capture_loop, view, lambda: camera, lambda: app.thread_flag[slot],
+            lambda frame: self._store(view, frame))
         if announce:
-            logger.info("Thread %d (Camera %s) started.", slot, selection)
+            logger.info("Thread %d (Camera %s) started.", slot, camera.camNum)
         return self._loops[view - 1]
