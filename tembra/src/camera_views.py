@@ -9,6 +9,7 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.figures import Blitter, fitted_image
 from src.utils import cameramanager
 from src.utils.cameramanager import camera_for_index, capture_loop, stream_start_refusal, \
     stream_toggle_refusal, view_refresh_loop
@@ -25,18 +26,29 @@ _SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2)
 
 
 def draw_frame(view, frame):
-    """Shows an RGB frame in an EmbeddedFigure (event-loop thread only)."""
+    """Shows an RGB frame in an EmbeddedFigure (event-loop thread only), on the screen when
+    it returns: a caller that waits for it hands over no more frames than are drawn.
+
+    The frame's image is its figure's only animated artist, blitted over the rest and given
+    the frame scaled to its size on screen.
+    """
+    blitter = getattr(view, "_frame_blit", None)
+    if blitter is None:
+        blitter = view._frame_blit = Blitter(view)
     image = getattr(view, "_frame_image", None)
-    if image is not None and image.get_array().shape == frame.shape:
-        image.set_data(frame)
-    else:
+    if image is None or view._frame_shape != frame.shape:
         title = view.ax.get_title()
         view.ax.clear()
-        view._frame_image = view.ax.imshow(frame)
+        view._frame_image = image = view.ax.imshow(frame, animated=True,
+                                                   interpolation="nearest")
+        view._frame_shape = frame.shape
         view.ax.set_axis_off()
         if title:
             view.ax.set_title(title)
-    view.canvas.draw_idle()
+        blitter.artists = [image]
+        blitter.invalidate()
+    image.set_data(fitted_image(view, frame))
+    blitter.update()
 
 
 class CameraViews:

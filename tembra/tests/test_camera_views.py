@@ -8,6 +8,7 @@ import pytest
 
 from conftest import HANG_S, pump
 from test_recording import setup  # noqa: F401 (a fixture)
+from test_sensor_streaming import shown_pixels
 from test_user_mistakes import describe
 
 
@@ -106,3 +107,27 @@ def test_a_recording_without_a_chosen_camera_runs_no_capture_loop(app, setup, ca
     result = app.recorder.last_result
     assert app.recorder.last_error is None and result.rows > 0 and result.frames == [0, 0]
     assert app.recording_message.get().startswith("Saved ")
+
+
+def test_a_camera_frame_is_on_the_screen_when_its_draw_returns(app):
+    """The camera loops hand a view its next frame only once the last one is drawn; a draw
+    that returned before the frame was on the screen let frames pile up on the event loop.
+    Frames of another size and a resized window are shown whole as well."""
+    from src.camera_views import draw_frame
+    view = app.front_view
+
+    def resize():
+        width = view.widget.winfo_width()
+        app.geometry("760x820")
+        assert pump(app, HANG_S, until=lambda: view.widget.winfo_width() != width)
+
+    for change, colour, (h, w) in ((None, (200, 30, 30), (480, 640)),
+                                   (None, (30, 200, 30), (480, 640)),
+                                   (None, (30, 30, 200), (240, 320)),
+                                   (resize, (200, 200, 30), (240, 320))):
+        if change is not None:
+            change()
+        draw_frame(view, np.full((h, w, 3), colour, np.uint8))
+        shown = shown_pixels(view)
+        y, x = shown.shape[0] // 2, shown.shape[1] // 2
+        assert shown[y, x] == (colour[0] << 16) | (colour[1] << 8) | colour[2]

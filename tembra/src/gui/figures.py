@@ -1,4 +1,5 @@
 """Matplotlib figures embedded in Tk frames."""
+import cv2
 import matplotlib
 
 matplotlib.use("TkAgg")
@@ -65,3 +66,15 @@ class Blitter:
         for artist in self.artists:
             artist.axes.draw_artist(artist)
 
+
+def fitted_image(view, frame):
+    """An image scaled down to the size its axes take on screen, for an imshow artist that
+    keeps the full-size extent: drawn then, it needs little resampling, which for a camera
+    frame costs several times the rest of the figure's draw."""
+    box = view.ax.get_window_extent()
+    w, h = int(box.width), int(box.height)
+    scale = min(w / frame.shape[1], h / frame.shape[0], 1.0)
+    if scale >= 0.9 or w < 2 or h < 2:
+        return frame
+    size = (max(1, int(frame.shape[1] * scale)), max(1, int(frame.shape[0] * scale)))
+    return cv2.resize(frame, size, interpolation=cv2.INTER_AREA)
