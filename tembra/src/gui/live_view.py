@@ -14,9 +14,10 @@ PASS_SLEEP_S = 0.010
 # newest sample rather than one a few passes old.
 MAX_SETS_PER_PASS = 8
 # A pass redraws only the stick figure over a kept picture of the axes (a few milliseconds;
-# a full draw of the 3-D axes takes tens). The next redraw waits at least as long as the last
-# took, so the view never holds the event loop more than half the time (clicks, the camera
-# views and the recording's status stay served), and comes at most this many times a second.
+# a full draw of the 3-D axes takes tens). The view takes at most this share of the event
+# loop, whatever the machine's load (clicks, the camera views and the recording's status stay
+# served): the next redraw waits for it, and comes at most MAX_DRAWS_PER_S times a second.
+MAX_DRAW_SHARE = 0.2
 MAX_DRAWS_PER_S = 25
 
 
@@ -84,7 +85,8 @@ class LiveViewMixin:
         finally:
             end = time.monotonic()
             took = end - start
-            self._next_live_draw = end + max(took, 1.0 / MAX_DRAWS_PER_S - took)
+            self._next_live_draw = end + max(took * (1.0 / MAX_DRAW_SHARE - 1.0),
+                                             1.0 / MAX_DRAWS_PER_S - took)
 
     @staticmethod
     def _read_waiting_sets(imu):
