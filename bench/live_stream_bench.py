@@ -97,7 +97,7 @@ class LoopMeter:
 
 def full_redraw(app):
     """Reference: the pose view's draw before, the axes reset and the whole figure drawn on
-    every pass, paced like the program's."""
+    every pass, paced as it was (the next waits as long as the last took)."""
     from src.gui import live_view
     from src.utils import pose_model
 
