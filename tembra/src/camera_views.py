@@ -9,6 +9,7 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.figures import Blitter, fitted_image
 from src.utils import cameramanager
 from src.utils.cameramanager import camera_for_index, capture_loop, stream_start_refusal, \
     stream_toggle_refusal, view_refresh_loop
@@ -25,18 +26,29 @@ _SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2)
 
 
 def draw_frame(view, frame):
-    """Shows an RGB frame in an EmbeddedFigure (event-loop thread only)."""
+    """Shows an RGB frame in an EmbeddedFigure (event-loop thread only), on the screen when
+    it returns: a caller that waits for it hands over no more frames than are drawn.
+
+    The frame's image is its figure's only animated artist, blitted over the rest and given
+    the frame scaled to its size on screen.
+    """
+    blitter = getattr(view, "_frame_blit", None)
+    if blitter is None:
+        blitter = view._frame_blit = Blitter(view)
     image = getattr(view, "_frame_image", None)
-    if image is not None and image.get_array().shape == frame.shape:
-        image.set_data(frame)
-    else:
+    if image is None or view._frame_shape != frame.shape:
         title = view.ax.get_title()
         view.ax.clear()
-        view._frame_image = view.ax.imshow(frame)
+        view._frame_image = image = view.ax.imshow(frame, animated=True,
+                                                   interpolation="nearest")
+        view._frame_shape = frame.shape
         view.ax.set_axis_off()
         if title:
             view.ax.set_title(title)
-    view.canvas.draw_idle()
+        blitter.artists = [image]
+        blitter.invalidate()
+    image.set_data(fitted_image(view, frame))
+    blitter.update()
 
 
 class CameraViews:
@@ -58,6 +70,15 @@ class CameraViews:
 
     def camera_of_view(self, view):
         return camera_for_index(self.app.cameras, self.selections()[view - 1])
+
+    def chosen_camera(self, view):
+        """The open camera the view's selector names, or None: no camera read, or all
+        released by "Disconnect Cameras" (a recording then holds the sensors only)."""
+        try:
+            camera = self.camera_of_view(view)
+        except (KeyError, ValueError):
+            return None
+        return camera if camera.open else None
 
     def _selectors_choosable(self):
         for selector in (self.app.camera_selector1, self.app.camera_selector2):
@@ -229,7 +250,8 @@ class CameraViews:
             self.start_capture_loop(view, announce)
 
     def start_capture_loop(self, view, announce=True):
-        """Starts the loop of a view on its slot unless a live loop runs there.
+        """Starts the loop of a view on its slot unless a live loop runs there; a view
+        without a chosen camera gets none (None is returned).
 
         A loop told to stop but still ending is waited for (bounded) first.
         """
@@ -238,14 +260,16 @@ class CameraViews:
         current = app.thread[slot]
         if current is not None and current.is_alive():
             return current
+        # Read on this (the event-loop) thread: the loop must not touch the selectors.
+        camera = self.chosen_camera(view)
+        if camera is None:
+            return None
         old = self._loops[view - 1]
         if old is not None and old is not threading.current_thread():
             old.join(timeout=PREVIOUS_LOOP_WAIT_S)
-        # Read on this (the event-loop) thread: the loop must not touch the selectors.
-        selection = self.selections()[view - 1]
         self._loops[view - 1] = app.start_slot(
-            slot, capture_loop, view, lambda: camera_for_index(app.cameras, selection),
-            lambda: app.thread_flag[slot], lambda frame: self._store(view, frame))
+            slot, capture_loop, view, lambda: camera, lambda: app.thread_flag[slot],
+            lambda frame: self._store(view, frame))
         if announce:
-            logger.info("Thread %d (Camera %s) started.", slot, selection)
+            logger.info("Thread %d (Camera %s) started.", slot, camera.camNum)
         return self._loops[view - 1]

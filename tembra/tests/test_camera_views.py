@@ -1,8 +1,15 @@
 """The window's cameras: Read Cameras, the selectors, streaming into the two views."""
+import logging
+import threading
+
 import cv2
 import numpy as np
+import pytest
 
 from conftest import HANG_S, pump
+from test_recording import setup  # noqa: F401 (a fixture)
+from test_sensor_streaming import shown_pixels
+from test_user_mistakes import describe
 
 
 def write_video(path, frames, w=96, h=64):
@@ -74,3 +81,53 @@ def test_readme_test_pattern_cameras_are_found_and_stream(app, monkeypatch, capl
     assert app.latest_frame_cam1.shape == app.latest_frame_cam2.shape == (480, 640, 3)
     app.toggle_camera_streaming()
     assert pump(app, HANG_S, until=lambda: not any(t.is_alive() for t in app.camera_views._loops))
+
+
+@pytest.mark.parametrize("cameras", ["never read", "disconnected"])
+def test_a_recording_without_a_chosen_camera_runs_no_capture_loop(app, setup, caplog, cameras):
+    """A view with no camera (none read, or all released by Disconnect Cameras) records the
+    sensors only: no capture loop starts for it, and nothing is logged as an error."""
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    if cameras == "disconnected":
+        app.read_cameras()
+        assert pump(app, HANG_S, until=lambda: len(app.cameras) == 2)
+        app.camera_selector2.set("1")
+        app.disconnect_cameras_button.invoke()
+        assert not any(c.open for c in app.cameras)
+    app.start_recording()
+    assert pump(app, HANG_S, until=lambda: app.recording)
+    pump(app, 1.0)
+    capture_loops = [t for t in threading.enumerate() if t.name in ("slot-0", "slot-1")]
+    app.stop_recording()
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    assert capture_loops == [] and app.thread[0] is None and app.thread[1] is None
+    result = app.recorder.last_result
+    assert app.recorder.last_error is None and result.rows > 0 and result.frames == [0, 0]
+    assert app.recording_message.get().startswith("Saved ")
+
+
+def test_a_camera_frame_is_on_the_screen_when_its_draw_returns(app):
+    """The camera loops hand a view its next frame only once the last one is drawn; a draw
+    that returned before the frame was on the screen let frames pile up on the event loop.
+    Frames of another size and a resized window are shown whole as well."""
+    from src.camera_views import draw_frame
+    view = app.front_view
+
+    def resize():
+        width = view.widget.winfo_width()
+        app.geometry("760x820")
+        assert pump(app, HANG_S, until=lambda: view.widget.winfo_width() != width)
+
+    for change, colour, (h, w) in ((None, (200, 30, 30), (480, 640)),
+                                   (None, (30, 200, 30), (480, 640)),
+                                   (None, (30, 30, 200), (240, 320)),
+                                   (resize, (200, 200, 30), (240, 320))):
+        if change is not None:
+            change()
+        draw_frame(view, np.full((h, w, 3), colour, np.uint8))
+        shown = shown_pixels(view)
+        y, x = shown.shape[0] // 2, shown.shape[1] // 2
+        assert shown[y, x] == (colour[0] << 16) | (colour[1] << 8) | colour[2]

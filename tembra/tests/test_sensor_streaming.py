@@ -138,6 +138,85 @@ def test_streaming_turns_the_view_and_stops_cleanly(app, caplog):
     assert "No IMUs are streaming at the moment" in messages(caplog)
 
 
+def shown_pixels(view):
+    """The picture the view's Tk canvas shows, as 0xRRGGBB integers."""
+    widget = view.widget
+    top = [i for i in widget.find_all() if widget.type(i) == "image"][-1]
+    photo = widget.itemcget(top, "image")
+    rows = widget.tk.call(photo, "data")
+    return np.array([[int(c[1:], 16) for c in row.split()] for row in rows])
+
+
+def full_draw_pixels(view, joints):
+    """What one full draw of these joints shows in a figure like the view's."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from src.utils import pose_model
+    figure = Figure(figsize=view.figure.get_size_inches(), dpi=view.figure.dpi)
+    FigureCanvasAgg(figure)
+    ax = figure.add_subplot(111, projection="3d")
+    ax.view_init(view.ax.elev, view.ax.azim)
+    pose_model.reset_view(ax)
+    pose_model.plot_body_parts(ax, joints)
+    figure.canvas.draw()
+    rgb = np.asarray(figure.canvas.buffer_rgba())[..., :3].astype(int)
+    return (rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2]
+
+
+def test_the_live_view_shows_each_new_pose_as_a_full_draw_would(app):
+    """Only the figure is redrawn on each pass, over a kept picture of the axes: what the
+    view shows must still be the newest pose, also after a resize, a turn and a pan by
+    mouse (a pan goes back: the box keeps its limits)."""
+    from src.utils import pose_model
+    imu = ScriptedIMU(["A", "B", "C"])
+    assign(app, imu, ["A", "B", "None", "C", "None", "None"])
+    assert app.lock_configuration() and app.start_imu_streaming()
+    view = app.imu_view
+    base = pose_model.base_joints(app.pose_selector.get())
+
+    def resize():
+        width = view.widget.winfo_width()
+        app.geometry("760x820")
+        assert pump(app, HANG_S, until=lambda: view.widget.winfo_width() != width)
+
+    def turn():
+        view.ax.view_init(elev=20, azim=-40)
+        view.canvas.draw_idle()
+
+    def pan():
+        view.ax.set_xlim(-3, 5)
+        view.canvas.draw_idle()
+
+    previous = None
+    for change, row, q in ((None, 0, (S, 0, 0, S)), (None, 1, (S, S, 0, 0)),
+                           (resize, 2, (S, 0, S, 0)), (turn, 0, (1, 0, 0, 0)),
+                           (pan, 1, (S, 0, 0, -S))):
+        if change is not None:
+            change()
+        with imu.lock:
+            imu.quat[row] = q
+            quats = imu.quat.copy()
+        expected = pose_model.apply_orientations(base, pose_model.copy_joints(base),
+                                                 app.imu_ordered_configuration, quats)
+        lines = view.ax.get_lines()
+
+        def shows_expected():
+            return len(lines) == 17 and all(
+                np.allclose(np.transpose(line.get_data_3d()), [expected[j] for j in bone],
+                            atol=1e-9)
+                for line, bone in zip(lines, pose_model.BONES)) and \
+                pose_model.view_limits_kept(view.ax)
+        assert pump(app, HANG_S, until=shows_expected)
+        app.update_idletasks()
+        full = full_draw_pixels(view, expected)
+        # The photo may be a pixel wider than the figure's whole inches make it.
+        shown = shown_pixels(view)[:full.shape[0], :full.shape[1]]
+        np.testing.assert_array_equal(shown, full)
+        assert previous is None or shown.shape != previous.shape or (shown != previous).any()
+        previous = shown
+    assert app.stop_imu_streaming()
+
+
 def test_a_restarted_slot_never_runs_two_loops(app):
     imu = ScriptedIMU(["A"])
     assign(app, imu, ["A"] + ["None"] * 5)

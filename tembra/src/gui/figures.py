@@ -1,4 +1,5 @@
 """Matplotlib figures embedded in Tk frames."""
+import cv2
 import matplotlib
 
 matplotlib.use("TkAgg")
@@ -25,3 +26,55 @@ class EmbeddedFigure:
             self.toolbar = NavigationToolbar2Tk(self.canvas, parent, pack_toolbar=False)
             self.toolbar.update()
         self.canvas.draw_idle()
+
+
+class Blitter:
+    """Draws an EmbeddedFigure's animated artists over a kept picture of the rest of it.
+
+    A full draw (first showing, resize, pan, rotation) renders everything but the animated
+    artists, keeps that picture (`background`) and then draws them on top; `update` restores
+    the picture, draws only them and copies the result to the screen, a small part of a full
+    draw's cost. Whoever changes anything else in the figure calls `invalidate`; without a
+    picture, `update` draws the figure whole. Event-loop thread only.
+    """
+
+    def __init__(self, view):
+        self.view = view
+        self.artists = []
+        self.background = None
+        view.canvas.mpl_connect("draw_event", self._on_full_draw)
+        # Until the full draw a resize asks for, the picture has the old size.
+        view.canvas.mpl_connect("resize_event", lambda _event: self.invalidate())
+
+    def _on_full_draw(self, _event):
+        self.background = self.view.canvas.copy_from_bbox(self.view.figure.bbox)
+        self._draw_artists()
+
+    def invalidate(self):
+        self.background = None
+
+    def update(self):
+        canvas = self.view.canvas
+        if self.background is None:
+            canvas.draw()  # keeps the picture on the way
+            return
+        canvas.restore_region(self.background)
+        self._draw_artists()
+        canvas.blit(self.view.figure.bbox)
+
+    def _draw_artists(self):
+        for artist in self.artists:
+            artist.axes.draw_artist(artist)
+
+
+def fitted_image(view, frame):
+    """An image scaled down to the size its axes take on screen, for an imshow artist that
+    keeps the full-size extent: drawn then, it needs little resampling, which for a camera
+    frame costs several times the rest of the figure's draw."""
+    box = view.ax.get_window_extent()
+    w, h = int(box.width), int(box.height)
+    scale = min(w / frame.shape[1], h / frame.shape[0], 1.0)
+    if scale >= 0.9 or w < 2 or h < 2:
+        return frame
+    size = (max(1, int(frame.shape[1] * scale)), max(1, int(frame.shape[0] * scale)))
+    return cv2.resize(frame, size, interpolation=cv2.INTER_AREA)

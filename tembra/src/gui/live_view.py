@@ -2,6 +2,7 @@
 import threading
 import time
 
+from src.gui.figures import Blitter
 from src.utils import pose_model
 from src.utils.constants import LEG_POSITIONS, SLOT_LIVE_PLOT, SLOT_RECORD_PLOT
 from src.utils.logger import get_logger
@@ -12,9 +13,11 @@ PASS_SLEEP_S = 0.010
 # Sets read per pass at most: a pass drains what waits so the view and the stream show the
 # newest sample rather than one a few passes old.
 MAX_SETS_PER_PASS = 8
-# A redraw of the 3-D view takes tens of milliseconds. The next one waits at least as long as
-# the last took, so the view never holds the event loop more than half the time (clicks, the
-# camera views and the recording's status stay served), and at most this many times a second.
+# A pass redraws only the stick figure over a kept picture of the axes (a few milliseconds;
+# a full draw of the 3-D axes takes tens). The view takes at most this share of the event
+# loop, whatever the machine's load (clicks, the camera views and the recording's status stay
+# served): the next redraw waits for it, and comes at most MAX_DRAWS_PER_S times a second.
+MAX_DRAW_SHARE = 0.2
 MAX_DRAWS_PER_S = 25
 
 
@@ -28,6 +31,7 @@ class LiveViewMixin:
         def mirror(*_):
             self.show_calibrated_state = bool(self.show_calibrated.get())
         self.show_calibrated.trace_add("write", mirror)
+        self._figure_blit = Blitter(self.imu_view)
 
     def get_pose(self, ax=None):
         """Base joints of the pose selector's pose; drawn on ax when given."""
@@ -37,10 +41,15 @@ class LiveViewMixin:
         return self.base_joints
 
     def init_live_view(self):
+        self._new_figure(self.get_pose())
+        self.imu_view.canvas.draw_idle()
+
+    def _new_figure(self, joints):
+        """View reset and the stick figure drawn anew, as the only animated artists."""
         ax = self.imu_view.ax
         pose_model.reset_view(ax)
-        self.get_pose(ax)
-        self.imu_view.canvas.draw_idle()
+        self._figure_blit.artists = pose_model.plot_body_parts(ax, joints, animated=True)
+        self._figure_blit.invalidate()
 
     def request_heading_reset(self):
         self.reset_heading_flag = True
@@ -63,13 +72,21 @@ class LiveViewMixin:
         start = time.monotonic()
         try:
             ax = self.imu_view.ax
-            pose_model.reset_view(ax)
-            pose_model.plot_body_parts(ax, joints)
-            self.imu_view.canvas.draw()
+            lines = self._figure_blit.artists
+            if not lines or lines[0] not in ax.lines:  # never set up, or cleared
+                self._new_figure(joints)
+            elif not pose_model.view_limits_kept(ax):
+                # A pan or zoom by mouse moved the box: it goes back, as every view reset
+                # puts it (a turn by mouse stays).
+                pose_model.set_view_limits(ax)
+                self._figure_blit.invalidate()
+            pose_model.move_body_parts(self._figure_blit.artists, joints)
+            self._figure_blit.update()
         finally:
             end = time.monotonic()
             took = end - start
-            self._next_live_draw = end + max(took, 1.0 / MAX_DRAWS_PER_S - took)
+            self._next_live_draw = end + max(took * (1.0 / MAX_DRAW_SHARE - 1.0),
+                                             1.0 / MAX_DRAWS_PER_S - took)
 
     @staticmethod
     def _read_waiting_sets(imu):

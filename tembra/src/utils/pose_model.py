@@ -1,7 +1,7 @@
 """Stick-figure pose model: joint tables, bones, quaternion rotations and leg segments.
 
 Pure functions on plain dicts of joint name -> numpy xyz, shared by the live view and the
-replay's pose viewer. Only `reset_view` and `plot_body_parts` touch a matplotlib axes.
+replay's pose viewer. Only the drawing functions at the end touch a matplotlib axes.
 """
 import numpy as np
 
@@ -200,16 +200,38 @@ def reset_view(ax):
     ax.set_xlabel("X")
     ax.set_ylabel("Y")
     ax.set_zlabel("Z")
+    set_view_limits(ax)
+
+
+def set_view_limits(ax):
     ax.set_xlim(*VIEW_LIMITS[0])
     ax.set_ylim(*VIEW_LIMITS[1])
     ax.set_zlim(*VIEW_LIMITS[2])
     ax.set_autoscale_on(False)
 
 
-def plot_body_parts(ax, joints):
+def view_limits_kept(ax):
+    """False once a pan or zoom by mouse moved the view's limits."""
+    return (ax.get_xlim(), ax.get_ylim(), ax.get_zlim()) == VIEW_LIMITS
+
+
+def plot_body_parts(ax, joints, animated=False):
+    """Draws the bones, then the head; returns their lines in that order."""
+    lines = []
     for a, b in BONES:
         pa, pb = joints[a], joints[b]
-        ax.plot([pa[0], pb[0]], [pa[1], pb[1]], [pa[2], pb[2]], color=BONE_COLOR, marker="o",
-                markersize=2)
+        lines += ax.plot([pa[0], pb[0]], [pa[1], pb[1]], [pa[2], pb[2]], color=BONE_COLOR,
+                         marker="o", markersize=2, animated=animated)
     head = joints["Head"]
-    ax.plot([head[0]], [head[1]], [head[2]], color=HEAD_COLOR, marker="o", markersize=12)
+    lines += ax.plot([head[0]], [head[1]], [head[2]], color=HEAD_COLOR, marker="o",
+                     markersize=12, animated=animated)
+    return lines
+
+
+def move_body_parts(lines, joints):
+    """Puts the lines `plot_body_parts` made on other joints."""
+    for line, (a, b) in zip(lines, BONES):
+        pa, pb = joints[a], joints[b]
+        line.set_data_3d([pa[0], pb[0]], [pa[1], pb[1]], [pa[2], pb[2]])
+    head = joints["Head"]
+    lines[len(BONES)].set_data_3d([head[0]], [head[1]], [head[2]])
