@@ -269,7 +269,8 @@ KvControl* KvControl_construct(void) {
 int KvControl_destruct(KvControl* c) {
   // A second call comes from a callback run on this thread while the first flushes: the first
   // frees the controller.
-  if (!c || c->destructing.exchange(true)) return 1;
+  if (!c) return 0;
+  if (c->destructing.exchange(true)) return 1;
   KvControl_close(c);
   // The callbacks still queued reach no handler: the host may free its handlers once this returns.
   if (c->handlers.clear() == karvex::CallOutcome::Refused) {

@@ -874,6 +874,10 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
     Owner owner;
     std::function<intptr_t()> call;
   } cases[] = {
+      {"destruct (null handle)", Refused, None, [&] { return KvControl_destruct(nullptr); }},
+      {"close (null handle)", Refused, None, [&] { return KvControl_close(nullptr); }},
+      {"removeCallbackHandler (null handle)", Refused, None,
+       [&] { return KvControl_removeCallbackHandler(nullptr, nullptr, 1); }},
       {"openPort_1", Refused, Controller, [&] { return KvControl_openPort_1(c, nullptr, 0, 0); }},
       {"openLogFile", Refused, Controller, [&] { return KvControl_openLogFile(c, nullptr); }},
       {"setOutputConfiguration", Refused, Device, [&] { return KvDevice_setOutputConfiguration(d, nullptr); }},
@@ -939,6 +943,7 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
     EXPECT_EQ(KvControl_lastResult(c), k.owner == Controller ? KRV_NULLPTR : KRV_OK);
     EXPECT_EQ(observable(c, d), before);
   }
+  EXPECT_EQ(KvControl_lastResult(nullptr), KRV_NULLPTR);  // a null handle has no result of its own
   // Where null has a meaning: the main device, and an answer that is not kept.
   EXPECT_EQ(KvControl_device(c, nullptr), d);
   KvMessage request(KMID_ReqUcal, 2);
