@@ -463,9 +463,13 @@ void Sensor::run() {
     }
     const auto period = std::chrono::duration<double>(1.0 / m_rate);
     auto due = m_anchorWall + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(m_k));
-    if (now - due > std::chrono::seconds(1)) {  // the host stalled us: resume from now
-      anchor(now);
-      due = now;
+    if (now - due > std::chrono::seconds(1)) {
+      // The host held us up: the samples due meanwhile are lost, and the packet counter steps over
+      // them as the clock does, so the host can count them.
+      const auto current = static_cast<uint64_t>(std::chrono::duration<double>(now - m_anchorWall) / period);
+      m_counter = static_cast<uint16_t>(m_counter + (current - m_k));
+      m_k = current;
+      due = m_anchorWall + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(m_k));
     }
     if (now < due) {
       m_cv.wait_until(lock, due);
