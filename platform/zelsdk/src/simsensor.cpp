@@ -65,9 +65,19 @@ bool faultFor(const std::vector<SensorFault>& faults, int sensor, uint64_t produ
   return false;
 }
 
-std::mutex g_observerMutex;
-KvZelSimSampleObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
+// The test interface's sample observer, called inside a call through observers() (the rule of
+// kvcommon/callbackcalls.h): it changes only while unregistered, once the calls of the one before
+// have ended, and no lock is held while it runs.
+struct SampleObserver {
+  KvZelSimSampleObserver call = nullptr;
+  void* context = nullptr;
+};
+SampleObserver g_observer;
+karvex::CallRegistry<SampleObserver>& observers() {
+  // Never destroyed: sensor threads may still produce while the process exits.
+  static auto* registry = new karvex::CallRegistry<SampleObserver>;
+  return *registry;
+}
 
 }  // namespace
 
@@ -539,10 +549,7 @@ void Sensor::produce(const Due& due) {
   }
   KvDataPacket_setStatus(packet, 0);
 
-  {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    if (g_observer) g_observer(&s, g_observerContext);
-  }
+  observers().forEach([&](const SampleObserver* o) { o->call(&s, o->context); });
   core->logSample(s);
   const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
   core->deliver(&handlers, "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
@@ -552,8 +559,10 @@ void Sensor::produce(const Due& due) {
 
 }  // namespace zelsim
 
-void KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context) {
-  std::lock_guard<std::mutex> lock(zelsim::g_observerMutex);
-  zelsim::g_observer = observer;
-  zelsim::g_observerContext = context;
+int KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context) {
+  karvex::CallRegistry<zelsim::SampleObserver>& registry = zelsim::observers();
+  if (registry.clear() == karvex::CallOutcome::Refused) return KRV_INVALIDOPERATION;
+  zelsim::g_observer = {observer, context};
+  if (observer) registry.add(&zelsim::g_observer);
+  return KRV_OK;
 }

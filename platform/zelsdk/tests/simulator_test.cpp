@@ -287,6 +287,24 @@ TEST_F(SimulatorTest, SamplesSkippedBehindASlowHandlerShowAsGapsInThePacketCount
   }
 }
 
+// Nothing of the SDK is held while the sample observer runs: it may stop itself from its own call.
+TEST_F(SimulatorTest, TheSampleObserverMayStopItselfFromItsOwnCall) {
+  struct Stopper {
+    std::atomic<int> calls{0};
+    static void observe(const KvZelSimSample*, void* self) {
+      if (++static_cast<Stopper*>(self)->calls == 3) {
+        EXPECT_EQ(KvZelSim_setSampleObserver(nullptr, nullptr), KRV_OK);
+      }
+    }
+  } stopper;
+  ASSERT_EQ(KvZelSim_setSampleObserver(&Stopper::observe, &stopper), KRV_OK);
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
+  stream(devices, 10);
+  EXPECT_EQ(stopper.calls.load(), 3);
+}
+
 TEST(SimulatorSettings, MalformedSettingsAndUnconstructibleManager) {
   for (const char* bad : {"sensors=x", "sensors=65", "colour=red", "faults=explode", "faults=open-once:x", "motion=run",
                           "sensors"}) {
