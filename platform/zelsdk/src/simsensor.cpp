@@ -67,12 +67,14 @@ bool faultFor(const std::vector<SensorFault>& faults, int sensor, uint64_t produ
 
 // The test interface's sample observer, called inside a call through observers() (the rule of
 // kvcommon/callbackcalls.h): it changes only while unregistered, once the calls of the one before
-// have ended, and no lock is held while it runs.
+// have ended, and no lock is held while it runs. g_observing only spares the sensors the
+// registry's lock while no observer is set; the registry alone decides what is called.
 struct SampleObserver {
   KvZelSimSampleObserver call = nullptr;
   void* context = nullptr;
 };
 SampleObserver g_observer;
+std::atomic<bool> g_observing{false};
 karvex::CallRegistry<SampleObserver>& observers() {
   // Never destroyed: sensor threads may still produce while the process exits.
   static auto* registry = new karvex::CallRegistry<SampleObserver>;
@@ -549,7 +551,8 @@ void Sensor::produce(const Due& due) {
   }
   KvDataPacket_setStatus(packet, 0);
 
-  observers().forEach([&](const SampleObserver* o) { o->call(&s, o->context); });
+  if (g_observing.load(std::memory_order_relaxed))
+    observers().forEach([&](const SampleObserver* o) { o->call(&s, o->context); });
   core->logSample(s);
   const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
   core->deliver(&handlers, "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
@@ -563,6 +566,7 @@ int KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context) {
   karvex::CallRegistry<zelsim::SampleObserver>& registry = zelsim::observers();
   if (registry.clear() == karvex::CallOutcome::Refused) return KRV_INVALIDOPERATION;
   zelsim::g_observer = {observer, context};
+  zelsim::g_observing.store(observer != nullptr, std::memory_order_relaxed);
   if (observer) registry.add(&zelsim::g_observer);
   return KRV_OK;
 }
