@@ -113,6 +113,12 @@ def against(other, rounds):
                   f"{statistics.median(per_packet):14.1f} {min(per_packet):6.0f}-{max(per_packet):<6.0f} "
                   f"{med(lambda x: 100 * x['sdk_cpu'] / x['wall']):11.1f} {med(lambda x: x['cpu']):14.2f} "
                   f"{med(lambda x: x['wall']):7.2f}")
+    for n in CASES:
+        # A round runs the builds close in time, so their ratio is steadier than either median.
+        ratios = [a["sdk_cpu"] / a["packets"] / (b["sdk_cpu"] / b["packets"])
+                  for a, b in zip(results[(build, n)], results[(other, n)])]
+        print(f"{n:3d} sensors: SDK CPU per packet, this / other, median of the rounds' ratios "
+              f"{statistics.median(ratios):.3f} (range {min(ratios):.2f}-{max(ratios):.2f})")
 
 
 CASES = (6, 64)
