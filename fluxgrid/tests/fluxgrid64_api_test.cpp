@@ -802,6 +802,48 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
   }
 }
 
+// A recording still running when its mapper is destroyed, reset or scans again ends with the
+// mapper's controller: its file loads whole, and the device records again for the next mapper or
+// scan.
+TEST_F(ApiBench, LoggingEndedByDestructResetOrANewScanLeavesAWholeFileAndTheDeviceReady) {
+  enum End { Destruct, Reset, Rescan };
+  for (End end : {Destruct, Reset, Rescan}) {
+    SCOPED_TRACE(end);
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0.3, -0.2, 0.1, 7));
+    ASSERT_EQ(scan().size(), 1u);
+    const KvString first(tempFile("ended.kvlog"));
+    ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &first), 1);
+    waitForSamples(first, 150);
+    if (end == Destruct) {
+      KvGorv_destruct(h);
+      h = KvGorv_construct();
+      ASSERT_NE(h, nullptr);
+      KvGorv_addCallbackHandler(h, &host, 0);
+    } else if (end == Reset) {
+      KvGorv_reset(h);
+    }
+    ASSERT_EQ(scan().size(), 1u);  // a scan resets the mapper first
+
+    const KvString second(tempFile("again.kvlog"));
+    EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &second), 1);
+    waitForSamples(second, 10);
+    EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+    for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
+
+    // Processing the first file hears of no missing end, and finds every sample it waited for.
+    host.clear();
+    KvDeviceIdArray loaded;
+    ASSERT_EQ(load(first, loaded), KRV_OK);
+    ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+    ASSERT_TRUE(host.waitForDone(1));
+    for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
+    KvMatrix field;
+    EXPECT_GE(KvGorv_getMagFieldMeas(h, &field, &kFirst)->rows(), 150u);
+  }
+}
+
 namespace {
 /// The size of a file being recorded once it has reached `limit` (the disk is then full), or its
 /// size after 30 s: the recorder gives no sign of a full disk before the file is closed.

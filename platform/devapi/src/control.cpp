@@ -269,7 +269,8 @@ KvControl* KvControl_construct(void) {
 int KvControl_destruct(KvControl* c) {
   // A second call comes from a callback run on this thread while the first flushes: the first
   // frees the controller.
-  if (!c || c->destructing.exchange(true)) return 1;
+  if (!c) return 0;
+  if (c->destructing.exchange(true)) return 1;
   KvControl_close(c);
   // The callbacks still queued reach no handler: the host may free its handlers once this returns.
   if (c->handlers.clear() == karvex::CallOutcome::Refused) {
@@ -296,6 +297,7 @@ int KvControl_close(KvControl* c) {
       if (d->load) loads.push_back(d->load);
   }
   for (auto& load : loads) load->wait();
+  endLogFiles(c, [](const KvDevice*) { return true; });
   auto closing = std::make_shared<std::vector<std::unique_ptr<KvDevice>>>();
   std::vector<Retired> retired;
   {
@@ -410,10 +412,17 @@ KvPortInfo* KvControl_customPortInfo(const KvControl* c, KvPortInfo* out, int ch
 
 void KvControl_closeCustomPort(KvControl* c, int channel) {
   if (!c) return;
+  std::string name;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    auto it = c->customPorts.find(channel);
+    if (it == c->customPorts.end()) return;
+    name = it->second.info.m_portName;
+  }
+  endLogFiles(c, [&](const KvDevice* d) { return d->portName == name; });
   std::lock_guard<std::recursive_mutex> lock(benchMutex());
   auto it = c->customPorts.find(channel);
   if (it == c->customPorts.end()) return;
-  const std::string name = it->second.info.m_portName;
   c->customPorts.erase(it);
   retireHandles(c, [&](KvDevice* d) { return d->portName == name; });
   c->mains.erase(std::remove_if(c->mains.begin(), c->mains.end(), [&](KvDevice* d) { return d->portName == name; }),

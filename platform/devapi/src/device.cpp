@@ -437,6 +437,7 @@ int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
   auto writer = std::make_unique<LogWriter>();
   if (int r = writer->open(fileName->toStdString(), entries)) return d->lastResult = r;
   top->log = std::move(writer);
+  top->logOwner = d->control;
   top->logFileName = fileName->toStdString();
   top->nextSample = 0;
   return d->lastResult = KRV_OK;
@@ -488,27 +489,56 @@ int KvDevice_stopRecording(KvDevice* d) {
   return 1;
 }
 
-int KvDevice_closeLogFile(KvDevice* d) {
+namespace {
+/// Stops top's recording after its batch in progress and ends its log file with the end record;
+/// called without the bench lock, which the recorder takes for its last batch. False when a
+/// sample, or the last of them, did not reach the file.
+bool finishLogFile(SimDevice* top) {
   std::unique_ptr<Recorder> stopped;
+  {
+    BenchLock lock(benchMutex());
+    stopped = std::move(top->recorder);
+    if (stopped) stopped->stop();
+  }
+  stopped.reset();
+  BenchLock lock(benchMutex());
+  if (top->state == KDS_Recording || top->state == KDS_FlushingData) setState(top, KDS_Measurement);
+  const bool written = !top->log || top->log->close();
+  top->log.reset();
+  top->logOwner = nullptr;
+  top->logFileName.clear();
+  return written;
+}
+}  // namespace
+
+int KvDevice_closeLogFile(KvDevice* d) {
+  SimDevice* top;
   {
     BenchLock lock(benchMutex());
     SimDevice* s = live(d);
     if (!s) return 0;
-    SimDevice* top = s->top();
+    top = s->top();
     if (!top->log) return fail(d, KRV_NOFILEOPEN);
-    stopped = std::move(top->recorder);
-    if (stopped) stopped->stop();
   }
-  stopped.reset();  // joined without the bench lock: the recorder takes it for its last batch
+  const bool written = finishLogFile(top);
   BenchLock lock(benchMutex());
-  SimDevice* top = d->sim->top();
-  if (top->state == KDS_Recording || top->state == KDS_FlushingData) setState(top, KDS_Measurement);
-  const bool written = !top->log || top->log->close();
-  top->log.reset();
-  top->logFileName.clear();
-  if (!written) return fail(d, KRV_ERROR);  // a sample, or the last of them, did not reach the file
+  if (!written) return fail(d, KRV_ERROR);
   d->lastResult = KRV_OK;
   return 1;
+}
+
+void kvsim::detail::endLogFiles(KvControl* c, const std::function<bool(const KvDevice*)>& which) {
+  std::vector<std::shared_ptr<SimDevice>> owned;  // the handles may go meanwhile; the devices stay
+  {
+    BenchLock lock(benchMutex());
+    for (KvDevice* m : c->mains)
+      if (!m->gone && m->sim && !m->sim->unplugged && m->sim->logOwner == c && which(m)) owned.push_back(m->sim);
+  }
+  for (const std::shared_ptr<SimDevice>& top : owned) {
+    finishLogFile(top.get());
+    BenchLock lock(benchMutex());
+    if (!top->unplugged) setState(top.get(), KDS_Config);
+  }
 }
 
 void LoadJob::finish() {

@@ -75,9 +75,11 @@ struct SimDevice {
   std::map<Fault, int> faults;
   int startRefusals = 0;
 
-  // Log file and recording (on the top device).
+  // Log file and recording (on the top device). The file belongs to the controller that created
+  // it: closing that controller, or the device's port in it, ends the file (endLogFiles).
   std::string logFileName;
   std::unique_ptr<LogWriter> log;
+  KvControl* logOwner = nullptr;
   std::unique_ptr<Recorder> recorder;
   int nextSample = 0;
 
@@ -124,6 +126,10 @@ bool answerMessage(SimDevice* dev, const KvMessage& msg, KvMessage& reply);
 void ucalReply(const SimDevice* dev, KvMessage& reply);
 /// Announces a state change of a device tree to every controller holding it.
 void announceState(SimDevice* top, int newState, int oldState);
+/// Ends the log files that c created on the device trees of its main devices that `which`
+/// accepts: each recording stops after its batch in progress, the end record follows, the file
+/// closes and the master returns to configuration. Called without the bench lock.
+void endLogFiles(KvControl* c, const std::function<bool(const KvDevice*)>& which);
 
 }  // namespace detail
 }  // namespace kvsim

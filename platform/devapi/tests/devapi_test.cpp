@@ -874,6 +874,10 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
     Owner owner;
     std::function<intptr_t()> call;
   } cases[] = {
+      {"destruct (null handle)", Refused, None, [&] { return KvControl_destruct(nullptr); }},
+      {"close (null handle)", Refused, None, [&] { return KvControl_close(nullptr); }},
+      {"removeCallbackHandler (null handle)", Refused, None,
+       [&] { return KvControl_removeCallbackHandler(nullptr, nullptr, 1); }},
       {"openPort_1", Refused, Controller, [&] { return KvControl_openPort_1(c, nullptr, 0, 0); }},
       {"openLogFile", Refused, Controller, [&] { return KvControl_openLogFile(c, nullptr); }},
       {"setOutputConfiguration", Refused, Device, [&] { return KvDevice_setOutputConfiguration(d, nullptr); }},
@@ -939,6 +943,7 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
     EXPECT_EQ(KvControl_lastResult(c), k.owner == Controller ? KRV_NULLPTR : KRV_OK);
     EXPECT_EQ(observable(c, d), before);
   }
+  EXPECT_EQ(KvControl_lastResult(nullptr), KRV_NULLPTR);  // a null handle has no result of its own
   // Where null has a meaning: the main device, and an answer that is not kept.
   EXPECT_EQ(KvControl_device(c, nullptr), d);
   KvMessage request(KMID_ReqUcal, 2);
@@ -1444,6 +1449,120 @@ TEST_F(Bench, WriteFailuresOfALogFileAreReported) {
   EXPECT_EQ(KvDevice_closeLogFile(d), 1);
   KvControl_destruct(c);
   std::remove(path.c_str());
+}
+
+// Closing the controller that created a log file, or the custom port of its device, ends the file
+// as closeLogFile does, recording or not: it loads whole with every sample written up to then, and
+// the next controller finds the device in configuration, without a file. A controller that only
+// holds the device as well leaves the recording alone.
+TEST_F(Bench, EndingTheControllerThatCreatedALogFileEndsTheFileWhole) {
+  enum End { Close, Destruct, CloseCustomPort };
+  const struct Case {
+    const char* what;
+    End end;
+    bool recording;
+  } cases[] = {
+      {"close while recording", Close, true},
+      {"close with a file created", Close, false},
+      {"destruct while recording", Destruct, true},
+      {"destruct with a file created", Destruct, false},
+      {"custom port closed while recording", CloseCustomPort, true},
+  };
+  const int channel = 3;
+  const std::string path = tempPath("devapi_ended.kvlog"), again = tempPath("devapi_again.kvlog");
+  auto fileSize = [](const std::string& file) {
+    struct stat st = {};
+    return stat(file.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    kvsim::reset();
+    kvsim::addPort(lornPort());
+    kvsim::DeviceSetup relayed;
+    relayed.id = kLorn;
+    kvsim::addCustomChannel(channel, relayed);
+    auto openDevice = [&](KvControl* c) -> KvDevice* {
+      if (k.end != CloseCustomPort) return open(c);
+      return KvControl_openCustomPort(c, channel, 2000, 0) ? KvControl_device(c, nullptr) : nullptr;
+    };
+    KvControl* c = KvControl_construct();
+    Recorder events(c);
+    KvControl_addCallbackHandler(c, &events, 1);
+    KvDevice* d = openDevice(c);
+    ASSERT_NE(d, nullptr);
+    const KvString name(path);
+    ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+    const off_t header = fileSize(path);
+    if (k.recording) {
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+      ASSERT_TRUE(KvDevice_startRecording(d));
+      for (int i = 0; i < 60000 && fileSize(path) < header + 50 * kSampleRecordBytes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (k.end != CloseCustomPort) {
+        KvControl* other = KvControl_construct();
+        ASSERT_NE(open(other), nullptr);
+        EXPECT_EQ(KvControl_destruct(other), 1);
+        EXPECT_TRUE(KvDevice_isRecording(d));
+      }
+    }
+    switch (k.end) {
+      case Close: EXPECT_EQ(KvControl_close(c), 1); break;
+      case Destruct: EXPECT_EQ(KvControl_destruct(c), 1); break;
+      case CloseCustomPort: KvControl_closeCustomPort(c, channel); break;
+    }
+    const off_t ended = fileSize(path);
+    // The recording's end is reported before the device goes (closing the custom port does not
+    // wait for its reports).
+    std::vector<std::pair<int, int>> reported;
+    ASSERT_TRUE(events.waitFor([&] {
+      reported.clear();
+      for (const Recorder::State& s : events.states)
+        if (s.dev == d) reported.emplace_back(s.newState, s.oldState);
+      return !reported.empty() && reported.back().first == KDS_Destructing;
+    }));
+    std::vector<std::pair<int, int>> expected = {{KDS_Destructing, KDS_Config}};
+    if (k.recording)
+      expected.insert(expected.begin(), {{KDS_Measurement, KDS_Recording}, {KDS_Config, KDS_Measurement}});
+    ASSERT_GE(reported.size(), expected.size());
+    reported.erase(reported.begin(), reported.end() - static_cast<long>(expected.size()));
+    EXPECT_EQ(reported, expected);
+
+    KvControl* next = KvControl_construct();
+    Recorder nextRelay(next);
+    KvControl_addCallbackHandler(next, &nextRelay, 1);
+    KvDevice* n = openDevice(next);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(KvDevice_deviceState(n), KDS_Config);
+    KvString current;
+    EXPECT_TRUE(KvDevice_logFileName(n, &current)->empty());
+    const KvString nextName(again);
+    EXPECT_EQ(KvDevice_createLogFile(n, &nextName), KRV_OK);
+    EXPECT_EQ(KvDevice_closeLogFile(n), 1);
+    EXPECT_EQ(fileSize(path), ended);  // nothing was written after the end
+
+    KvControl* reader = KvControl_construct();
+    LoadEvents load;
+    KvControl_addCallbackHandler(reader, &load, 1);
+    ASSERT_TRUE(KvControl_openLogFile(reader, &name));
+    KvDevice* main = KvControl_device(reader, nullptr);
+    ASSERT_TRUE(KvDevice_loadLogFile(main));
+    for (const std::string& e : load.untilLoaded()) EXPECT_EQ(e.rfind("error", 0), std::string::npos) << e;
+    // Whole records: the samples, in order, then the end record.
+    ASSERT_EQ((ended - header) % kSampleRecordBytes, 0);
+    const int samples = static_cast<int>((ended - header) / kSampleRecordBytes) - 1;
+    EXPECT_EQ(KvDevice_getDataPacketCount(main), samples);
+    if (k.recording) {
+      EXPECT_GE(samples, 50);
+      KvDataPacket packet;
+      KvDevice_getDataPacketByIndex(main, &packet, samples - 1);
+      EXPECT_EQ(KvDataPacket_sampleTimeFine(&packet), static_cast<uint32_t>(samples - 1) * 100u);
+    }
+    KvControl_destruct(reader);
+    KvControl_destruct(next);
+    if (k.end != Destruct) KvControl_destruct(c);
+  }
+  std::remove(path.c_str());
+  std::remove(again.c_str());
 }
 
 TEST(DeviceIds, ClassesFollowTheIdScheme) {

@@ -10,13 +10,15 @@ constexpr size_t kQuarantine = 4096;
 std::atomic<KvZelSimDeliveryHook> g_deliveryHook{nullptr};
 std::atomic<void*> g_deliveryHookContext{nullptr};
 
-template <typename T, typename Free>
-void quarantine(std::deque<T*>& q, T* item, Free free) {
+/// Keeps item; gives back the oldest one once more than kQuarantine are kept, for the caller to
+/// free after releasing the lock.
+template <typename T>
+T* quarantine(std::deque<T*>& q, T* item) {
   q.push_back(item);
-  while (q.size() > kQuarantine) {
-    free(q.front());
-    q.pop_front();
-  }
+  if (q.size() <= kQuarantine) return nullptr;
+  T* oldest = q.front();
+  q.pop_front();
+  return oldest;
 }
 }  // namespace
 
@@ -65,8 +67,12 @@ KvZelDevice* Core::transientDevice(const std::shared_ptr<Sensor>& sensor) {
 void Core::retire(KvZelDevice* device) {
   if (!device) return;
   KvZelSdkAccess::priv(device)->valid.store(false);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  quarantine(m_retiredDevices, device, KvZelSdkAccess::deleteDevice);
+  KvZelDevice* expired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expired = quarantine(m_retiredDevices, device);
+  }
+  if (expired) KvZelSdkAccess::deleteDevice(expired);
 }
 
 KvDataPacket* Core::transientPacket() { return new KvDataPacket(); }
@@ -74,8 +80,12 @@ KvDataPacket* Core::transientPacket() { return new KvDataPacket(); }
 void Core::retire(KvDataPacket* packet) {
   if (!packet) return;
   KvDataPacket_retire(packet);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  quarantine(m_retiredPackets, packet, [](KvDataPacket* p) { delete p; });
+  KvDataPacket* expired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expired = quarantine(m_retiredPackets, packet);
+  }
+  delete expired;
 }
 
 KvPortInfo* Core::transientPort(const KvPortInfo& port) { return new KvPortInfo(port); }
@@ -84,8 +94,12 @@ void Core::retire(KvPortInfo* port) {
   if (!port) return;
   *port = KvPortInfo();
   KvPortInfo_setPortName(port, kExpiredPortName);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  quarantine(m_retiredPorts, port, [](KvPortInfo* p) { delete p; });
+  KvPortInfo* expired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    expired = quarantine(m_retiredPorts, port);
+  }
+  delete expired;
 }
 
 void Core::setResult(KvResultValue result, const std::string& text) {
@@ -106,13 +120,20 @@ std::string Core::lastResultText() const {
 
 void Core::logSample(const KvZelSimSample& s) {
   if (!m_log) return;
-  std::lock_guard<std::mutex> lock(m_logMutex);
-  std::fprintf(m_log, "%s,%" PRIu64 ",%u,%u,%d,%d,%d", s.address, s.sampleIndex, s.sampleTimeFine,
-               static_cast<unsigned>(s.packetCounter), s.outputRate, s.hasOrientation, s.hasCalibratedData);
-  for (double v : s.q) std::fprintf(m_log, ",%.17g", v);
+  char line[1024];  // 13 values of at most 24 characters and the fields before them
+  size_t n = 0;
+  const auto add = [&](const char* format, auto... values) {
+    const int written = std::snprintf(line + n, sizeof line - n, format, values...);
+    if (written > 0) n = std::min(sizeof line - 2, n + static_cast<size_t>(written));
+  };
+  add("%s,%" PRIu64 ",%u,%u,%d,%d,%d", s.address, s.sampleIndex, s.sampleTimeFine,
+      static_cast<unsigned>(s.packetCounter), s.outputRate, s.hasOrientation, s.hasCalibratedData);
+  for (double v : s.q) add(",%.17g", v);
   for (const double* vec : {s.acc, s.gyr, s.mag})
-    for (int i = 0; i < 3; ++i) std::fprintf(m_log, ",%.17g", vec[i]);
-  std::fputc('\n', m_log);
+    for (int i = 0; i < 3; ++i) add(",%.17g", vec[i]);
+  line[n++] = '\n';
+  // One write a line: the stream's own lock keeps the lines of the sensor threads whole.
+  std::fwrite(line, 1, n, m_log);
   std::fflush(m_log);
 }
 

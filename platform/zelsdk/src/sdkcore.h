@@ -149,11 +149,13 @@ class Core {
   KvResultValue lastResult() const;
   std::string lastResultText() const;
 
+  /// Appends the sample's line to the log file, when there is one; from any sensor thread.
   void logSample(const KvZelSimSample& s);
   /// Frees the handed-over objects kept for late detection (they refer back to the sensors).
   void releaseRetired();
 
  private:
+  /// Guards the last result and the retired objects; nothing is called or freed under it.
   mutable std::mutex m_mutex;
   KvResultValue m_result = KRV_OK;
   std::string m_text;
@@ -162,7 +164,6 @@ class Core {
   std::deque<KvZelDevice*> m_retiredDevices;
   std::deque<KvDataPacket*> m_retiredPackets;
   std::deque<KvPortInfo*> m_retiredPorts;
-  std::mutex m_logMutex;
   FILE* m_log = nullptr;
 };
 

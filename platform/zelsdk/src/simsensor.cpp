@@ -65,9 +65,21 @@ bool faultFor(const std::vector<SensorFault>& faults, int sensor, uint64_t produ
   return false;
 }
 
-std::mutex g_observerMutex;
-KvZelSimSampleObserver g_observer = nullptr;
-void* g_observerContext = nullptr;
+// The test interface's sample observer, called inside a call through observers() (the rule of
+// kvcommon/callbackcalls.h): it changes only while unregistered, once the calls of the one before
+// have ended, and no lock is held while it runs. g_observing only spares the sensors the
+// registry's lock while no observer is set; the registry alone decides what is called.
+struct SampleObserver {
+  KvZelSimSampleObserver call = nullptr;
+  void* context = nullptr;
+};
+SampleObserver g_observer;
+std::atomic<bool> g_observing{false};
+karvex::CallRegistry<SampleObserver>& observers() {
+  // Never destroyed: sensor threads may still produce while the process exits.
+  static auto* registry = new karvex::CallRegistry<SampleObserver>;
+  return *registry;
+}
 
 }  // namespace
 
@@ -463,9 +475,13 @@ void Sensor::run() {
     }
     const auto period = std::chrono::duration<double>(1.0 / m_rate);
     auto due = m_anchorWall + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(m_k));
-    if (now - due > std::chrono::seconds(1)) {  // the host stalled us: resume from now
-      anchor(now);
-      due = now;
+    if (now - due > std::chrono::seconds(1)) {
+      // The host held us up: the samples due meanwhile are lost, and the packet counter steps over
+      // them as the clock does, so the host can count them.
+      const auto current = static_cast<uint64_t>(std::chrono::duration<double>(now - m_anchorWall) / period);
+      m_counter = static_cast<uint16_t>(m_counter + (current - m_k));
+      m_k = current;
+      due = m_anchorWall + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(m_k));
     }
     if (now < due) {
       m_cv.wait_until(lock, due);
@@ -535,10 +551,8 @@ void Sensor::produce(const Due& due) {
   }
   KvDataPacket_setStatus(packet, 0);
 
-  {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    if (g_observer) g_observer(&s, g_observerContext);
-  }
+  if (g_observing.load(std::memory_order_relaxed))
+    observers().forEach([&](const SampleObserver* o) { o->call(&s, o->context); });
   core->logSample(s);
   const Lent<KvZelDevice> dev(*core, core->transientDevice(shared_from_this()));
   core->deliver(&handlers, "onLiveDataAvailable", false, [&](KvZelCallbackPlainC* h) {
@@ -548,8 +562,11 @@ void Sensor::produce(const Due& due) {
 
 }  // namespace zelsim
 
-void KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context) {
-  std::lock_guard<std::mutex> lock(zelsim::g_observerMutex);
-  zelsim::g_observer = observer;
-  zelsim::g_observerContext = context;
+int KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context) {
+  karvex::CallRegistry<zelsim::SampleObserver>& registry = zelsim::observers();
+  if (registry.clear() == karvex::CallOutcome::Refused) return KRV_INVALIDOPERATION;
+  zelsim::g_observer = {observer, context};
+  zelsim::g_observing.store(observer != nullptr, std::memory_order_relaxed);
+  if (observer) registry.add(&zelsim::g_observer);
+  return KRV_OK;
 }

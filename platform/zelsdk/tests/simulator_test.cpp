@@ -247,6 +247,64 @@ TEST_F(SimulatorTest, PoweredDownSensorReportsDestructingAndStops) {
   EXPECT_EQ(recorder.packetsOf(gone), count);
 }
 
+// A handler that takes longer than the sample period holds its sensor up until the sensor skips the
+// samples it fell behind by: each packet's counter steps as its sample time does, in sample
+// periods, so the skipped samples show as gaps in the counter.
+TEST_F(SimulatorTest, SamplesSkippedBehindASlowHandlerShowAsGapsInThePacketCounter) {
+  start("sensors=4;connect-ms=10;advertise-ms=2");
+  auto devices = connect(4);
+  ASSERT_EQ(devices.size(), 4u);
+  // 30 ms for a packet due every 16.7 ms: a second behind after some 75 packets.
+  recorder.set(recorder.onLive,
+               [](KvZelDevice*, const KvDataPacket*) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  // Whether the sensor skipped samples: two packets more than a sample period apart.
+  auto skipped = [&](const std::string& address) {
+    const KvDataPacket* previous = nullptr;
+    for (const auto& p : recorder.packets) {
+      if (p.address != address) continue;
+      if (previous && p.packet.sampleTimeFine() - previous->sampleTimeFine() > 25000) return true;
+      previous = &p.packet;
+    }
+    return false;
+  };
+  for (KvZelDevice* d : devices) ASSERT_TRUE(d->startMeasurement(KvPayloadMode_CustomMode4));
+  ASSERT_TRUE(recorder.waitFor([&] {
+    for (KvZelDevice* d : devices)
+      if (!skipped(d->bluetoothAddress().toStdString())) return false;
+    return true;
+  }));
+  recorder.set(recorder.onLive, nullptr);
+  for (KvZelDevice* d : devices) ASSERT_TRUE(d->stopMeasurement());
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  for (KvZelDevice* d : devices) {
+    const std::string address = d->bluetoothAddress().toStdString();
+    const auto packets = packetsOf(address);
+    for (size_t i = 1; i < packets.size(); ++i) {
+      const uint32_t dt = packets[i]->sampleTimeFine() - packets[i - 1]->sampleTimeFine();
+      const uint16_t step = static_cast<uint16_t>(packets[i]->packetCounter() - packets[i - 1]->packetCounter());
+      ASSERT_EQ(step, std::llround(dt * 60e-6)) << address << " packet " << i << ", " << dt << " us after the last";
+    }
+  }
+}
+
+// Nothing of the SDK is held while the sample observer runs: it may stop itself from its own call.
+TEST_F(SimulatorTest, TheSampleObserverMayStopItselfFromItsOwnCall) {
+  struct Stopper {
+    std::atomic<int> calls{0};
+    static void observe(const KvZelSimSample*, void* self) {
+      if (++static_cast<Stopper*>(self)->calls == 3) {
+        EXPECT_EQ(KvZelSim_setSampleObserver(nullptr, nullptr), KRV_OK);
+      }
+    }
+  } stopper;
+  ASSERT_EQ(KvZelSim_setSampleObserver(&Stopper::observe, &stopper), KRV_OK);
+  start("sensors=1;connect-ms=10;advertise-ms=2");
+  auto devices = connect(1);
+  ASSERT_EQ(devices.size(), 1u);
+  stream(devices, 10);
+  EXPECT_EQ(stopper.calls.load(), 3);
+}
+
 TEST(SimulatorSettings, MalformedSettingsAndUnconstructibleManager) {
   for (const char* bad : {"sensors=x", "sensors=65", "colour=red", "faults=explode", "faults=open-once:x", "motion=run",
                           "sensors"}) {

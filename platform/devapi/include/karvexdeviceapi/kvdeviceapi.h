@@ -50,9 +50,13 @@ KVDEVICEAPI_API KvControl* KvControl_construct(void);
 /// callbacks it is freed when that delivery ends). 0 (KRV_INVALIDOPERATION) when removing the
 /// handlers was refused: the controller stays, closed, with its handlers.
 KVDEVICEAPI_API int KvControl_destruct(KvControl* c);
-/// Closes every port, custom port and log file; their devices report KDS_Destructing and go. 1
-/// once the callbacks queued before have run (at once from inside one of them); 0
-/// (KRV_INVALIDOPERATION) when waiting for them was refused: closed all the same.
+/// Closes every port, custom port and log file; their devices report KDS_Destructing and go. A
+/// log file this controller created ends as KvDevice_closeLogFile ends it (a recording stops after
+/// its batch in progress, then the end record), and its master returns to configuration, as the
+/// next controller expects to find it; the state changes are reported before KDS_Destructing. A
+/// file another controller created is that controller's. 1 once the callbacks queued before have
+/// run (at once from inside one of them); 0 (KRV_INVALIDOPERATION) when waiting for them was
+/// refused: closed all the same.
 KVDEVICEAPI_API int KvControl_close(KvControl* c);
 KVDEVICEAPI_API void KvControl_setOptions(KvControl* c, int enable, int disable);
 KVDEVICEAPI_API int KvControl_options(const KvControl* c);
@@ -63,6 +67,7 @@ KVDEVICEAPI_API int KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlai
 KVDEVICEAPI_API int KvControl_openPort_1(KvControl* c, const KvPortInfo* port, int ignoreTimeouts, int detectRs485);
 KVDEVICEAPI_API int KvControl_openCustomPort(KvControl* c, int channel, int timeoutMs, int flag);
 KVDEVICEAPI_API KvPortInfo* KvControl_customPortInfo(const KvControl* c, KvPortInfo* out, int channel);
+/// Closes the port, ending a log file of its device as KvControl_close does.
 KVDEVICEAPI_API void KvControl_closeCustomPort(KvControl* c, int channel);
 /// Bytes that the host received on a custom channel.
 KVDEVICEAPI_API void KvControl_transmissionReceived(KvControl* c, int channel, const KvByteArray* data);

@@ -32,7 +32,10 @@ KVZELSDK_API int KvZelSim_configure(const char* settings);
 /// Validates a settings text; the error text goes into error (when not null).
 KVZELSDK_API int KvZelSim_checkSettings(const char* settings, KvString* error);
 /// Called on the sensor's thread for every sample, just before the packet is delivered. Null stops it.
-KVZELSDK_API void KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context);
+/// Returns KRV_OK once no call of the observer set before runs on another thread (the observer may
+/// set it from its own call), or KRV_INVALIDOPERATION, with nothing changed, where that wait would
+/// close a cycle of waits. Set it from one thread at a time.
+KVZELSDK_API int KvZelSim_setSampleObserver(KvZelSimSampleObserver observer, void* context);
 
 typedef void (*KvZelSimDeliveryHook)(const KvZelCallbackPlainC* table, const char* what, void* context);
 /// Called on the delivering thread once a call through a table's registration has begun, just
