@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
+
 using karvex::CallOutcome;
 using karvex::CallRegistry;
 using karvex::CallRegistryBase;
@@ -152,6 +154,26 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
       EXPECT_FALSE(r.contains(&h));
       CallRegistryBase::Call after(r, &h);
       EXPECT_FALSE(after) << "a call began after the removal";
+    }
+}
+
+// A registry named more than once in a removal over several counts once: the removal is done and
+// a held registration's release runs once.
+TEST(CallbackCalls, ARegistryNamedTwiceInARemovalOverSeveralCountsOnce) {
+  for (bool clear : {false, true})
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(clear ? "clear each" : "remove from each") + (held ? ", held" : ""));
+      CallRegistry<Handler> r, other;
+      Handler h;
+      ReleaseLog log;
+      r.add(&h, held ? log.release() : nullptr);
+      other.add(&h);
+      const std::vector<CallRegistryBase*> registries{&r, &other, &r};
+      EXPECT_EQ(clear ? CallRegistryBase::clearEach(registries) : CallRegistryBase::removeFromEach(registries, &h),
+                CallOutcome::Done);
+      EXPECT_FALSE(r.contains(&h));
+      EXPECT_FALSE(other.contains(&h));
+      EXPECT_EQ(log.runs.load(), held ? 1 : 0);
     }
 }
 
@@ -415,4 +437,12 @@ TEST(CallbackCalls, AWalkSeesChangesMadeDuringItAndWaitingLeavesTheKeyRegistered
   call.release.set();
   waiter.join();
   EXPECT_TRUE(r.contains(&h[2]));
+}
+
+// A thread whose thread-locals are gone (a thread_local's destructor as the thread ends, a static
+// object's destructor once exit() has destroyed the main thread's) calls and waits as any other:
+// each case in a child process, so that a crash there is a failure of its own.
+TEST(CallbackCalls, AThreadWhoseThreadLocalsAreGoneCallsAndWaitsAsAnyOther) {
+  for (const char* mode : {"thread-exit", "process-exit"})
+    EXPECT_EQ(childprocess::run(KV_CALLS_TEARDOWN_CHILD, mode), "exit code 0") << mode;
 }

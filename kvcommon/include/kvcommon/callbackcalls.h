@@ -28,7 +28,13 @@
 //   runs at once, before that returns. Releases and disposals run outside this component's lock
 //   and must not throw.
 //
-// Each library that links this static target has its own instance of the lock, the stacks and
+// A thread's stack of calls and its waits live in a record that it holds only while it is inside a
+// call or waits; records are reused, never freed, and found through a thread-local plain pointer,
+// which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
+// it ends; the main thread in a static destructor, after exit() destroyed its thread-locals) calls
+// and waits as any other.
+//
+// Each library that links this static target has its own instance of the lock, the records and
 // the waits: a cycle of waits that runs through two libraries is not seen.
 #pragma once
 
@@ -70,7 +76,8 @@ class CallRegistryBase {
   CallOutcome replace(const void* key, Release release = nullptr);
   CallOutcome remove(const void* key);
   CallOutcome clear();
-  /// remove (clear) over several registries as one removal: refused as a whole or done in all.
+  /// remove (clear) over several registries as one removal: refused as a whole or done in all. A
+  /// registry named more than once counts once.
   static CallOutcome removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key);
   static CallOutcome clearEach(const std::vector<CallRegistryBase*>& registries);
   bool contains(const void* key) const;
