@@ -16,6 +16,7 @@
 
 #include "../src/processing/gorvmodelrun.h"
 #include "api_host.h"
+#include "childprocess.h"
 #include "crossingcalls.h"
 #include "fluxgrid/fluxgrid64.h"
 #include "fluxgrid/kvgorv.h"
@@ -199,6 +200,13 @@ TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
     KvGorv_destruct(mappers[0]);
     if (twoMappers) KvGorv_destruct(mappers[1]);
   }
+}
+
+// A host that leaves its mapper, with a scan queued, to a static destructor, which runs once
+// exit() has destroyed the main thread's thread-locals: the destruct waits for the scan and the
+// process ends cleanly (a child process, so that a crash at its exit is a failure of this test).
+TEST(MapperProcessExit, AMapperDestructedFromAStaticDestructorEndsCleanly) {
+  EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, ""), "exit code 0");
 }
 
 // One mapper on several threads: a file loaded again while its device's tasks read its name, and
