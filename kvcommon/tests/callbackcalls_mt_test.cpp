@@ -296,7 +296,6 @@ TEST(CallbackCalls, OwnCallsAreExcludedAndAThreadMayBeInsideSeveralRegistries) {
       CallRegistryBase::Call i(inner, &b);
       EXPECT_TRUE(inner.inCall(&b));
       EXPECT_TRUE(outer.inCall(&a));
-      EXPECT_FALSE(outer.inReservedCall(&a));
     }
     EXPECT_FALSE(inner.inCall(&b));
     EXPECT_EQ(inner.remove(&b), CallOutcome::Done);  // not inside it any more, no one else is
@@ -369,20 +368,22 @@ TEST(CallbackCalls, TheRemovalThatWouldCloseACycleOfWaitsIsRefused) {
 }
 
 // An object the library frees itself: its calls (and the work reserved for it) keep it, and the
-// last of them to end disposes of it; a reserved call knows it runs queued work.
+// last of them to end disposes of it; reserved work counts as a call in flight.
 TEST(CallbackCalls, ARetiredKeyIsDisposedOfByItsLastCall) {
   CallRegistryBase objects;
   Handler object;
   objects.add(&object);
+  EXPECT_FALSE(objects.hasCallsInFlight(&object));
   CallRegistryBase::Reservation queued = objects.reserve(&object);
   ASSERT_TRUE(queued);
+  EXPECT_TRUE(objects.hasCallsInFlight(&object));
   std::atomic<int> disposed{0};
   std::thread::id disposer;
   Event inside, retired;
   std::thread worker([&] {
     CallRegistryBase::Call call(std::move(queued));
     EXPECT_TRUE(call);
-    EXPECT_TRUE(objects.inReservedCall(&object));
+    EXPECT_TRUE(objects.inCall(&object));
     inside.set();
     retired.wait();
   });

@@ -19,7 +19,11 @@
 //   work done inside it. Work queued for another thread reserves its call when it is queued.
 //   Retiring the object unregisters it without waiting; it is disposed of once no call of it is
 //   in flight: at once, or by the thread whose call ends last. Waiting for its calls from inside
-//   one of them is the caller's to refuse (see inCall, inReservedCall).
+//   one of them is the caller's to refuse (see inCall).
+// - Work that a library queues for another thread, and that calls the library's host, reserves a
+//   call of a key when queued (a controller's deliveries, a mapper's tasks); waiting for that work
+//   is waitForCalls on that key, so such a wait is followed too and refused where it would close a
+//   cycle.
 // - A handler added as held (with a release) is owned by its registration as such an object is by
 //   its library: every way of taking it away (remove, clear, replace, the registry's end) retires
 //   it with its release as the disposal. So that never waits and is never refused, and the release
@@ -91,10 +95,11 @@ class CallRegistryBase {
   /// added without a release (a held key's own release is its disposal).
   bool retire(const void* key, std::function<void()> dispose);
 
+  /// Whether a call of key is in flight, on any thread or reserved. A false answer holds only while
+  /// the caller keeps new calls and reservations of key from being made (by a lock of its own).
+  bool hasCallsInFlight(const void* key) const;
   /// Whether the calling thread is inside a call of key through this registry.
   bool inCall(const void* key) const;
-  /// Whether the calling thread runs a reserved call of key (work queued for it).
-  bool inReservedCall(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
   /// flight from now on. Empty when the key is not registered.

@@ -33,14 +33,9 @@ inline void runAll(Due& due) {
   for (std::function<void()>& f : due) f();
 }
 
-struct Frame {
-  Entry* entry;
-  bool reserved;
-};
-
 /// The calls a thread is inside, innermost last, and what it waits for while it waits.
 struct Thread {
-  std::vector<Frame> frames;
+  std::vector<Entry*> frames;
   std::vector<Entry*> awaited;
 };
 
@@ -146,19 +141,15 @@ struct Core {
 
   static void enter(Entry* e, bool reserved) {
     Thread* self = holdRecord();
-    self->frames.push_back(Frame{e, reserved});
+    self->frames.push_back(e);
     e->inside.push_back(self);
     if (!reserved) ++e->calls;
   }
 
   static std::function<void()> leave(Entry* e) {
     Thread* self = t_self;
-    std::vector<Frame>& frames = self->frames;
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f)
-      if (f->entry == e) {
-        frames.erase(std::next(f).base());
-        break;
-      }
+    std::vector<Entry*>& frames = self->frames;
+    frames.erase(std::next(std::find(frames.rbegin(), frames.rend(), e)).base());
     e->inside.erase(std::find(e->inside.begin(), e->inside.end(), self));
     releaseRecordIfIdle();
     return dropCall(e);
@@ -230,11 +221,11 @@ struct Core {
     if (due) due();
   }
 
-  static bool inCall(const CallRegistryBase& r, const void* key, bool reservedOnly) {
+  static bool inCall(const CallRegistryBase& r, const void* key) {
     std::lock_guard<std::mutex> lock(theLock());
     if (const Thread* self = t_self)
-      for (const Frame& f : self->frames)
-        if (f.entry->registry == &r && f.entry->key == key && (f.reserved || !reservedOnly)) return true;
+      for (const Entry* e : self->frames)
+        if (e->registry == &r && e->key == key) return true;
     return false;
   }
 };
@@ -358,9 +349,13 @@ bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {
   return true;
 }
 
-bool CallRegistryBase::inCall(const void* key) const { return Core::inCall(*this, key, false); }
+bool CallRegistryBase::hasCallsInFlight(const void* key) const {
+  std::lock_guard<std::mutex> lock(theLock());
+  const Entry* e = Core::registered(*this, key);
+  return e && e->calls > 0;
+}
 
-bool CallRegistryBase::inReservedCall(const void* key) const { return Core::inCall(*this, key, true); }
+bool CallRegistryBase::inCall(const void* key) const { return Core::inCall(*this, key); }
 
 CallRegistryBase::Reservation CallRegistryBase::reserve(const void* key) {
   std::lock_guard<std::mutex> lock(theLock());
