@@ -34,3 +34,14 @@ function(kv_add_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kv_add_test_child(test child SOURCES a.cpp ... LIBS lib ... DEFINE MACRO): a child program that
+# the tests of `test` start, its path in MACRO; built with them, so the sanitizer stages have it too.
+function(kv_add_test_child test child)
+  cmake_parse_arguments(ARG "" "DEFINE" "SOURCES;LIBS" ${ARGN})
+  add_executable(${child} ${ARG_SOURCES})
+  kv_target_defaults(${child})
+  target_link_libraries(${child} PRIVATE ${ARG_LIBS} Threads::Threads)
+  add_dependencies(${test} ${child})
+  target_compile_definitions(${test} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${child}>")
+endfunction()

@@ -16,6 +16,7 @@
 
 #include "../src/processing/gorvmodelrun.h"
 #include "api_host.h"
+#include "childprocess.h"
 #include "crossingcalls.h"
 #include "fluxgrid/fluxgrid64.h"
 #include "fluxgrid/kvgorv.h"
@@ -140,10 +141,11 @@ TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
 
 namespace {
 
-/// Handlers that meet inside their first processing-done calls (on two pool threads) and then each
-/// remove the other (crossingcalls.h).
+/// A handler that meets its partner inside its first processing-done call (on a pool thread) and
+/// then removes target from target's mapper (crossingcalls.h).
 struct Remover : KvGorvCallbackPlainC, crossing::Side {
-  KvGorv* partnersMapper = nullptr;
+  KvGorv* targetsMapper = nullptr;
+  KvGorvCallbackPlainC* target = nullptr;
 
   Remover() {
     m_onGorvScanDone = nullptr;
@@ -152,9 +154,24 @@ struct Remover : KvGorvCallbackPlainC, crossing::Side {
     m_onGorvDeviceList = nullptr;
     m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, int) {
       auto* self = static_cast<Remover*>(cb);
-      self->firstCall(
-          [self] { return KvGorv_removeCallbackHandler(self->partnersMapper, static_cast<Remover*>(self->partner), 1); },
-          1);
+      self->firstCall([self] { return KvGorv_removeCallbackHandler(self->targetsMapper, self->target, 1); }, 1);
+    };
+  }
+};
+
+/// A handler that meets its partner inside its first error call and then waits for the mapper's
+/// processing (crossingcalls.h).
+struct ProcessingWaiter : KvGorvCallbackPlainC, crossing::Side {
+  KvGorv* mapper = nullptr;
+
+  ProcessingWaiter() {
+    m_onGorvScanDone = nullptr;
+    m_onGorvProcessingDone = nullptr;
+    m_onGorvTransmissionRequest = nullptr;
+    m_onGorvDeviceList = nullptr;
+    m_onGorvError = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, KvResultValue, const KvString*) {
+      auto* self = static_cast<ProcessingWaiter*>(cb);
+      self->firstCall([self] { return KvGorv_waitForProcessingComplete(self->mapper); }, 1);
     };
   }
 };
@@ -176,7 +193,8 @@ TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
     Remover removers[2];
     crossing::pair(meeting, removers[0], removers[1]);
     for (int i = 0; i < 2; ++i) {
-      removers[i].partnersMapper = mappers[1 - i];
+      removers[i].targetsMapper = mappers[1 - i];
+      removers[i].target = &removers[1 - i];
       KvGorv_addCallbackHandler(mappers[i], &removers[i], 1);
     }
     // One task per device, so that the two first calls come on two threads.
@@ -199,6 +217,45 @@ TEST_F(Mappers, HandlersRemovingEachOtherFromTheirCallsOneIsRefusedTheOtherWaits
     KvGorv_destruct(mappers[0]);
     if (twoMappers) KvGorv_destruct(mappers[1]);
   }
+}
+
+// A wait for the mapper's processing from an error handler on the host's thread, while the task's
+// done handler removes that error handler: each would wait for the other. Both are waits of the
+// callback rule, so one of them is refused (0) and the other returns once the refused one's call
+// has ended.
+TEST_F(Mappers, AWaitForProcessingFromAHandlerThatATaskRemovesOneIsRefused) {
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  crossing::Meeting meeting;
+  ProcessingWaiter waiter;
+  Remover remover;
+  crossing::pair(meeting, waiter, remover);
+  waiter.mapper = h;
+  remover.targetsMapper = h;
+  remover.target = &waiter;
+  KvGorv_addCallbackHandler(h, &waiter, 1);
+  KvGorv_addCallbackHandler(h, &remover, 1);
+  ASSERT_EQ(load(h, logFile("wait.kvlog", kFirst)), KRV_OK);
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  // The loaded record has no device to stop: the error comes on the stopping thread.
+  std::thread host([&] { EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 0); });
+  EXPECT_TRUE(meeting.bothActedThenLetGo()) << "a wait hangs";
+  host.join();
+  EXPECT_EQ(waiter.result + remover.result, 1) << "wait " << waiter.result << ", removal " << remover.result;
+  for (crossing::Side* side : {static_cast<crossing::Side*>(&waiter), static_cast<crossing::Side*>(&remover)}) {
+    if (side->result == 1) {
+      EXPECT_FALSE(side->partnerRunningAtReturn) << "returned while the other still ran";
+    }
+  }
+  EXPECT_EQ(KvGorv_waitForProcessingComplete(h), 1);
+  EXPECT_EQ(KvGorv_destruct(h), 1);
+}
+
+// A host that leaves its mapper, with a scan queued, to a static destructor, which runs once
+// exit() has destroyed the main thread's thread-locals: the destruct waits for the scan and the
+// process ends cleanly (a child process, so that a crash at its exit is a failure of this test).
+TEST(MapperProcessExit, AMapperDestructedFromAStaticDestructorEndsCleanly) {
+  EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, ""), "exit code 0");
 }
 
 // One mapper on several threads: a file loaded again while its device's tasks read its name, and

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
+
 using karvex::CallOutcome;
 using karvex::CallRegistry;
 using karvex::CallRegistryBase;
@@ -155,6 +157,26 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
     }
 }
 
+// A registry named more than once in a removal over several counts once: the removal is done and
+// a held registration's release runs once.
+TEST(CallbackCalls, ARegistryNamedTwiceInARemovalOverSeveralCountsOnce) {
+  for (bool clear : {false, true})
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(clear ? "clear each" : "remove from each") + (held ? ", held" : ""));
+      CallRegistry<Handler> r, other;
+      Handler h;
+      ReleaseLog log;
+      r.add(&h, held ? log.release() : nullptr);
+      other.add(&h);
+      const std::vector<CallRegistryBase*> registries{&r, &other, &r};
+      EXPECT_EQ(clear ? CallRegistryBase::clearEach(registries) : CallRegistryBase::removeFromEach(registries, &h),
+                CallOutcome::Done);
+      EXPECT_FALSE(r.contains(&h));
+      EXPECT_FALSE(other.contains(&h));
+      EXPECT_EQ(log.runs.load(), held ? 1 : 0);
+    }
+}
+
 /// A replacement that is refused: another thread, inside a call of the only other key, waits for
 /// the caller's own call of a key of a second registry.
 CallOutcome refusedReplace(CallRegistry<Handler>& r, Handler& h, CallRegistryBase::Release release) {
@@ -274,7 +296,6 @@ TEST(CallbackCalls, OwnCallsAreExcludedAndAThreadMayBeInsideSeveralRegistries) {
       CallRegistryBase::Call i(inner, &b);
       EXPECT_TRUE(inner.inCall(&b));
       EXPECT_TRUE(outer.inCall(&a));
-      EXPECT_FALSE(outer.inReservedCall(&a));
     }
     EXPECT_FALSE(inner.inCall(&b));
     EXPECT_EQ(inner.remove(&b), CallOutcome::Done);  // not inside it any more, no one else is
@@ -347,20 +368,22 @@ TEST(CallbackCalls, TheRemovalThatWouldCloseACycleOfWaitsIsRefused) {
 }
 
 // An object the library frees itself: its calls (and the work reserved for it) keep it, and the
-// last of them to end disposes of it; a reserved call knows it runs queued work.
+// last of them to end disposes of it; reserved work counts as a call in flight.
 TEST(CallbackCalls, ARetiredKeyIsDisposedOfByItsLastCall) {
   CallRegistryBase objects;
   Handler object;
   objects.add(&object);
+  EXPECT_FALSE(objects.hasCallsInFlight(&object));
   CallRegistryBase::Reservation queued = objects.reserve(&object);
   ASSERT_TRUE(queued);
+  EXPECT_TRUE(objects.hasCallsInFlight(&object));
   std::atomic<int> disposed{0};
   std::thread::id disposer;
   Event inside, retired;
   std::thread worker([&] {
     CallRegistryBase::Call call(std::move(queued));
     EXPECT_TRUE(call);
-    EXPECT_TRUE(objects.inReservedCall(&object));
+    EXPECT_TRUE(objects.inCall(&object));
     inside.set();
     retired.wait();
   });
@@ -415,4 +438,12 @@ TEST(CallbackCalls, AWalkSeesChangesMadeDuringItAndWaitingLeavesTheKeyRegistered
   call.release.set();
   waiter.join();
   EXPECT_TRUE(r.contains(&h[2]));
+}
+
+// A thread whose thread-locals are gone (a thread_local's destructor as the thread ends, a static
+// object's destructor once exit() has destroyed the main thread's) calls and waits as any other:
+// each case in a child process, so that a crash there is a failure of its own.
+TEST(CallbackCalls, AThreadWhoseThreadLocalsAreGoneCallsAndWaitsAsAnyOther) {
+  for (const char* mode : {"thread-exit", "process-exit"})
+    EXPECT_EQ(childprocess::run(KV_CALLS_TEARDOWN_CHILD, mode), "exit code 0") << mode;
 }

@@ -27,17 +27,18 @@ class Journaller;
 FLUXGRID_API KvGorv* KvGorv_construct(void);
 /// Null-safe (1). Waits for the mapper's queued tasks (they report to the handlers), then removes
 /// every handler and lets the mapper go: at once, or as the last call inside it ends (a wait on
-/// another thread, or the callback this is called from). From one of the mapper's own callbacks
-/// it returns without waiting for the tasks. 0 when removing the handlers was refused: the mapper
-/// stays.
+/// another thread, or the callback this is called from). Where that wait is refused (see
+/// KvGorv_waitForProcessingComplete) it goes on without it. 0 when removing the handlers was
+/// refused: the mapper stays.
 FLUXGRID_API int KvGorv_destruct(KvGorv* h);
 FLUXGRID_API void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
 FLUXGRID_API int KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain);
 FLUXGRID_API int KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
-/// Both wait for the mapper's tasks; called from a callback that one of those tasks raises (scan
-/// or processing done, or an error of a task), they would wait for the call they are inside: they
-/// are refused and return 0 at once (an ERROR journal line), and the tasks stay queued for a later
-/// wait. Scans reset first: refused there, they return 0.
+/// Both wait for the mapper's tasks, also those queued meanwhile. They are refused and return 0 at
+/// once (an ERROR journal line), the tasks staying queued for a later wait: when called from a
+/// callback that one of those tasks raises (scan or processing done, or an error of a task), and
+/// where the wait would close a cycle of waits, as removals are (a task's callback removing the
+/// handler this is called from, say). Scans reset first: refused there, they return 0.
 FLUXGRID_API int KvGorv_reset(KvGorv* h);
 FLUXGRID_API int KvGorv_waitForProcessingComplete(KvGorv* h);
 FLUXGRID_API void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +21,11 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   karvex::List<GorvInfo*> records;  ///< owned; guarded by recordsMutex
   KvDeviceId loadedDeviceId;        ///< guarded by recordsMutex
   KvDeviceIdArray loadedDeviceIds;  ///< guarded by recordsMutex
-  std::deque<int> pendingTasks;        ///< pool task ids, oldest first; guarded by tasksMutex
   karvex::ThreadPoolTask* liveTask;    ///< live-packet processing, created on first use
+  /// The mapper's tasks: each reserves a call of this mapper here when queued, and its run is that
+  /// call. Waiting for the tasks is waiting for these calls (kvcommon/callbackcalls.h), so that a
+  /// wait that would close a cycle of waits is refused instead.
+  karvex::CallRegistryBase tasks;
 
   /// Guards records, retiredRecords and the loaded ids against scans, tasks, device-API callbacks
   /// and the host, and the record fields that tasks write (the result, its samples, hasResults and
@@ -34,9 +36,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// Records of devices that went away: no longer found, kept alive until the next reset because
   /// a caller or task may still hold them.
   karvex::List<GorvInfo*> retiredRecords;
-  /// Guards pendingTasks. A record is looked up and its task queued under it, and a reset destroys
-  /// the records under it once no task is pending: no task is ever queued for a destroyed record.
-  /// Taken before recordsMutex.
+  /// A record is looked up and its task queued under it, and a reset destroys the records under it
+  /// once no task is in flight: no task is ever queued for a destroyed record. Taken before
+  /// recordsMutex.
   std::mutex tasksMutex;
   /// Set while the mapper closes its own controller: devices going away then are no error.
   std::atomic<bool> closing;
@@ -49,9 +51,11 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   // each device-API callback it handles, each of its tasks (reserved when queued). The mapper
   // stays alive while any call is inside it, and the last one out frees it. Nothing waits for a
   // call it is itself inside: waiting for the mapper's tasks from inside one of them is refused.
+  // A task is a call of `tasks` too, reserved when queued, ended before its call of the mapper.
   static karvex::CallRegistry<KvGorv>& live();
   using Call = karvex::CallRegistryBase::Call;
-  /// Work of the mapper on the thread pool: its run is a call of the mapper, reserved when queued.
+  /// Work of the mapper on the thread pool: its run is a call of the mapper and of its tasks, both
+  /// reserved when queued.
   class Task : public karvex::ThreadPoolTask {
    public:
     explicit Task(KvGorv* owner) : mapper(owner) {}
@@ -64,11 +68,12 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
 
    private:
     friend struct KvGorv;
-    karvex::CallRegistryBase::Reservation m_reservation;
+    karvex::CallRegistryBase::Reservation m_reservation;      // of live()
+    karvex::CallRegistryBase::Reservation m_taskReservation;  // of tasks: ends first
   };
   /// Whether the calling thread runs one of this mapper's tasks.
   bool inOwnTask() const;
-  /// KvGorv_destruct. Waits for the mapper's tasks (unless called from one of them), then removes
+  /// KvGorv_destruct. Waits for the mapper's tasks (unless that wait is refused), then removes
   /// the host's handlers and retires the mapper: it is freed at once, or by the last call still
   /// inside it. 0, and nothing more done, where removing the handlers is refused.
   static int destroy(KvGorv* mapper);
@@ -97,14 +102,15 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
 
   // Mapper-wide.
   /// Waits for running and queued tasks, closes the controller (it stays for reuse), drops the
-  /// live task and destroys every record. Refused (false, nothing done) from inside one of the
-  /// mapper's own tasks, which it would wait for.
+  /// live task and destroys every record. Refused (false, nothing done) where waiting for the tasks
+  /// is (see waitForProcessingComplete).
   bool reset();
-  /// False, and no wait, when called from inside one of the mapper's own tasks: those stay queued
-  /// for a later wait.
+  /// Waits for running and queued tasks, also those queued meanwhile. False, and no wait, from
+  /// inside one of the mapper's own tasks (the tasks queued behind it might find no worker while it
+  /// waits: they stay queued for a later wait), or where the wait would close a cycle of waits.
   bool waitForProcessingComplete();
-  /// Queues task on the process-wide pool, which takes ownership; remembers its id. Gives the task
-  /// back when there is no pool to take it.
+  /// Queues task on the process-wide pool, which takes ownership. Gives the task back when there
+  /// is no pool to take it.
   std::unique_ptr<Task> queueTask(std::unique_ptr<Task> task);
   /// Tests: where tasks are queued (null: the process-wide pool).
   static void setTaskPoolForTesting(ThreadPool* (*pool)());
@@ -180,6 +186,8 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// Only the last call out of a destroyed mapper frees it (see live()).
   ~KvGorv() override;
   std::unique_ptr<Task> queueTaskLocked(std::unique_ptr<Task> task);
+  /// waitForProcessingComplete, its refusals journalled under the operation's name.
+  bool waitForTasks(const char* operation);
   void destroyRecords();
   bool queueProcessing(const KvDeviceId& id);
   /// False when the record has no result; otherwise its result message, the result read under

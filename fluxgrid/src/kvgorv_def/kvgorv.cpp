@@ -22,6 +22,7 @@ KvGorv::KvGorv() : control(nullptr), records(16), liveTask(nullptr), retiredReco
   control = KvControl_construct();
   if (!control) throw KvException(KRV_OUTOFMEMORY, "KvGorv::KvGorv could not create the device controller");
   KvControl_addCallbackHandler(control, this, 1);
+  tasks.add(this);
   live().add(this);
 }
 
@@ -39,16 +40,17 @@ KvGorv::~KvGorv() {
 
 bool KvGorv::Task::exec() {
   const Call inside(std::move(m_reservation));
+  const Call asTask(std::move(m_taskReservation));
   if (inside) run();
   return true;
 }
 
-bool KvGorv::inOwnTask() const { return live().inReservedCall(this); }
+bool KvGorv::inOwnTask() const { return tasks.inCall(this); }
 
 int KvGorv::destroy(KvGorv* mapper) {
   if (!mapper) return 1;
-  // The host hears from the tasks it started before the mapper goes (a task cannot wait for
-  // itself: from inside one the others go on, unheard).
+  // The host hears from the tasks it started before the mapper goes (where the wait is refused,
+  // from inside one of them or to break a cycle of waits, the others go on, unheard).
   mapper->waitForProcessingComplete();
   if (!mapper->clearCallbackHandlers(false)) return 0;
   live().retire(mapper, [mapper] { delete mapper; });
@@ -100,17 +102,12 @@ void KvGorv::destroyRecords() {
 }
 
 bool KvGorv::reset() {
-  if (inOwnTask()) {
-    karvex::gorvLog(JLL_ERROR, "KvGorv::reset",
-                    "Called from a callback of the mapper's own task, which cannot wait for its tasks: refused.");
-    return false;
-  }
   // Waiting first: a running scan still opens ports in the controller and appends records. A task
   // queued meanwhile is waited for too before the records go.
   for (bool idle = false; !idle;) {
-    waitForProcessingComplete();
-    std::lock_guard<std::mutex> tasks(tasksMutex);
-    idle = pendingTasks.empty();
+    if (!waitForTasks("KvGorv::reset")) return false;
+    std::lock_guard<std::mutex> queueing(tasksMutex);
+    idle = !tasks.hasCallsInFlight(this);
     if (idle) destroyRecords();
   }
   delete liveTask;
@@ -121,22 +118,17 @@ bool KvGorv::reset() {
   return true;
 }
 
-bool KvGorv::waitForProcessingComplete() {
+bool KvGorv::waitForProcessingComplete() { return waitForTasks("KvGorv::waitForProcessingComplete"); }
+
+bool KvGorv::waitForTasks(const char* operation) {
   if (inOwnTask()) {
-    karvex::gorvLog(JLL_ERROR, "KvGorv::waitForProcessingComplete",
+    karvex::gorvLog(JLL_ERROR, operation,
                     "Called from a callback of the mapper's own task, which cannot wait for its tasks: refused.");
     return false;
   }
-  for (;;) {
-    int id;
-    {
-      std::lock_guard<std::mutex> guard(tasksMutex);
-      if (pendingTasks.empty()) return true;
-      id = pendingTasks.front();
-      pendingTasks.pop_front();
-    }
-    if (ThreadPool* pool = taskPool()) pool->waitForTask(id);
-  }
+  if (tasks.waitForCalls(this) != karvex::CallOutcome::Refused) return true;
+  karvex::gorvLog(JLL_ERROR, operation, "Waiting for the mapper's tasks would close a cycle of waits: refused.");
+  return false;
 }
 
 std::unique_ptr<KvGorv::Task> KvGorv::queueTask(std::unique_ptr<Task> task) {
@@ -146,10 +138,10 @@ std::unique_ptr<KvGorv::Task> KvGorv::queueTask(std::unique_ptr<Task> task) {
 
 std::unique_ptr<KvGorv::Task> KvGorv::queueTaskLocked(std::unique_ptr<Task> task) {
   task->m_reservation = live().reserve(this);
+  task->m_taskReservation = tasks.reserve(this);
   ThreadPool* pool = taskPool();
   if (!pool) return task;  // reserved all the same: the caller may run it
-  // Under the queue's lock: a concurrent wait does not miss the new id.
-  pendingTasks.push_back(pool->addTask(task.release(), 0));
+  pool->addTask(task.release(), 0);
   return nullptr;
 }
 

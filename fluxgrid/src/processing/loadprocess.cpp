@@ -98,8 +98,8 @@ int KvGorv::loadInputFile(const KvString& fileName, const KvDeviceIdArray* wante
 
 bool KvGorv::queueProcessing(const KvDeviceId& id) {
   // Found and queued under the tasks' lock: a reset destroys the records only under it, once no
-  // task is pending, so the record outlives the task.
-  std::lock_guard<std::mutex> tasks(tasksMutex);
+  // task is in flight, so the record outlives the task.
+  std::lock_guard<std::mutex> queueing(tasksMutex);
   GorvInfo* record = recordFor(id);
   if (!record) return false;
   if (KvDeviceId_isGlove(&id) && id.m_subDevice == 0) {

@@ -19,7 +19,11 @@
 //   work done inside it. Work queued for another thread reserves its call when it is queued.
 //   Retiring the object unregisters it without waiting; it is disposed of once no call of it is
 //   in flight: at once, or by the thread whose call ends last. Waiting for its calls from inside
-//   one of them is the caller's to refuse (see inCall, inReservedCall).
+//   one of them is the caller's to refuse (see inCall).
+// - Work that a library queues for another thread, and that calls the library's host, reserves a
+//   call of a key when queued (a controller's deliveries, a mapper's tasks); waiting for that work
+//   is waitForCalls on that key, so such a wait is followed too and refused where it would close a
+//   cycle.
 // - A handler added as held (with a release) is owned by its registration as such an object is by
 //   its library: every way of taking it away (remove, clear, replace, the registry's end) retires
 //   it with its release as the disposal. So that never waits and is never refused, and the release
@@ -28,7 +32,13 @@
 //   runs at once, before that returns. Releases and disposals run outside this component's lock
 //   and must not throw.
 //
-// Each library that links this static target has its own instance of the lock, the stacks and
+// A thread's stack of calls and its waits live in a record that it holds only while it is inside a
+// call or waits; records are reused, never freed, and found through a thread-local plain pointer,
+// which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
+// it ends; the main thread in a static destructor, after exit() destroyed its thread-locals) calls
+// and waits as any other.
+//
+// Each library that links this static target has its own instance of the lock, the records and
 // the waits: a cycle of waits that runs through two libraries is not seen.
 #pragma once
 
@@ -70,7 +80,8 @@ class CallRegistryBase {
   CallOutcome replace(const void* key, Release release = nullptr);
   CallOutcome remove(const void* key);
   CallOutcome clear();
-  /// remove (clear) over several registries as one removal: refused as a whole or done in all.
+  /// remove (clear) over several registries as one removal: refused as a whole or done in all. A
+  /// registry named more than once counts once.
   static CallOutcome removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key);
   static CallOutcome clearEach(const std::vector<CallRegistryBase*>& registries);
   bool contains(const void* key) const;
@@ -84,10 +95,11 @@ class CallRegistryBase {
   /// added without a release (a held key's own release is its disposal).
   bool retire(const void* key, std::function<void()> dispose);
 
+  /// Whether a call of key is in flight, on any thread or reserved. A false answer holds only while
+  /// the caller keeps new calls and reservations of key from being made (by a lock of its own).
+  bool hasCallsInFlight(const void* key) const;
   /// Whether the calling thread is inside a call of key through this registry.
   bool inCall(const void* key) const;
-  /// Whether the calling thread runs a reserved call of key (work queued for it).
-  bool inReservedCall(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
   /// flight from now on. Empty when the key is not registered.

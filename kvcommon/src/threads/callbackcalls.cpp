@@ -33,14 +33,9 @@ inline void runAll(Due& due) {
   for (std::function<void()>& f : due) f();
 }
 
-struct Frame {
-  Entry* entry;
-  bool reserved;
-};
-
 /// The calls a thread is inside, innermost last, and what it waits for while it waits.
 struct Thread {
-  std::vector<Frame> frames;
+  std::vector<Entry*> frames;
   std::vector<Entry*> awaited;
 };
 
@@ -56,7 +51,43 @@ std::condition_variable& callEnded() {
   return *ended;
 }
 
-thread_local Thread t_thread;
+// A thread's record, held only while the thread is inside a call or waits. The thread-local is a
+// plain pointer and the records are never freed, so nothing of a thread's calls is torn down with
+// its thread-locals: a thread keeps calling and waiting from their destructors as it ends, and the
+// main thread from static destructors after exit() has destroyed them.
+thread_local Thread* t_self = nullptr;
+
+/// Records no thread holds; at most as many exist as threads were ever inside calls at once.
+std::vector<Thread*>& idleRecords() {
+  static std::vector<Thread*>* idle = new std::vector<Thread*>;
+  return *idle;
+}
+size_t g_records = 0;  // made so far; under the lock
+
+/// The calling thread's record, taken when it holds none (under the lock).
+Thread* holdRecord() {
+  if (!t_self) {
+    std::vector<Thread*>& idle = idleRecords();
+    if (idle.empty()) {
+      idle.reserve(g_records + 1);  // so that giving a record back never allocates
+      t_self = new Thread;
+      ++g_records;
+    } else {
+      t_self = idle.back();
+      idle.pop_back();
+    }
+  }
+  return t_self;
+}
+
+/// Gives the calling thread's record back once it is inside no call and waits for none (under
+/// the lock).
+void releaseRecordIfIdle() {
+  Thread* self = t_self;
+  if (!self || !self->frames.empty() || !self->awaited.empty()) return;
+  idleRecords().push_back(self);
+  t_self = nullptr;
+}
 
 /// Calls of e in flight that are not the given thread's own.
 int othersIn(const Entry* e, const Thread* self) {
@@ -109,19 +140,18 @@ struct Core {
   }
 
   static void enter(Entry* e, bool reserved) {
-    t_thread.frames.push_back(Frame{e, reserved});
-    e->inside.push_back(&t_thread);
+    Thread* self = holdRecord();
+    self->frames.push_back(e);
+    e->inside.push_back(self);
     if (!reserved) ++e->calls;
   }
 
   static std::function<void()> leave(Entry* e) {
-    std::vector<Frame>& frames = t_thread.frames;
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f)
-      if (f->entry == e) {
-        frames.erase(std::next(f).base());
-        break;
-      }
-    e->inside.erase(std::find(e->inside.begin(), e->inside.end(), &t_thread));
+    Thread* self = t_self;
+    std::vector<Entry*>& frames = self->frames;
+    frames.erase(std::next(std::find(frames.rbegin(), frames.rend(), e)).base());
+    e->inside.erase(std::find(e->inside.begin(), e->inside.end(), self));
+    releaseRecordIfIdle();
     return dropCall(e);
   }
 
@@ -135,7 +165,7 @@ struct Core {
   /// Waits until no other thread is inside a call of any of awaited, nor a reserved call of it
   /// pending. The caller checked that this closes no cycle.
   static void await(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& awaited) {
-    Thread* self = &t_thread;
+    Thread* self = holdRecord();
     for (Entry* e : awaited) ++e->waiters;
     self->awaited = awaited;
     callEnded().wait(lock, [&] {
@@ -145,6 +175,7 @@ struct Core {
     });
     self->awaited.clear();
     for (Entry* e : awaited) --e->waiters;
+    releaseRecordIfIdle();
   }
 
   /// Unregisters entries and waits for the calls of the unheld ones on other threads, or refuses
@@ -154,8 +185,8 @@ struct Core {
                                    Due& due) {
     std::vector<Entry*> awaited;
     for (Entry* e : entries)
-      if (!e->held && othersIn(e, &t_thread) > 0) awaited.push_back(e);
-    if (!awaited.empty() && closesCycle(&t_thread, awaited)) return CallOutcome::Refused;
+      if (!e->held && othersIn(e, t_self) > 0) awaited.push_back(e);
+    if (!awaited.empty() && closesCycle(t_self, awaited)) return CallOutcome::Refused;
     for (Entry* e : entries) e->registered = false;
     // Settled before the wait: a held entry's last call may end (and free it) meanwhile.
     for (Entry* e : entries)
@@ -172,9 +203,11 @@ struct Core {
   static std::vector<Entry*> registeredIn(const std::vector<CallRegistryBase*>& registries, const void* key,
                                           bool all) {
     std::vector<Entry*> found;
-    for (const CallRegistryBase* r : registries)
-      for (Entry* e : r->m_entries)
+    for (auto r = registries.begin(); r != registries.end(); ++r) {
+      if (std::find(registries.begin(), r, *r) != r) continue;  // named before: the same registry
+      for (Entry* e : (*r)->m_entries)
         if (e->registered && (all || e->key == key)) found.push_back(e);
+    }
     return found;
   }
 
@@ -188,10 +221,11 @@ struct Core {
     if (due) due();
   }
 
-  static bool inCall(const CallRegistryBase& r, const void* key, bool reservedOnly) {
+  static bool inCall(const CallRegistryBase& r, const void* key) {
     std::lock_guard<std::mutex> lock(theLock());
-    for (const Frame& f : t_thread.frames)
-      if (f.entry->registry == &r && f.entry->key == key && (f.reserved || !reservedOnly)) return true;
+    if (const Thread* self = t_self)
+      for (const Entry* e : self->frames)
+        if (e->registry == &r && e->key == key) return true;
     return false;
   }
 };
@@ -293,9 +327,9 @@ CallOutcome CallRegistryBase::waitForCalls(const void* key) {
   std::unique_lock<std::mutex> lock(theLock());
   Entry* e = Core::registered(*this, key);
   if (!e) return CallOutcome::NotRegistered;
-  if (calls_detail::othersIn(e, &calls_detail::t_thread) == 0) return CallOutcome::Done;
+  if (calls_detail::othersIn(e, calls_detail::t_self) == 0) return CallOutcome::Done;
   const std::vector<Entry*> awaited{e};
-  if (calls_detail::closesCycle(&calls_detail::t_thread, awaited)) return CallOutcome::Refused;
+  if (calls_detail::closesCycle(calls_detail::t_self, awaited)) return CallOutcome::Refused;
   Core::await(lock, awaited);
   Core::settle(e);  // taken away meanwhile: its disposal went with whoever settled it first
   return CallOutcome::Done;
@@ -315,9 +349,13 @@ bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {
   return true;
 }
 
-bool CallRegistryBase::inCall(const void* key) const { return Core::inCall(*this, key, false); }
+bool CallRegistryBase::hasCallsInFlight(const void* key) const {
+  std::lock_guard<std::mutex> lock(theLock());
+  const Entry* e = Core::registered(*this, key);
+  return e && e->calls > 0;
+}
 
-bool CallRegistryBase::inReservedCall(const void* key) const { return Core::inCall(*this, key, true); }
+bool CallRegistryBase::inCall(const void* key) const { return Core::inCall(*this, key); }
 
 CallRegistryBase::Reservation CallRegistryBase::reserve(const void* key) {
   std::lock_guard<std::mutex> lock(theLock());

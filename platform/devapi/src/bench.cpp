@@ -14,14 +14,16 @@
 namespace kvsim {
 namespace detail {
 
+// Never destroyed: a host may close controllers from its static destructors, and the threads of
+// deliveries, loads, recordings and the host's own work go on while the process exits.
 std::recursive_mutex& benchMutex() {
-  static std::recursive_mutex m;
-  return m;
+  static std::recursive_mutex* m = new std::recursive_mutex;
+  return *m;
 }
 
 Bench& bench() {
-  static Bench b;
-  return b;
+  static Bench* b = new Bench;
+  return *b;
 }
 
 std::string idKey(const KvDeviceId& id) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "childprocess.h"
 #include "crossingcalls.h"
 #include "zelsdk_fixture.h"
 
@@ -497,4 +498,11 @@ TEST_F(SdkTest, AHeldRegistrationGivesItsReferenceBackExactlyOnce) {
   EXPECT_EQ(KvZelConnectionManager_addKvZelCallbackHandlerHeld(manager.get(), &handler, 1, nullptr, nullptr),
             KRV_NULLPTR);
   EXPECT_EQ(KvZelConnectionManager_removeKvZelCallbackHandler(manager.get(), &handler, 1), KRV_NOTFOUND);
+}
+
+// A host that keeps its manager in a global and returns from main while a sensor measures: the
+// manager closes the sensor from a static destructor, on a main thread whose thread-locals exit()
+// has destroyed already, and the process ends cleanly.
+TEST(SdkProcessExit, AManagerLeftToAStaticDestructorClosesItsSensorCleanly) {
+  EXPECT_EQ(childprocess::run(KV_ZELSDK_EXIT_CHILD, ""), "exit code 0");
 }
