@@ -3,7 +3,9 @@ import csv
 import glob
 import os
 import queue
+import re
 import shutil
+import threading
 import time
 import types
 
@@ -330,3 +332,53 @@ def test_poller_starts_with_the_packets_after_the_start_whatever_the_buffers_hel
     assert [int(r[0]) for r in rows] == list(range(9, 15))
     assert [int(r[1]) for r in rows] == list(range(3, 9))
     assert recorder.frame_counter == 6
+
+
+def told_losses(app):
+    """{sensor tag: samples lost} as Stop told them."""
+    text = app.recorder.message_text()
+    told = re.search(r"lost on their way from the sensors: (.*)\.", text)
+    if told is None:
+        return {}
+    return {tag: int(n) for tag, n in re.findall(r"(\S+) (\d+)", told.group(1))}
+
+
+def missing_samples(table, addresses, log, app):
+    """{sensor tag: samples between the first and the last row of its position that the
+    rows lack}, by the simulator's sample numbers."""
+    truth = produced(log)
+    tags = dict(zip(addresses, app.imu_tags))
+    missing = {}
+    for p, sensor in enumerate(ASSIGN):
+        if sensor is None:
+            continue
+        stamps = table[f"IMU_{p}_sensor_ts"].dropna().astype(np.int64)
+        indices = np.array([truth[(addresses[sensor], s)][0] for s in stamps])
+        assert (np.diff(indices) > 0).all(), f"position {p}: samples repeated or out of order"
+        missing[tags[addresses[sensor]]] = int((np.diff(indices) - 1).sum())
+    return missing
+
+
+def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch):
+    """The poller held up (here asleep) for longer than the sensors' buffers last: the full
+    buffers drop packets, and Stop tells, per sensor, as many lost samples as its rows lack."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    held = threading.Event()
+    take_set = recording.Recorder._take_set
+
+    def held_up_once(recorder, imu):
+        if recorder.frame_counter == 30 and not held.is_set():
+            time.sleep(recording.RECORDING_PACKET_BUFFER / 60 + 1.0)
+            held.set()
+        return take_set(recorder, imu)
+    monkeypatch.setattr(recording.Recorder, "_take_set", held_up_once)
+    recorder = record(app, 0.3, during=lambda: pump(app, HANG_S, until=held.is_set))
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    missing = missing_samples(table, addresses, log, app)
+    assert all(n > 0 for n in missing.values()), missing
+    assert told_losses(app) == missing
+    assert recorder.message_colour() == "red"
+
