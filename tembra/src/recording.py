@@ -509,10 +509,13 @@ class Recorder:
             time.sleep(FIGURE_PERIOD_S)
 
     def _draw_frames(self, frames):
+        """Draws the new frames of the views on screen. A view on a tab not shown is left
+        until the tab is: each draw is a full one and holds the event loop."""
         from src.camera_views import draw_frame
         for k, (frame, figure) in enumerate(zip(frames, (self.app.front_view,
                                                          self.app.side_view))):
-            if frame is not None and frame is not self._shown_frames[k]:
+            if frame is not None and frame is not self._shown_frames[k] and \
+                    figure.widget.winfo_viewable():
                 draw_frame(figure, frame)
                 self._shown_frames[k] = frame
 

@@ -382,3 +382,29 @@ def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch)
     assert told_losses(app) == missing
     assert recorder.message_colour() == "red"
 
+def test_camera_figures_are_drawn_only_while_their_tab_is_shown(app, setup, monkeypatch):
+    """During a recording the Main tab's camera figures take the latest frames; while another
+    tab is shown they are not drawn (each draw is whole and holds the event loop), and they
+    show the latest frames again once their tab is."""
+    import src.camera_views
+    _, save = setup()
+    prepare(app, save)
+    drawn = []
+    draw_frame = src.camera_views.draw_frame
+
+    def noted(view, frame):
+        drawn.append(view)
+        draw_frame(view, frame)
+    monkeypatch.setattr(src.camera_views, "draw_frame", noted)
+
+    def elsewhere_and_back():
+        assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
+        app.notebook.select(app.visualization_tab)
+        pump(app, 0.1)  # a draw asked for before the switch may still come
+        drawn.clear()
+        pump(app, 0.5)
+        assert drawn == []
+        app.notebook.select(app.main_tab)
+        assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
+    recorder = record(app, 0.3, during=elsewhere_and_back)
+    assert recorder.last_error is None and recorder.last_result.frames[0] > 0
