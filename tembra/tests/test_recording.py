@@ -1,5 +1,6 @@
 """Recording end to end in the window: simulated sensors, file-backed cameras, files read back."""
 import csv
+import ctypes
 import glob
 import os
 import queue
@@ -17,8 +18,9 @@ import pytest
 import fakesdk
 from conftest import HANG_S, pump
 from src import recording
-from src.utils import imumanager, rovikhandler, user_settings
+from src.utils import imumanager, replay_data, rovikhandler, user_settings
 from src.utils.constants import SLOT_POLLER
+from src.utils.filemanager import CSV_HEADER
 
 W, H = 160, 120
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
@@ -381,6 +383,56 @@ def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch)
     assert all(n > 0 for n in missing.values()), missing
     assert told_losses(app) == missing
     assert recorder.message_colour() == "red"
+
+
+def _holding_the_interpreter_lock(seconds, work):
+    """work, after holding the interpreter lock for `seconds` at the first call."""
+    hold = ctypes.PyDLL(None).usleep
+    first = [True]
+
+    def held(*args, **kwargs):
+        if first[0]:
+            first[0] = False
+            hold(int(seconds * 1e6))
+        return work(*args, **kwargs)
+    return held
+
+
+def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monkeypatch,
+                                                                 tmp_path):
+    """A long recording loaded on the Visualization tab while recording. Its parse here holds
+    the interpreter lock for 1.5 s at once, as the parse of a long table may on a busy
+    machine; the sensors' deliveries and the poller must not wait for it. Every sample set
+    is kept (consecutive sensor times), or Stop tells what was lost."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    replayed = tmp_path / "replayed"
+    replayed.mkdir()
+    rows = np.arange(3000)[:, None] + np.zeros(len(CSV_HEADER))
+    (replayed / "P02_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(
+        "\r\n".join([",".join(CSV_HEADER)] + [",".join(f"{v:.0f}" for v in row) for row in rows]
+                     + ["#POSE=S", ""]), newline="")
+    monkeypatch.setattr(replay_data, "_split_fields",
+                        _holding_the_interpreter_lock(1.5, replay_data._split_fields))
+
+    def load():
+        app.notebook.select(app.visualization_tab)
+        app.replay.load_data(str(replayed))
+        assert pump(app, HANG_S, until=lambda: app.replay.idle())
+        assert app.replay.recording.rows == 3000
+    recorder = record(app, 0.5, during=load)
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    told = told_losses(app)
+    for p, sensor in enumerate(ASSIGN):
+        if sensor is None:
+            continue
+        steps = np.diff(table[f"IMU_{p}_sensor_ts"].to_numpy(np.int64))
+        gaps = steps[steps > 1.5 * np.median(steps)]
+        tag = app.imu_tags[sensor]
+        assert len(gaps) == 0 or told.get(tag, 0) > 0, (p, tag, gaps, told)
+
 
 def test_camera_figures_are_drawn_only_while_their_tab_is_shown(app, setup, monkeypatch):
     """During a recording the Main tab's camera figures take the latest frames; while another

@@ -3,26 +3,37 @@
 Nothing here touches the window. A table is read whole into one float array (36,000 rows of
 85 columns are about 25 MB); videos are never read whole: `VideoReader` decodes the frame
 asked for and keeps a few recent ones.
+
+Run as a program (`python -m src.utils.replay_data PATH`), the module reads one table and
+writes it to its standard output for `read_recording_apart`; it then imports numpy alone.
 """
 import collections
 import dataclasses
 import io
+import json
 import os
+import subprocess
+import sys
 import threading
 
-import cv2
 import numpy as np
 
-from src.utils.logger import get_logger
-
-logger = get_logger("src.utils.replaydata")
+try:
+    import fcntl
+except ImportError:  # Windows: pipes keep their size there
+    fcntl = None
 
 POSITIONS = 6
 POSE_PREFIX = "#POSE="
 POSE_NAMES = {"L": "Lying", "S": "Sitting"}
-# Each block is parsed in one call that holds the interpreter lock: small enough that the
-# event loop never waits long for it.
+# Each block is parsed in one call that holds the interpreter lock; `read_recording_apart` holds
+# another interpreter's.
 BLOCK_BYTES = 1 << 20
+# The root of the `src` package, where the reading child process starts.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# A pipe of this size (where the system lets one be set) hands a large table over in few
+# reads, each of which takes the interpreter lock back.
+PIPE_BYTES = 1 << 20
 KINDS = ("acc", "ang", "mag")
 
 
@@ -232,6 +243,87 @@ def _read_table(path, f, size, progress, cancelled):
     return Recording(path, columns, table, pose, warnings)
 
 
+def read_recording_apart(path, progress=None, cancelled=None):
+    """`read_recording` in a child process, with the same results and errors.
+
+    Parsing a block holds the interpreter lock throughout (numpy's parser does not give it up),
+    and a long recording is many blocks: in this process the window's redraws and the sensor
+    deliveries of a running recording would wait for each. The child holds its own lock; the
+    table comes back through a pipe, read here with the lock given up. cancelled() is asked
+    at each block; the child is ended when it holds.
+    """
+    child = subprocess.Popen([sys.executable, "-m", __name__, os.path.abspath(path)],
+                             cwd=PACKAGE_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        if hasattr(fcntl, "F_SETPIPE_SZ"):  # Linux
+            try:
+                fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:  # above the system's limit: the default size serves
+                pass
+        return _receive(path, child.stdout, progress, cancelled)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.stdout.close()
+        child.wait()
+
+
+def _receive(path, pipe, progress, cancelled):
+    while True:
+        if cancelled is not None and cancelled():
+            return None
+        kind, _, text = pipe.readline().partition(b" ")
+        if kind == b"P":
+            if progress is not None:
+                progress(*(int(n) for n in text.split()))
+        elif kind == b"E":
+            raise RecordingError(json.loads(text))
+        elif kind == b"F":
+            raise RuntimeError(json.loads(text))
+        elif kind == b"R":
+            head = json.loads(text)
+            table = np.empty((head["rows"], len(head["columns"])), order="F")
+            _fill(memoryview(_bytes_of(table)), pipe, path)
+            return Recording(path, head["columns"], table, head["pose"], head["warnings"])
+        else:
+            raise RecordingError(f"Cannot read {path}: the reading process ended early")
+
+
+def _fill(view, pipe, path):
+    done = 0
+    while done < len(view):
+        n = pipe.readinto(view[done:])
+        if not n:
+            raise RecordingError(f"Cannot read {path}: the reading process ended early")
+        done += n
+
+
+def _send(path, out):
+    """The child's side of `read_recording_apart`: progress lines, then the table or the error."""
+    def progress(done, total):
+        out.write(b"P %d %d\n" % (done, total))
+        out.flush()
+
+    try:
+        recording = read_recording(path, progress)
+    except RecordingError as e:
+        out.write(b"E " + json.dumps(str(e)).encode() + b"\n")
+        return
+    except Exception as e:  # reported as the unforeseen error it is
+        out.write(b"F " + json.dumps(f"{type(e).__name__}: {e}").encode() + b"\n")
+        return
+    head = {"rows": recording.rows, "columns": recording.columns, "pose": recording.pose,
+            "warnings": recording.warnings}
+    out.write(b"R " + json.dumps(head).encode() + b"\n")
+    out.write(_bytes_of(recording.table))
+    out.flush()
+
+
+def _bytes_of(table):
+    """The bytes of a column-major table, column after column, as one array (no copy)."""
+    return table.T.reshape(-1).view(np.uint8)
+
+
 def reference_inverses(recording):
     """Per position, the inverse (w, -x, -y, -z)/|q|^2 of the first row's quaternion, or None
     when the position has no quaternion columns or that quaternion is not finite."""
@@ -265,6 +357,7 @@ class VideoReader:
     """
 
     def __init__(self, path, cache_frames=8):
+        import cv2  # here, not above: the reading child process (module header) needs no video
         self.path = path
         self._lock = threading.Lock()
         self._cache = collections.OrderedDict()
@@ -285,6 +378,7 @@ class VideoReader:
         return self.frame_count
 
     def _read(self, k):
+        import cv2
         if k != self._next:
             self._capture.set(cv2.CAP_PROP_POS_FRAMES, k)
         ok, bgr = self._capture.read()
@@ -321,3 +415,11 @@ class VideoReader:
                 self._capture.release()
                 self._capture = None
             self._cache.clear()
+
+
+if __name__ == "__main__":
+    # The table goes out on a duplicate of standard output; anything printed goes to stderr.
+    _out = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    with _out:
+        _send(sys.argv[1], _out)
