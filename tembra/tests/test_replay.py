@@ -4,6 +4,7 @@ import gc
 import math
 import os
 import queue
+import shutil
 import threading
 
 import numpy as np
@@ -407,6 +408,92 @@ def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
         else:
             assert "No CSV files found" in caplog.text
             assert str(app.recording_selector.cget("state")) == "disabled"
+
+
+def _views(app):
+    """What the tab shows of a recording: the recording and slider range, the plotted
+    kinds, the pose viewer's bones, the video frames and their selectors."""
+    replay = app.replay
+    bones = replay._skeleton[0] if replay._skeleton is not None else []
+    return {"recording": replay.recording and os.path.basename(replay.recording.path),
+            "slider": (app.frame_slider.cget("from"), app.frame_slider.cget("to")),
+            "plots": [ax.get_ylabel() for ax in app.data_view.figure.axes],
+            "markers": sorted(replay.marker_values()),
+            "bones": sum(len(line.get_data_3d()[0]) > 0 for line in bones),
+            "videos": [replay.shown_frame(c) is not None for c in (0, 1)],
+            "video selectors": [app.video_selector1.get(), app.video_selector2.get()]}
+
+
+NOTHING_SHOWN = {"recording": None, "slider": (0, 0), "plots": [], "markers": [], "bones": 0,
+                 "videos": [False, False], "video selectors": ["", ""]}
+
+
+@pytest.mark.parametrize("content, problem", [
+    (_header() + "\r\n#POSE=S\r\n", "holds no samples"),
+    ("name,age\r\nAda,36\r\n", "no \"timestamp\" column"),
+], ids=["header-only", "not-a-recording"])
+@pytest.mark.parametrize("how", ["selected", "folder-loaded"])
+def test_a_failed_load_leaves_no_other_recording_under_the_selector(app, recording, tmp_path,
+                                                                    content, problem, how):
+    folder, result, _ = recording
+    name = "P01_Lying_Toe-Taps_CL_99_20240131_160000.csv"
+    if how == "selected":  # beside the recording shown, chosen in the selector
+        bad = tmp_path / "beside"
+        shutil.copytree(folder, bad)
+    else:  # the first file of another folder
+        bad = tmp_path / "other"
+        bad.mkdir()
+    (bad / name).write_text(content, newline="")
+    load(app, bad if how == "selected" else folder)
+    shown = _views(app)
+    assert shown["recording"] == os.path.basename(result.csv_path) and shown["bones"] > 0
+    if how == "selected":
+        load(app, bad, name)
+    else:
+        load(app, bad)
+    assert app.recording_selector.get() == name
+    assert problem in app.replay_status.cget("text")
+    assert _views(app) == NOTHING_SHOWN
+    # The views show the next recording loaded as ever.
+    load(app, bad if how == "selected" else folder, os.path.basename(result.csv_path))
+    assert _views(app) == shown
+
+
+def test_the_status_never_changes_the_height_of_the_figures(app, recording, tmp_path):
+    """Loads whose statuses need from one to many lines: the status keeps its three lines,
+    a longer text is cut, and no figure of the tab changes its size (each would be drawn
+    anew, on the event loop)."""
+    folder, result, _ = recording
+    app.notebook.select(app.visualization_tab)
+    names = ["P01.csv", "P01_Lying_Toe-Taps_CL_01_20240131_154502.csv",
+             "exported by another program, with a name long enough to fill many lines of "
+             "the status under the data controls.csv"]
+    for name in names:
+        (tmp_path / name).write_text("name,age\r\nAda,36\r\n", newline="")
+    damaged = tmp_path / "damaged"
+    shutil.copytree(folder, damaged)
+    os.remove(damaged / os.path.basename(result.video_paths[1]))
+    views = (app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view)
+    sizes, shown = set(), []
+
+    def note():
+        pump(app, 0.2)  # the geometry of a changed status is settled in idle time
+        sizes.add(tuple(v.widget.winfo_height() for v in views) +
+                  tuple(v.widget.winfo_width() for v in views))
+        shown.append(app.replay_status.cget("text"))
+    for where, name in [(folder, None), (tmp_path, names[0]), (damaged, None),
+                        (tmp_path, names[1]), (folder, None), (tmp_path, names[2]),
+                        (folder, None)]:
+        load(app, where, name)
+        note()
+    assert len(sizes) == 1, sizes
+    assert shown[2] == f"{ROWS} samples (camera 2 video missing)"
+    assert shown[5] == 'Not loaded: no "timestamp" column; is it a recording?'
+    longest = " ".join(names * 3)
+    app.replay_status_line.set(longest)
+    note()
+    assert len(sizes) == 1, sizes
+    assert longest.startswith(shown[-1][:-1]) and shown[-1].endswith("…")
 
 
 def test_thinned_lines_keep_the_ends_and_every_peak():

@@ -360,6 +360,7 @@ class ReplayController:
                 self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
+                self._show_nothing()
                 return
             selector.configure(values=names, state="readonly")
             selector.set(names[0])
@@ -381,6 +382,7 @@ class ReplayController:
         if not os.path.isfile(path):
             logger.error("CSV file not found: %s", path)
             self._status(f"CSV file not found: {name}")
+            self._show_nothing()
             return
         self._generation += 1
         generation = self._generation
@@ -408,7 +410,7 @@ class ReplayController:
             if recording is not None:
                 recording.prepare()
         except RecordingError as e:
-            self.app.call_in_ui(self._failed, generation, str(e))
+            self.app.call_in_ui(self._failed, generation, str(e), f"Not loaded: {e.problem}")
             return
         except Exception as e:  # anything unforeseen still reaches the user
             self.app.call_in_ui(self._failed, generation, f"Error: {e}")
@@ -434,15 +436,55 @@ class ReplayController:
         bar["value"] = done
 
     def _status(self, text):
-        self.app.replay_status.configure(text=text)
+        self.app.replay_status_line.set(text)
 
-    def _failed(self, generation, message):
+    def _failed(self, generation, message, status=None):
+        """A load that failed: its message (in the status, the shorter text given, as the
+        selector names the file), and nothing of another recording shown under the selector
+        that names this one."""
         if generation != self._generation:
             return
         self._loading = False
         logger.error("%s", message)
-        self._status(message)
+        self._status(status or message)
         self.app.replay_progress["value"] = 0
+        self._show_nothing()
+
+    def _show_nothing(self):
+        """Empties the plots, the slider, the pose viewer and the videos."""
+        app = self.app
+        self.recording = None
+        self.references = [None] * 6
+        self._wanted_plot = None       # a plot still being built is not shown
+        self._pending_frame = None
+        self.pose_joints = None
+        replaced, self._plot = self._plot, None
+        if replaced is not None:
+            replaced.release()
+            self._submit(_release_free_heap)
+        data = app.data_view
+        data.figure.clear()
+        data.toolbar.update()
+        self._data_blit.artists = []
+        self._data_blit.invalidate()
+        data.canvas.draw_idle()
+        pose = app.pose_view
+        self._skeleton = None
+        self._pose_blit.artists = []
+        self._pose_blit.invalidate()
+        pose.ax.clear()
+        pose.ax.set_title("Pose Viewer")
+        pose.canvas.draw_idle()
+        for c, selector in enumerate((app.video_selector1, app.video_selector2)):
+            if self.videos[c] is not None:
+                self.videos[c].close()
+                self.videos[c] = None
+            selector.configure(values=[], state="disabled")
+            selector.set("")
+            self._clear_camera(c)
+        self.video_paths = {}
+        app.frame_slider.configure(from_=0, to=0)
+        app.frame_slider.set(0)
 
     def _install(self, generation, recording, videos, problems):
         if generation != self._generation:
@@ -458,7 +500,8 @@ class ReplayController:
             for v in videos:
                 if v is not None:
                     v.close()
-            self._failed(generation, f"{recording.path} holds no samples")
+            self._failed(generation, f"{recording.path}: the file holds no samples",
+                         "Not loaded: the file holds no samples")
             return
         for v in self.videos:
             if v is not None:
@@ -510,7 +553,8 @@ class ReplayController:
         self._pending_frame = None
         app.frame_slider.set(0)
         self.update_plots(0)
-        text = f"{os.path.basename(recording.path)}: {recording.rows} samples"
+        # The selector names the recording; the status says what it holds.
+        text = f"{recording.rows} samples"
         problems_text = recording.warnings and ["last line cut short"] or []
         if status or problems_text:
             text += " (" + "; ".join(problems_text + status) + ")"

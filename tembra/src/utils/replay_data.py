@@ -38,7 +38,12 @@ KINDS = ("acc", "ang", "mag")
 
 
 class RecordingError(Exception):
-    """A recording that cannot be replayed; the message says what is wrong and where."""
+    """A recording that cannot be replayed: its path and the problem, which says what is wrong
+    and where in the file."""
+
+    def __init__(self, path, problem):
+        super().__init__(f"{path}: {problem}")
+        self.path, self.problem = path, problem
 
 
 def pose_from_code(code):
@@ -131,17 +136,17 @@ def _culprit(lines, first_line_number, width, path):
     """RecordingError naming the first line of `lines` that does not read."""
     for k, line in enumerate(lines):
         if line.count(",") != width - 1:
-            raise RecordingError(f"{path}, line {first_line_number + k}: "
-                                 f"{line.count(',') + 1} fields, expected {width}")
+            raise RecordingError(path, f"line {first_line_number + k}: "
+                                       f"{line.count(',') + 1} fields, expected {width}")
     for k, line in enumerate(lines):
         for c, cell in enumerate(line.split(",")):
             try:
                 float(cell or "nan")
             except ValueError:
-                raise RecordingError(f"{path}, line {first_line_number + k}, column {c + 1}: "
-                                     f"{cell[:40]!r} is not a number") from None
-    raise RecordingError(f"{path}, lines {first_line_number} to "
-                         f"{first_line_number + len(lines) - 1}: unreadable values")
+                raise RecordingError(path, f"line {first_line_number + k}, column {c + 1}: "
+                                           f"{cell[:40]!r} is not a number") from None
+    raise RecordingError(path, f"lines {first_line_number} to "
+                               f"{first_line_number + len(lines) - 1}: unreadable values")
 
 
 def _with_nan_for_empty_fields(text):
@@ -184,7 +189,7 @@ def read_recording(path, progress=None, cancelled=None):
         with open(path, "rb") as f:
             return _read_table(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
     except OSError as e:
-        raise RecordingError(f"Cannot read {path}: {e.strerror or e}") from e
+        raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
 def _read_table(path, f, size, progress, cancelled):
@@ -194,10 +199,10 @@ def _read_table(path, f, size, progress, cancelled):
     header_line = f.readline()
     header = header_line.decode("utf-8", "replace").strip()
     if not header:
-        raise RecordingError(f"{path} is empty")
+        raise RecordingError(path, "the file is empty")
     columns = [c.strip() for c in header.split(",")]
     if "timestamp" not in columns:
-        raise RecordingError(f"{path} has no \"timestamp\" column; is it a recording?")
+        raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
     width = len(columns)
     blocks, rows, done, held = [], 0, len(header_line), b""
     while True:
@@ -277,7 +282,7 @@ def _receive(path, pipe, progress, cancelled):
             if progress is not None:
                 progress(*(int(n) for n in text.split()))
         elif kind == b"E":
-            raise RecordingError(json.loads(text))
+            raise RecordingError(path, json.loads(text))
         elif kind == b"F":
             raise RuntimeError(json.loads(text))
         elif kind == b"R":
@@ -286,7 +291,7 @@ def _receive(path, pipe, progress, cancelled):
             _fill(memoryview(_bytes_of(table)), pipe, path)
             return Recording(path, head["columns"], table, head["pose"], head["warnings"])
         else:
-            raise RecordingError(f"Cannot read {path}: the reading process ended early")
+            raise RecordingError(path, "the reading process ended early")
 
 
 def _fill(view, pipe, path):
@@ -294,7 +299,7 @@ def _fill(view, pipe, path):
     while done < len(view):
         n = pipe.readinto(view[done:])
         if not n:
-            raise RecordingError(f"Cannot read {path}: the reading process ended early")
+            raise RecordingError(path, "the reading process ended early")
         done += n
 
 
@@ -307,7 +312,7 @@ def _send(path, out):
     try:
         recording = read_recording(path, progress)
     except RecordingError as e:
-        out.write(b"E " + json.dumps(str(e)).encode() + b"\n")
+        out.write(b"E " + json.dumps(e.problem).encode() + b"\n")
         return
     except Exception as e:  # reported as the unforeseen error it is
         out.write(b"F " + json.dumps(f"{type(e).__name__}: {e}").encode() + b"\n")
@@ -366,12 +371,12 @@ class VideoReader:
         self._capture = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
         if not self._capture.isOpened():
             self._capture.release()
-            raise RecordingError(f"Cannot open the video {path}")
+            raise RecordingError(path, "cannot be opened as a video")
         self.frame_count = max(0, int(self._capture.get(cv2.CAP_PROP_FRAME_COUNT)))
         first = self._read(0)
         if first is None:
             self.close()
-            raise RecordingError(f"The video {path} holds no readable frame")
+            raise RecordingError(path, "the video holds no readable frame")
         self.size = (first.shape[1], first.shape[0])
 
     def __len__(self):
