@@ -6,6 +6,7 @@ import os
 import queue
 import shutil
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -599,9 +600,9 @@ def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, l
 
 
 def _kept(app):
-    """What a window keeps of its loads: resident memory (MiB), the layout grids, figures and
-    threads that are alive. Measured once the replay worker has done the jobs given before,
-    the release of the heap's free pages among them."""
+    """What a window keeps of its loads: the memory its objects hold (as traced: numpy reports
+    its buffers to the tracer), and the layout grids, figures and threads alive. Measured
+    once the replay worker has done the jobs given before."""
     from matplotlib._layoutgrid import LayoutGrid
     from matplotlib.figure import Figure
     worker_done = threading.Event()
@@ -609,23 +610,28 @@ def _kept(app):
     assert worker_done.wait(HANG_S)
     gc.collect()
     objects = gc.get_objects()
-    with open("/proc/self/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
-    return (rss, sum(isinstance(o, LayoutGrid) for o in objects),
+    return (tracemalloc.get_traced_memory()[0] / 2**20,
+            sum(isinstance(o, LayoutGrid) for o in objects),
             sum(isinstance(o, Figure) for o in objects), threading.active_count())
 
 
 def test_loading_a_folder_again_and_again_keeps_nothing_more(app, long_recording):
+    """Only what a leak moves is measured: resident memory also moves with the allocator and
+    the machine (bench/replay_bench.py reports it)."""
     folder, _ = long_recording
     app.notebook.select(app.visualization_tab)
     kept = []
-    for _ in range(6):
-        load(app, folder)
-        kept.append(_kept(app))
+    tracemalloc.start()
+    try:
+        for _ in range(6):
+            load(app, folder)
+            kept.append(_kept(app))
+    finally:
+        tracemalloc.stop()
     first, last = kept[1], kept[-1]
     assert last[1:] == first[1:], kept
-    # A table is about 20 MB; four more loads each kept more than that before.
-    assert last[0] - first[0] < 20, kept
+    # A table is about 20 MB; a load that kept one, or its plot's lines, would add that.
+    assert last[0] - first[0] < 2, kept
 
 
 @pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])
