@@ -43,7 +43,6 @@ SEGMENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple
 AXIS_STYLES = {"X": "-", "Y": "--", "Z": ":"}
 TIME_LABEL = "Timestamp (s)"
 LEGEND_FONT_SIZE = 6
-CAMERA_TITLES = ("Front View", "Side View")
 REPEAT_MS = 10
 REPEAT_DELAY_MS = 300
 PROGRESS_PERIOD_S = 0.1
@@ -784,12 +783,16 @@ class ReplayController:
     def pose_view_title(self):
         return self.app.pose_view.ax.get_title()
 
+    def _drop_image(self, c):
+        """Takes camera c's image off its axes. The axes keep their title and hidden axis and
+        hold nothing else: not cleared, as a clear builds every tick anew (30-40 ms)."""
+        if self._images[c] is not None:
+            self._images[c].remove()
+            self._images[c] = None
+
     def _clear_camera(self, c):
         view = (self.app.replay_front_view, self.app.replay_side_view)[c]
-        view.ax.clear()
-        view.ax.set_title(CAMERA_TITLES[c])
-        view.ax.set_axis_off()
-        self._images[c] = None
+        self._drop_image(c)
         self._shown[c] = None
         self.shown_index[c] = None
         self._camera_blits[c].artists = []
@@ -843,9 +846,7 @@ class ReplayController:
             view = (self.app.replay_front_view, self.app.replay_side_view)[c]
             image = self._images[c]
             if image is None or self._shown[c].shape != frame.shape:
-                view.ax.clear()
-                view.ax.set_title(CAMERA_TITLES[c])
-                view.ax.set_axis_off()
+                self._drop_image(c)
                 image = self._images[c] = view.ax.imshow(frame, animated=True,
                                                         interpolation="nearest")
                 self._camera_blits[c].artists = [image]
