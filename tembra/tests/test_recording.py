@@ -346,8 +346,9 @@ def told_losses(app):
 
 
 def missing_samples(table, addresses, log, app):
-    """{sensor tag: samples between the first and the last row of its position that the
-    rows lack}, by the simulator's sample numbers."""
+    """{sensor tag: (samples, samples in time)} between the first and the last row of its
+    position that the rows lack: by the simulator's sample numbers, and by the sensor times
+    (which also lack the samples a sensor skipped while its deliveries were held up)."""
     truth = produced(log)
     tags = dict(zip(addresses, app.imu_tags))
     missing = {}
@@ -357,7 +358,11 @@ def missing_samples(table, addresses, log, app):
         stamps = table[f"IMU_{p}_sensor_ts"].dropna().astype(np.int64)
         indices = np.array([truth[(addresses[sensor], s)][0] for s in stamps])
         assert (np.diff(indices) > 0).all(), f"position {p}: samples repeated or out of order"
-        missing[tags[addresses[sensor]]] = int((np.diff(indices) - 1).sum())
+        steps = np.diff(stamps.to_numpy())
+        period = np.median(steps)
+        in_time = np.round(steps[steps > 1.5 * period] / period) - 1
+        missing[tags[addresses[sensor]]] = (int((np.diff(indices) - 1).sum()),
+                                            int(in_time.sum()))
     return missing
 
 
@@ -380,8 +385,12 @@ def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch)
     assert recorder.last_error is None
     table, _ = read_back(recorder.last_result)
     missing = missing_samples(table, addresses, log, app)
-    assert all(n > 0 for n in missing.values()), missing
-    assert told_losses(app) == missing
+    told = told_losses(app)
+    assert told.keys() == missing.keys(), (told, missing)
+    for tag, (samples, in_time) in missing.items():
+        # Equal but where a sensor also skipped samples (a busy machine held its deliveries
+        # up): the stand-in SDK may number them or not.
+        assert 0 < samples <= told[tag] <= in_time, (tag, told, missing)
     assert recorder.message_colour() == "red"
 
 
