@@ -708,8 +708,7 @@ class _Losses:
         self._lost = {}
 
     def _counts(self):
-        counts = getattr(self._handler, "lostPacketCounts", None)
-        return counts() if counts is not None else {}
+        return self._handler.lostPacketCounts() if self._handler is not None else {}
 
     def begin(self, imu):
         """Counts from now, for the sensors the slot map assigns (their indices are their

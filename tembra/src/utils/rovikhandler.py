@@ -325,8 +325,8 @@ class RovikHandler(_CallbackBase):
         counter = copy.packetCounter() if copy.containsPacketCounter() else None
         with self.lock:
             lost = 0
-            last = self._lastCounter.get(address)
             if counter is not None:
+                last = self._lastCounter.get(address)
                 if last is not None and counter != last:
                     lost = (counter - last - 1) % COUNTER_SPAN
                 self._lastCounter[address] = counter
