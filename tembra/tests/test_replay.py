@@ -112,6 +112,28 @@ def test_reading_in_blocks_gives_the_same_table_and_reports_progress(recording, 
     assert read_recording(result.csv_path, cancelled=lambda: True) is None
 
 
+def test_a_read_apart_gives_what_a_read_here_gives(long_recording, monkeypatch):
+    folder, _ = long_recording
+    path = str(next(folder.glob("*.csv")))
+    here = read_recording(path)
+    seen = []
+    apart = replay_data.read_recording_apart(path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(apart.table, here.table)
+    assert apart.table.flags.f_contiguous
+    assert (apart.columns, apart.pose, apart.warnings) == (here.columns, here.pose,
+                                                           here.warnings)
+    assert len(seen) > 1 and seen[-1] == (os.path.getsize(path),) * 2
+    # Cancelled after its first block: nothing comes back, and the child has ended.
+    children = []
+    popen = replay_data.subprocess.Popen
+    monkeypatch.setattr(replay_data.subprocess, "Popen",
+                        lambda *a, **k: children.append(popen(*a, **k)) or children[-1])
+    blocks = []
+    assert replay_data.read_recording_apart(path, progress=lambda d, t: blocks.append(d),
+                                            cancelled=lambda: bool(blocks)) is None
+    assert len(blocks) == 1 and children[0].poll() is not None
+
+
 def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
     _, result, _ = recording
     with open(result.csv_path, newline="") as f:
@@ -145,14 +167,16 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
     (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
 ], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
         "no-samples", "empty-fields"])
-def test_malformed_tables(tmp_path, text, message, rows):
+@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
+                         ids=["here", "apart"])
+def test_malformed_tables(tmp_path, text, message, rows, read):
     path = tmp_path / "bad.csv"
     path.write_text(text, newline="")
     if message is not None:
         with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
-            read_recording(str(path))
+            read(str(path))
         return
-    rec = read_recording(str(path))
+    rec = read(str(path))
     assert rec.rows == rows
     if rows == 2:
         assert rec.warnings and "cut short" in rec.warnings[0]

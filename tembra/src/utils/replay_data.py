@@ -185,14 +185,26 @@ def read_recording(path, progress=None, cancelled=None):
     warning. progress(done, total) is called per block of the file; cancelled() may stop the
     read (it then returns None). Raises RecordingError for anything else that does not read.
     """
+    blocks = []
+    head = _parse(path, blocks.append, progress, cancelled)
+    if head is None:
+        return None
+    columns, pose, warnings = head
+    return Recording(path, columns, _joined(blocks, len(columns)), pose, warnings)
+
+
+def _parse(path, keep, progress, cancelled):
+    """Parses the file block by block, handing each block's rows to keep() as one float array;
+    returns (columns, pose, warnings), or None when cancelled."""
     try:
         with open(path, "rb") as f:
-            return _read_table(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
+            return _parse_table(path, f, os.fstat(f.fileno()).st_size, keep, progress,
+                                cancelled)
     except OSError as e:
         raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
-def _read_table(path, f, size, progress, cancelled):
+def _parse_table(path, f, size, keep, progress, cancelled):
     # Block by block, so the file's text is never held whole and no line becomes an object of
     # its own; the last complete line read is held back until it is known whether it is the
     # pose line.
@@ -204,7 +216,7 @@ def _read_table(path, f, size, progress, cancelled):
     if "timestamp" not in columns:
         raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
     width = len(columns)
-    blocks, rows, done, held = [], 0, len(header_line), b""
+    rows, done, held = 0, len(header_line), b""
     while True:
         if cancelled is not None and cancelled():
             return None
@@ -216,7 +228,7 @@ def _read_table(path, f, size, progress, cancelled):
         last = held.rfind(b"\n", 0, max(0, len(held.rstrip(b"\r\n")))) + 1
         if last > 0:
             block = _split_fields(held[:last], rows + 2, width, path)
-            blocks.append(block)
+            keep(block)
             rows += len(block)
             held = held[last:]
         if progress is not None:
@@ -233,29 +245,33 @@ def _read_table(path, f, size, progress, cancelled):
                         "it was left out")
         pending.pop()
     if pending:
-        block = _split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path)
-        blocks.append(block)
-        rows += len(block)
+        keep(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
     if progress is not None:
         progress(max(size, done), max(size, done))
-    # Column-major: the plots read whole columns, each from contiguous memory.
-    table = np.empty((rows, width), order="F")
+    return columns, pose, warnings
+
+
+def _joined(blocks, width):
+    """One column-major table of the blocks' rows (the plots read whole columns, each from
+    contiguous memory); each block is let go once copied."""
+    table = np.empty((sum(len(b) for b in blocks), width), order="F")
     row = 0
     for k, block in enumerate(blocks):
         table[row:row + len(block)] = block
         row += len(block)
         blocks[k] = None
-    return Recording(path, columns, table, pose, warnings)
+    return table
 
 
 def read_recording_apart(path, progress=None, cancelled=None):
-    """`read_recording` in a child process, with the same results and errors.
+    """`read_recording` with the parse in a child process, with the same results and errors.
 
     Parsing a block holds the interpreter lock throughout (numpy's parser does not give it up),
     and a long recording is many blocks: in this process the window's redraws and the sensor
-    deliveries of a running recording would wait for each. The child holds its own lock; the
-    table comes back through a pipe, read here with the lock given up. cancelled() is asked
-    at each block; the child is ended when it holds.
+    deliveries of a running recording would wait for each. The child holds its own lock and
+    sends each block as it is parsed through a pipe, read here with the lock given up; the
+    blocks are joined here. cancelled() is asked at each block; the child is ended when it
+    holds.
     """
     child = subprocess.Popen([sys.executable, "-m", __name__, os.path.abspath(path)],
                              cwd=PACKAGE_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
@@ -274,6 +290,7 @@ def read_recording_apart(path, progress=None, cancelled=None):
 
 
 def _receive(path, pipe, progress, cancelled):
+    blocks = []
     while True:
         if cancelled is not None and cancelled():
             return None
@@ -281,14 +298,17 @@ def _receive(path, pipe, progress, cancelled):
         if kind == b"P":
             if progress is not None:
                 progress(*(int(n) for n in text.split()))
+        elif kind == b"B":
+            block = np.empty(tuple(int(n) for n in text.split()))
+            _fill(memoryview(block.reshape(-1).view(np.uint8)), pipe, path)
+            blocks.append(block)
         elif kind == b"E":
             raise RecordingError(path, json.loads(text))
         elif kind == b"F":
             raise RuntimeError(json.loads(text))
         elif kind == b"R":
             head = json.loads(text)
-            table = np.empty((head["rows"], len(head["columns"])), order="F")
-            _fill(memoryview(_bytes_of(table)), pipe, path)
+            table = _joined(blocks, len(head["columns"]))
             return Recording(path, head["columns"], table, head["pose"], head["warnings"])
         else:
             raise RecordingError(path, "the reading process ended early")
@@ -304,29 +324,28 @@ def _fill(view, pipe, path):
 
 
 def _send(path, out):
-    """The child's side of `read_recording_apart`: progress lines, then the table or the error."""
+    """The child's side of `read_recording_apart`: progress lines and blocks (rows, columns,
+    then the doubles row by row), then the rest of the table, or the error."""
     def progress(done, total):
         out.write(b"P %d %d\n" % (done, total))
         out.flush()
 
+    def send(block):
+        block = np.ascontiguousarray(block)
+        out.write(b"B %d %d\n" % block.shape)
+        out.write(block.reshape(-1).view(np.uint8))
+
     try:
-        recording = read_recording(path, progress)
+        columns, pose, warnings = _parse(path, send, progress, None)
     except RecordingError as e:
         out.write(b"E " + json.dumps(e.problem).encode() + b"\n")
         return
     except Exception as e:  # reported as the unforeseen error it is
         out.write(b"F " + json.dumps(f"{type(e).__name__}: {e}").encode() + b"\n")
         return
-    head = {"rows": recording.rows, "columns": recording.columns, "pose": recording.pose,
-            "warnings": recording.warnings}
-    out.write(b"R " + json.dumps(head).encode() + b"\n")
-    out.write(_bytes_of(recording.table))
+    out.write(b"R " + json.dumps({"columns": columns, "pose": pose, "warnings": warnings})
+              .encode() + b"\n")
     out.flush()
-
-
-def _bytes_of(table):
-    """The bytes of a column-major table, column after column, as one array (no copy)."""
-    return table.T.reshape(-1).view(np.uint8)
 
 
 def reference_inverses(recording):
@@ -422,7 +441,24 @@ class VideoReader:
             self._cache.clear()
 
 
+def _keep_freed_memory():
+    """Has glibc's allocator keep what the parse frees for the next block. Each block's text
+    and arrays take a few megabytes; by default they are mapped afresh and unmapped again,
+    and every page of each is faulted in anew: that cost the short-lived child half again
+    its parse time. Elsewhere nothing is changed."""
+    import ctypes
+    import ctypes.util
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").mallopt
+    except (OSError, AttributeError):
+        return
+    trim_threshold, mmap_threshold = -1, -3  # mallopt's parameters
+    mallopt(trim_threshold, 1 << 30)
+    mallopt(mmap_threshold, 32 << 20)
+
+
 if __name__ == "__main__":
+    _keep_freed_memory()
     # The table goes out on a duplicate of standard output; anything printed goes to stderr.
     _out = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
