@@ -418,7 +418,7 @@ def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monk
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     replayed = tmp_path / "replayed"
     replayed.mkdir()
-    rows = np.arange(3000)[:, None] + np.zeros(len(CSV_HEADER))
+    rows = np.arange(12000)[:, None] + np.zeros(len(CSV_HEADER))  # several blocks
     (replayed / "P02_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(
         "\r\n".join([",".join(CSV_HEADER)] + [",".join(f"{v:.0f}" for v in row) for row in rows]
                      + ["#POSE=S", ""]), newline="")
@@ -429,7 +429,7 @@ def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monk
         app.notebook.select(app.visualization_tab)
         app.replay.load_data(str(replayed))
         assert pump(app, HANG_S, until=lambda: app.replay.idle())
-        assert app.replay.recording.rows == 3000
+        assert app.replay.recording.rows == 12000
     recorder = record(app, 0.5, during=load)
     assert recorder.last_error is None
     table, _ = read_back(recorder.last_result)

@@ -169,7 +169,8 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
         "no-samples", "empty-fields"])
 @pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
                          ids=["here", "apart"])
-def test_malformed_tables(tmp_path, text, message, rows, read):
+def test_malformed_tables(tmp_path, monkeypatch, text, message, rows, read):
+    monkeypatch.setattr(replay_data, "READ_HERE_BYTES", -1)  # every file apart
     path = tmp_path / "bad.csv"
     path.write_text(text, newline="")
     if message is not None:
@@ -561,9 +562,8 @@ def long_recording(tmp_path_factory):
 
 
 def test_the_event_loop_only_shows_plots_read_and_drawn_off_it(app, recording, monkeypatch):
-    """Loading a recording and ticking a kind: the table is parsed in another process, and the
-    plots are built and drawn on another thread; the event loop only puts the finished plot on
-    the screen."""
+    """Loading a recording and ticking a kind: the table is read and the plots are built and
+    drawn on another thread; the event loop only puts the finished plot on the screen."""
     from matplotlib.figure import Figure
     folder, _, _ = recording
     app.notebook.select(app.visualization_tab)
@@ -586,8 +586,7 @@ def test_the_event_loop_only_shows_plots_read_and_drawn_off_it(app, recording, m
     load(app, folder)
     app.plot_quantities["Magnetic Field"].set(True)
     settled(app)
-    assert read == []  # not in this process, whose interpreter lock a parse would hold
-    assert app.replay.recording.rows == ROWS
+    assert read == [False]
     assert len(drawn) >= 2 and not any(drawn)
     assert [ax.get_ylabel() for ax in app.data_view.figure.axes] == ["m/s²", "rad/s", "μT"]
 

@@ -27,8 +27,9 @@ POSITIONS = 6
 POSE_PREFIX = "#POSE="
 POSE_NAMES = {"L": "Lying", "S": "Sitting"}
 # Each block is parsed in one call that holds the interpreter lock; `read_recording_apart` holds
-# another interpreter's.
+# another interpreter's for a file of more than one block.
 BLOCK_BYTES = 1 << 20
+READ_HERE_BYTES = BLOCK_BYTES
 # The root of the `src` package, where the reading child process starts.
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # A pipe of this size (where the system lets one be set) hands a large table over in few
@@ -271,8 +272,14 @@ def read_recording_apart(path, progress=None, cancelled=None):
     deliveries of a running recording would wait for each. The child holds its own lock and
     sends each block as it is parsed through a pipe, read here with the lock given up; the
     blocks are joined here. cancelled() is asked at each block; the child is ended when it
-    holds.
+    holds. A file of one block is read here: its parse holds the lock once, about as long as a
+    redraw, and the child would take longer to start.
     """
+    try:
+        if os.path.getsize(path) <= READ_HERE_BYTES:
+            return read_recording(path, progress, cancelled)
+    except OSError as e:
+        raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
     child = subprocess.Popen([sys.executable, "-m", __name__, os.path.abspath(path)],
                              cwd=PACKAGE_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     try:
