@@ -119,7 +119,7 @@ def test_a_read_apart_gives_what_a_read_here_gives(long_recording, monkeypatch):
     seen = []
     apart = replay_data.read_recording_apart(path, progress=lambda d, t: seen.append((d, t)))
     np.testing.assert_array_equal(apart.table, here.table)
-    assert apart.table.flags.f_contiguous
+    assert apart.table.strides[0] == apart.table.itemsize  # each column in one piece
     assert (apart.columns, apart.pose, apart.warnings) == (here.columns, here.pose,
                                                            here.warnings)
     assert len(seen) > 1 and seen[-1] == (os.path.getsize(path),) * 2

@@ -186,26 +186,55 @@ def read_recording(path, progress=None, cancelled=None):
     warning. progress(done, total) is called per block of the file; cancelled() may stop the
     read (it then returns None). Raises RecordingError for anything else that does not read.
     """
-    blocks = []
-    head = _parse(path, blocks.append, progress, cancelled)
+    table = _Table()
+    head = _parse(path, table, progress, cancelled)
     if head is None:
         return None
     columns, pose, warnings = head
-    return Recording(path, columns, _joined(blocks, len(columns)), pose, warnings)
+    return Recording(path, columns, table.rows(), pose, warnings)
 
 
-def _parse(path, keep, progress, cancelled):
-    """Parses the file block by block, handing each block's rows to keep() as one float array;
-    returns (columns, pose, warnings), or None when cancelled."""
+class _Table:
+    """A recording's rows, block by block as they are parsed, in one column-major array (the
+    plots read whole columns, each from contiguous memory) sized once for the file's lines."""
+
+    def __init__(self):
+        self._array = None
+        self._rows = 0
+
+    def size(self, lines, width):
+        self._array = np.empty((lines, width), order="F")
+
+    def add(self, block):
+        self._array[self._rows:self._rows + len(block)] = block
+        self._rows += len(block)
+
+    def rows(self):
+        return self._array[:self._rows]
+
+
+def _parse(path, table, progress, cancelled):
+    """Parses the file block by block into `table` (its size, then its blocks as float
+    arrays); returns (columns, pose, warnings), or None when cancelled."""
     try:
         with open(path, "rb") as f:
-            return _parse_table(path, f, os.fstat(f.fileno()).st_size, keep, progress,
+            return _parse_table(path, f, os.fstat(f.fileno()).st_size, table, progress,
                                 cancelled)
     except OSError as e:
         raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
-def _parse_table(path, f, size, keep, progress, cancelled):
+def _lines_after(f):
+    """The number of lines from f's position to its end (a last one without its line end
+    counted too); f is left where it was."""
+    start, lines = f.tell(), 1
+    while chunk := f.read(BLOCK_BYTES):
+        lines += chunk.count(b"\n")
+    f.seek(start)
+    return lines
+
+
+def _parse_table(path, f, size, table, progress, cancelled):
     # Block by block, so the file's text is never held whole and no line becomes an object of
     # its own; the last complete line read is held back until it is known whether it is the
     # pose line.
@@ -217,6 +246,7 @@ def _parse_table(path, f, size, keep, progress, cancelled):
     if "timestamp" not in columns:
         raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
     width = len(columns)
+    table.size(_lines_after(f), width)
     rows, done, held = 0, len(header_line), b""
     while True:
         if cancelled is not None and cancelled():
@@ -229,7 +259,7 @@ def _parse_table(path, f, size, keep, progress, cancelled):
         last = held.rfind(b"\n", 0, max(0, len(held.rstrip(b"\r\n")))) + 1
         if last > 0:
             block = _split_fields(held[:last], rows + 2, width, path)
-            keep(block)
+            table.add(block)
             rows += len(block)
             held = held[last:]
         if progress is not None:
@@ -246,22 +276,10 @@ def _parse_table(path, f, size, keep, progress, cancelled):
                         "it was left out")
         pending.pop()
     if pending:
-        keep(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
+        table.add(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
     if progress is not None:
         progress(max(size, done), max(size, done))
     return columns, pose, warnings
-
-
-def _joined(blocks, width):
-    """One column-major table of the blocks' rows (the plots read whole columns, each from
-    contiguous memory); each block is let go once copied."""
-    table = np.empty((sum(len(b) for b in blocks), width), order="F")
-    row = 0
-    for k, block in enumerate(blocks):
-        table[row:row + len(block)] = block
-        row += len(block)
-        blocks[k] = None
-    return table
 
 
 def read_recording_apart(path, progress=None, cancelled=None):
@@ -270,10 +288,10 @@ def read_recording_apart(path, progress=None, cancelled=None):
     Parsing a block holds the interpreter lock throughout (numpy's parser does not give it up),
     and a long recording is many blocks: in this process the window's redraws and the sensor
     deliveries of a running recording would wait for each. The child holds its own lock and
-    sends each block as it is parsed through a pipe, read here with the lock given up; the
-    blocks are joined here. cancelled() is asked at each block; the child is ended when it
-    holds. A file of one block is read here: its parse holds the lock once, about as long as a
-    redraw, and the child would take longer to start.
+    sends each block as it is parsed through a pipe, read here with the lock given up and
+    put into the table while the child parses on. cancelled() is asked at each block; the
+    child is ended when it holds. A file of one block is read here: its parse holds the lock
+    once, about as long as a redraw, and the child would take longer to start.
     """
     try:
         if os.path.getsize(path) <= READ_HERE_BYTES:
@@ -297,7 +315,7 @@ def read_recording_apart(path, progress=None, cancelled=None):
 
 
 def _receive(path, pipe, progress, cancelled):
-    blocks = []
+    table, block = _Table(), np.empty((0, 0))
     while True:
         if cancelled is not None and cancelled():
             return None
@@ -305,18 +323,22 @@ def _receive(path, pipe, progress, cancelled):
         if kind == b"P":
             if progress is not None:
                 progress(*(int(n) for n in text.split()))
+        elif kind == b"N":
+            table.size(*(int(n) for n in text.split()))
         elif kind == b"B":
-            block = np.empty(tuple(int(n) for n in text.split()))
-            _fill(memoryview(block.reshape(-1).view(np.uint8)), pipe, path)
-            blocks.append(block)
+            rows, width = (int(n) for n in text.split())
+            if block.shape[0] < rows or block.shape[1] != width:  # else the last one serves
+                block = np.empty((rows, width))
+            _fill(memoryview(block[:rows].reshape(-1).view(np.uint8)), pipe, path)
+            table.add(block[:rows])
         elif kind == b"E":
             raise RecordingError(path, json.loads(text))
         elif kind == b"F":
             raise RuntimeError(json.loads(text))
         elif kind == b"R":
             head = json.loads(text)
-            table = _joined(blocks, len(head["columns"]))
-            return Recording(path, head["columns"], table, head["pose"], head["warnings"])
+            return Recording(path, head["columns"], table.rows(), head["pose"],
+                             head["warnings"])
         else:
             raise RecordingError(path, "the reading process ended early")
 
@@ -330,20 +352,31 @@ def _fill(view, pipe, path):
         done += n
 
 
+class _SentTable:
+    """The child's table: its size and each block (rows, columns, then the doubles row by
+    row) go out as they come."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def size(self, lines, width):
+        self.out.write(b"N %d %d\n" % (lines, width))
+
+    def add(self, block):
+        block = np.ascontiguousarray(block)
+        self.out.write(b"B %d %d\n" % block.shape)
+        self.out.write(block.reshape(-1).view(np.uint8))
+
+
 def _send(path, out):
-    """The child's side of `read_recording_apart`: progress lines and blocks (rows, columns,
-    then the doubles row by row), then the rest of the table, or the error."""
+    """The child's side of `read_recording_apart`: the table's size, progress lines and
+    blocks, then the rest of the recording, or the error."""
     def progress(done, total):
         out.write(b"P %d %d\n" % (done, total))
         out.flush()
 
-    def send(block):
-        block = np.ascontiguousarray(block)
-        out.write(b"B %d %d\n" % block.shape)
-        out.write(block.reshape(-1).view(np.uint8))
-
     try:
-        columns, pose, warnings = _parse(path, send, progress, None)
+        columns, pose, warnings = _parse(path, _SentTable(out), progress, None)
     except RecordingError as e:
         out.write(b"E " + json.dumps(e.problem).encode() + b"\n")
         return
