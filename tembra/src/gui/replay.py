@@ -408,7 +408,7 @@ class ReplayController:
             recording = replay_data.read_recording_apart(path, progress, stale)
             if recording is not None:
                 recording.prepare()
-            _release_free_heap()  # of the blocks the table was joined from
+            _release_free_heap()  # of the blocks the table was read through
         except RecordingError as e:
             self.app.call_in_ui(self._failed, generation, str(e), f"Not loaded: {e.problem}")
             return
