@@ -36,8 +36,8 @@ LOOP_END_WAIT_S = 2.0
 PROGRESS_PERIOD_S = 0.2
 SHUTDOWN_WAIT_S = 120.0
 # Packets buffered per sensor while recording: a poller held up (interpreter lock, a busy
-# machine) for up to two seconds at 60 Hz loses nothing. Outside recordings the handler's own
-# small buffer applies.
+# machine) for up to two seconds at 60 Hz loses nothing; what a full buffer drops is counted
+# by the handler and told at Stop. Outside recordings the handler's own small buffer applies.
 RECORDING_PACKET_BUFFER = 120
 # A sensor counts as silent when no sample set could be read for this many sample periods
 # (and at least STALL_MIN_S) while its buffer is empty. A poller that was merely held up finds
@@ -73,6 +73,7 @@ class Recorder:
         self._pressed = None
         self._expected_views = []
         self._stall = _StallWatch()
+        self._losses = _Losses(())
         self._told_failures = set()
         self._failure_texts = set()
 
@@ -291,6 +292,7 @@ class Recorder:
         self._told_failures = set()
         self._failure_texts = set()
         self._stall = _StallWatch(_stall_limit(app.imu))
+        self._losses = _Losses(slot_map)
         self._writer = writer
         self._expected_views = self._views_with_camera()
         self._stop_event = threading.Event()
@@ -335,6 +337,7 @@ class Recorder:
             return
         logger.info("Stopping recording...")
         self._stall.stopped_at = time.monotonic()
+        self._losses.end()
         app.recording = False
         app.use_queue = False
         for slot in RECORD_SLOTS:
@@ -402,6 +405,7 @@ class Recorder:
                 imu.discard_buffered()
             except Exception as e:
                 logger.error("[Get IMU Measurements] Error: %s", e)
+        self._losses.begin(imu)
         stall = self._stall
         stall.begin(time.monotonic())
         while app.thread_flag[SLOT_POLLER]:
@@ -505,10 +509,13 @@ class Recorder:
             time.sleep(FIGURE_PERIOD_S)
 
     def _draw_frames(self, frames):
+        """Draws the new frames of the views on screen. A view on a tab not shown is left
+        until the tab is: each draw is a full one and holds the event loop."""
         from src.camera_views import draw_frame
         for k, (frame, figure) in enumerate(zip(frames, (self.app.front_view,
                                                          self.app.side_view))):
-            if frame is not None and frame is not self._shown_frames[k]:
+            if frame is not None and frame is not self._shown_frames[k] and \
+                    figure.widget.winfo_viewable():
                 draw_frame(figure, frame)
                 self._shown_frames[k] = frame
 
@@ -599,6 +606,10 @@ class Recorder:
             text = f"The recording lacks rows for {missing:.1f} s of its {duration:.1f} s."
             logger.warning("%s", text)
             problems.append(text)
+        text = self._losses.text()
+        if text:
+            logger.warning("%s", text)
+            problems.append(text)
         if error is not None:
             lines = ["The recording was NOT saved completely:"]
             if isinstance(error, SaveError) and result is not None and result.failures:
@@ -681,6 +692,49 @@ class _StallWatch:
             if self.stalled:
                 missing += (self.stopped_at or time.monotonic()) - self.last_set
             return missing
+
+
+class _Losses:
+    """Packets of the recorded sensors that the SDK handler lost during the recording (the
+    sensor's packet counter skipped them, or its buffer was full), from the poller's first
+    look to Stop. Each is a sample of that sensor the recording lacks."""
+
+    def __init__(self, slot_map):
+        self._slot_map = list(slot_map)
+        self._lock = threading.Lock()
+        self._handler = None
+        self._tags = {}
+        self._start = {}
+        self._lost = {}
+
+    def _counts(self):
+        return self._handler.lostPacketCounts() if self._handler is not None else {}
+
+    def begin(self, imu):
+        """Counts from now, for the sensors the slot map assigns (their indices are their
+        places in the connection order)."""
+        handler = getattr(imu, "devices", None)
+        devices = imu.connected_devices() if imu is not None else []
+        tags = {d.bluetoothAddress(): d.deviceTagName() for k, d in enumerate(devices)
+                if k in self._slot_map}
+        with self._lock:
+            self._handler, self._tags = handler, tags
+            self._start = self._counts()
+
+    def end(self):
+        with self._lock:
+            now = self._counts()
+            self._lost = {a: n - self._start.get(a, 0) for a, n in now.items()
+                          if a in self._tags and n > self._start.get(a, 0)}
+
+    def text(self):
+        """What to tell of the losses, or None."""
+        with self._lock:
+            lost = sorted((self._tags[a], n) for a, n in self._lost.items())
+        if not lost:
+            return None
+        return ("The recording lacks samples that were lost on their way from the sensors: "
+                + ", ".join(f"{tag} {n}" for tag, n in lost) + ".")
 
 
 def _take_batch(source, wait):

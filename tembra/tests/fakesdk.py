@@ -76,8 +76,15 @@ class Device:
 
 
 class Packet:
-    def __init__(self, t=None, quat=None, acc=None, gyr=None, mag=None):
+    def __init__(self, t=None, quat=None, acc=None, gyr=None, mag=None, counter=None):
         self.t, self.quat, self.acc, self.gyr, self.mag = t, quat, acc, gyr, mag
+        self.counter = counter
+
+    def containsPacketCounter(self):
+        return self.counter is not None
+
+    def packetCounter(self):
+        return self.counter
 
     def containsSampleTimeFine(self):
         return self.t is not None
@@ -104,7 +111,7 @@ def KvPortInfo(port):
 
 
 def KvDataPacket(packet):
-    return Packet(packet.t, packet.quat, packet.acc, packet.gyr, packet.mag)
+    return Packet(packet.t, packet.quat, packet.acc, packet.gyr, packet.mag, packet.counter)
 
 
 class Manager:

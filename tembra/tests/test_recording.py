@@ -1,9 +1,12 @@
 """Recording end to end in the window: simulated sensors, file-backed cameras, files read back."""
 import csv
+import ctypes
 import glob
 import os
 import queue
+import re
 import shutil
+import threading
 import time
 import types
 
@@ -15,8 +18,9 @@ import pytest
 import fakesdk
 from conftest import HANG_S, pump
 from src import recording
-from src.utils import imumanager, rovikhandler, user_settings
+from src.utils import imumanager, replay_data, rovikhandler, user_settings
 from src.utils.constants import SLOT_POLLER
+from src.utils.filemanager import CSV_HEADER
 
 W, H = 160, 120
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
@@ -330,3 +334,138 @@ def test_poller_starts_with_the_packets_after_the_start_whatever_the_buffers_hel
     assert [int(r[0]) for r in rows] == list(range(9, 15))
     assert [int(r[1]) for r in rows] == list(range(3, 9))
     assert recorder.frame_counter == 6
+
+
+def told_losses(app):
+    """{sensor tag: samples lost} as Stop told them."""
+    text = app.recorder.message_text()
+    told = re.search(r"lost on their way from the sensors: (.*)\.", text)
+    if told is None:
+        return {}
+    return {tag: int(n) for tag, n in re.findall(r"(\S+) (\d+)", told.group(1))}
+
+
+def missing_samples(table, addresses, log, app):
+    """{sensor tag: (samples, samples in time)} between the first and the last row of its
+    position that the rows lack: by the simulator's sample numbers, and by the sensor times
+    (which also lack the samples a sensor skipped while its deliveries were held up)."""
+    truth = produced(log)
+    tags = dict(zip(addresses, app.imu_tags))
+    missing = {}
+    for p, sensor in enumerate(ASSIGN):
+        if sensor is None:
+            continue
+        stamps = table[f"IMU_{p}_sensor_ts"].dropna().astype(np.int64)
+        indices = np.array([truth[(addresses[sensor], s)][0] for s in stamps])
+        assert (np.diff(indices) > 0).all(), f"position {p}: samples repeated or out of order"
+        steps = np.diff(stamps.to_numpy())
+        period = np.median(steps)
+        in_time = np.round(steps[steps > 1.5 * period] / period) - 1
+        missing[tags[addresses[sensor]]] = (int((np.diff(indices) - 1).sum()),
+                                            int(in_time.sum()))
+    return missing
+
+
+def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch):
+    """The poller held up (here asleep) for longer than the sensors' buffers last: the full
+    buffers drop packets, and Stop tells, per sensor, as many lost samples as its rows lack."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    held = threading.Event()
+    take_set = recording.Recorder._take_set
+
+    def held_up_once(recorder, imu):
+        if recorder.frame_counter == 30 and not held.is_set():
+            time.sleep(recording.RECORDING_PACKET_BUFFER / 60 + 1.0)
+            held.set()
+        return take_set(recorder, imu)
+    monkeypatch.setattr(recording.Recorder, "_take_set", held_up_once)
+    recorder = record(app, 0.3, during=lambda: pump(app, HANG_S, until=held.is_set))
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    missing = missing_samples(table, addresses, log, app)
+    told = told_losses(app)
+    assert told.keys() == missing.keys(), (told, missing)
+    for tag, (samples, in_time) in missing.items():
+        # Equal but where a sensor also skipped samples (a busy machine held its deliveries
+        # up): the stand-in SDK may number them or not.
+        assert 0 < samples <= told[tag] <= in_time, (tag, told, missing)
+    assert recorder.message_colour() == "red"
+
+
+def _holding_the_interpreter_lock(seconds, work):
+    """work, after holding the interpreter lock for `seconds` at the first call."""
+    hold = ctypes.PyDLL(None).usleep
+    first = [True]
+
+    def held(*args, **kwargs):
+        if first[0]:
+            first[0] = False
+            hold(int(seconds * 1e6))
+        return work(*args, **kwargs)
+    return held
+
+
+def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monkeypatch,
+                                                                 tmp_path):
+    """A long recording loaded on the Visualization tab while recording. Its parse here holds
+    the interpreter lock for 1.5 s at once, as the parse of a long table may on a busy
+    machine; the sensors' deliveries and the poller must not wait for it. Every sample set
+    is kept (consecutive sensor times), or Stop tells what was lost."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    replayed = tmp_path / "replayed"
+    replayed.mkdir()
+    rows = np.arange(12000)[:, None] + np.zeros(len(CSV_HEADER))  # several blocks
+    (replayed / "P02_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(
+        "\r\n".join([",".join(CSV_HEADER)] + [",".join(f"{v:.0f}" for v in row) for row in rows]
+                     + ["#POSE=S", ""]), newline="")
+    monkeypatch.setattr(replay_data, "_split_fields",
+                        _holding_the_interpreter_lock(1.5, replay_data._split_fields))
+
+    def load():
+        app.notebook.select(app.visualization_tab)
+        app.replay.load_data(str(replayed))
+        assert pump(app, HANG_S, until=lambda: app.replay.idle())
+        assert app.replay.recording.rows == 12000
+    recorder = record(app, 0.5, during=load)
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    told = told_losses(app)
+    for p, sensor in enumerate(ASSIGN):
+        if sensor is None:
+            continue
+        steps = np.diff(table[f"IMU_{p}_sensor_ts"].to_numpy(np.int64))
+        gaps = steps[steps > 1.5 * np.median(steps)]
+        tag = app.imu_tags[sensor]
+        assert len(gaps) == 0 or told.get(tag, 0) > 0, (p, tag, gaps, told)
+
+
+def test_camera_figures_are_drawn_only_while_their_tab_is_shown(app, setup, monkeypatch):
+    """During a recording the Main tab's camera figures take the latest frames; while another
+    tab is shown they are not drawn (each draw is whole and holds the event loop), and they
+    show the latest frames again once their tab is."""
+    import src.camera_views
+    _, save = setup()
+    prepare(app, save)
+    drawn = []
+    draw_frame = src.camera_views.draw_frame
+
+    def noted(view, frame):
+        drawn.append(view)
+        draw_frame(view, frame)
+    monkeypatch.setattr(src.camera_views, "draw_frame", noted)
+
+    def elsewhere_and_back():
+        assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
+        app.notebook.select(app.visualization_tab)
+        pump(app, 0.1)  # a draw asked for before the switch may still come
+        drawn.clear()
+        pump(app, 0.5)
+        assert drawn == []
+        app.notebook.select(app.main_tab)
+        assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
+    recorder = record(app, 0.3, during=elsewhere_and_back)
+    assert recorder.last_error is None and recorder.last_result.frames[0] > 0

@@ -4,7 +4,9 @@ import gc
 import math
 import os
 import queue
+import shutil
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -110,6 +112,28 @@ def test_reading_in_blocks_gives_the_same_table_and_reports_progress(recording, 
     assert read_recording(result.csv_path, cancelled=lambda: True) is None
 
 
+def test_a_read_apart_gives_what_a_read_here_gives(long_recording, monkeypatch):
+    folder, _ = long_recording
+    path = str(next(folder.glob("*.csv")))
+    here = read_recording(path)
+    seen = []
+    apart = replay_data.read_recording_apart(path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(apart.table, here.table)
+    assert apart.table.strides[0] == apart.table.itemsize  # each column in one piece
+    assert (apart.columns, apart.pose, apart.warnings) == (here.columns, here.pose,
+                                                           here.warnings)
+    assert len(seen) > 1 and seen[-1] == (os.path.getsize(path),) * 2
+    # Cancelled after its first block: nothing comes back, and the child has ended.
+    children = []
+    popen = replay_data.subprocess.Popen
+    monkeypatch.setattr(replay_data.subprocess, "Popen",
+                        lambda *a, **k: children.append(popen(*a, **k)) or children[-1])
+    blocks = []
+    assert replay_data.read_recording_apart(path, progress=lambda d, t: blocks.append(d),
+                                            cancelled=lambda: bool(blocks)) is None
+    assert len(blocks) == 1 and children[0].poll() is not None
+
+
 def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
     _, result, _ = recording
     with open(result.csv_path, newline="") as f:
@@ -143,14 +167,17 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
     (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
 ], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
         "no-samples", "empty-fields"])
-def test_malformed_tables(tmp_path, text, message, rows):
+@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
+                         ids=["here", "apart"])
+def test_malformed_tables(tmp_path, monkeypatch, text, message, rows, read):
+    monkeypatch.setattr(replay_data, "READ_HERE_BYTES", -1)  # every file apart
     path = tmp_path / "bad.csv"
     path.write_text(text, newline="")
     if message is not None:
         with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
-            read_recording(str(path))
+            read(str(path))
         return
-    rec = read_recording(str(path))
+    rec = read(str(path))
     assert rec.rows == rows
     if rows == 2:
         assert rec.warnings and "cut short" in rec.warnings[0]
@@ -409,6 +436,92 @@ def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
             assert str(app.recording_selector.cget("state")) == "disabled"
 
 
+def _views(app):
+    """What the tab shows of a recording: the recording and slider range, the plotted
+    kinds, the pose viewer's bones, the video frames and their selectors."""
+    replay = app.replay
+    bones = replay._skeleton[0] if replay._skeleton is not None else []
+    return {"recording": replay.recording and os.path.basename(replay.recording.path),
+            "slider": (app.frame_slider.cget("from"), app.frame_slider.cget("to")),
+            "plots": [ax.get_ylabel() for ax in app.data_view.figure.axes],
+            "markers": sorted(replay.marker_values()),
+            "bones": sum(len(line.get_data_3d()[0]) > 0 for line in bones),
+            "videos": [replay.shown_frame(c) is not None for c in (0, 1)],
+            "video selectors": [app.video_selector1.get(), app.video_selector2.get()]}
+
+
+NOTHING_SHOWN = {"recording": None, "slider": (0, 0), "plots": [], "markers": [], "bones": 0,
+                 "videos": [False, False], "video selectors": ["", ""]}
+
+
+@pytest.mark.parametrize("content, problem", [
+    (_header() + "\r\n#POSE=S\r\n", "holds no samples"),
+    ("name,age\r\nAda,36\r\n", "no \"timestamp\" column"),
+], ids=["header-only", "not-a-recording"])
+@pytest.mark.parametrize("how", ["selected", "folder-loaded"])
+def test_a_failed_load_leaves_no_other_recording_under_the_selector(app, recording, tmp_path,
+                                                                    content, problem, how):
+    folder, result, _ = recording
+    name = "P01_Lying_Toe-Taps_CL_99_20240131_160000.csv"
+    if how == "selected":  # beside the recording shown, chosen in the selector
+        bad = tmp_path / "beside"
+        shutil.copytree(folder, bad)
+    else:  # the first file of another folder
+        bad = tmp_path / "other"
+        bad.mkdir()
+    (bad / name).write_text(content, newline="")
+    load(app, bad if how == "selected" else folder)
+    shown = _views(app)
+    assert shown["recording"] == os.path.basename(result.csv_path) and shown["bones"] > 0
+    if how == "selected":
+        load(app, bad, name)
+    else:
+        load(app, bad)
+    assert app.recording_selector.get() == name
+    assert problem in app.replay_status.cget("text")
+    assert _views(app) == NOTHING_SHOWN
+    # The views show the next recording loaded as ever.
+    load(app, bad if how == "selected" else folder, os.path.basename(result.csv_path))
+    assert _views(app) == shown
+
+
+def test_the_status_never_changes_the_height_of_the_figures(app, recording, tmp_path):
+    """Loads whose statuses need from one to many lines: the status keeps its three lines,
+    a longer text is cut, and no figure of the tab changes its size (each would be drawn
+    anew, on the event loop)."""
+    folder, result, _ = recording
+    app.notebook.select(app.visualization_tab)
+    names = ["P01.csv", "P01_Lying_Toe-Taps_CL_01_20240131_154502.csv",
+             "exported by another program, with a name long enough to fill many lines of "
+             "the status under the data controls.csv"]
+    for name in names:
+        (tmp_path / name).write_text("name,age\r\nAda,36\r\n", newline="")
+    damaged = tmp_path / "damaged"
+    shutil.copytree(folder, damaged)
+    os.remove(damaged / os.path.basename(result.video_paths[1]))
+    views = (app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view)
+    sizes, shown = set(), []
+
+    def note():
+        pump(app, 0.2)  # the geometry of a changed status is settled in idle time
+        sizes.add(tuple(v.widget.winfo_height() for v in views) +
+                  tuple(v.widget.winfo_width() for v in views))
+        shown.append(app.replay_status.cget("text"))
+    for where, name in [(folder, None), (tmp_path, names[0]), (damaged, None),
+                        (tmp_path, names[1]), (folder, None), (tmp_path, names[2]),
+                        (folder, None)]:
+        load(app, where, name)
+        note()
+    assert len(sizes) == 1, sizes
+    assert shown[2] == f"{ROWS} samples (camera 2 video missing)"
+    assert shown[5] == 'Not loaded: no "timestamp" column; is it a recording?'
+    longest = " ".join(names * 3)
+    app.replay_status_line.set(longest)
+    note()
+    assert len(sizes) == 1, sizes
+    assert longest.startswith(shown[-1][:-1]) and shown[-1].endswith("…")
+
+
 def test_thinned_lines_keep_the_ends_and_every_peak():
     from src.gui.replay import decimated
     rng = np.random.default_rng(3)
@@ -510,9 +623,9 @@ def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, l
 
 
 def _kept(app):
-    """What a window keeps of its loads: resident memory (MiB), the layout grids, figures and
-    threads that are alive. Measured once the replay worker has done the jobs given before,
-    the release of the heap's free pages among them."""
+    """What a window keeps of its loads: the memory its objects hold (as traced: numpy reports
+    its buffers to the tracer), and the layout grids, figures and threads alive. Measured
+    once the replay worker has done the jobs given before."""
     from matplotlib._layoutgrid import LayoutGrid
     from matplotlib.figure import Figure
     worker_done = threading.Event()
@@ -520,23 +633,28 @@ def _kept(app):
     assert worker_done.wait(HANG_S)
     gc.collect()
     objects = gc.get_objects()
-    with open("/proc/self/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
-    return (rss, sum(isinstance(o, LayoutGrid) for o in objects),
+    return (tracemalloc.get_traced_memory()[0] / 2**20,
+            sum(isinstance(o, LayoutGrid) for o in objects),
             sum(isinstance(o, Figure) for o in objects), threading.active_count())
 
 
 def test_loading_a_folder_again_and_again_keeps_nothing_more(app, long_recording):
+    """Only what a leak moves is measured: resident memory also moves with the allocator and
+    the machine (bench/replay_bench.py reports it)."""
     folder, _ = long_recording
     app.notebook.select(app.visualization_tab)
     kept = []
-    for _ in range(6):
-        load(app, folder)
-        kept.append(_kept(app))
+    tracemalloc.start()
+    try:
+        for _ in range(6):
+            load(app, folder)
+            kept.append(_kept(app))
+    finally:
+        tracemalloc.stop()
     first, last = kept[1], kept[-1]
     assert last[1:] == first[1:], kept
-    # A table is about 20 MB; four more loads each kept more than that before.
-    assert last[0] - first[0] < 20, kept
+    # A table is about 20 MB; a load that kept one, or its plot's lines, would add that.
+    assert last[0] - first[0] < 2, kept
 
 
 @pytest.mark.parametrize("pose", ["Sitting", "Lying", "Standing"])

@@ -42,6 +42,34 @@ def test_full_buffer_replaces_its_newest_packet(sdk):
     assert h.getNextPacket("AA:99") is None
 
 
+# (case, counters of the packets sensor S0 delivers (None: the packet has none), packets of S0
+# taken after each delivery, lost counts); S1's packets arrive in order and are always taken.
+LOSSES = [
+    ("consecutive", [1, 2, 3], 1, {}),
+    ("counter-gap", [7, 8, 11, 12, 20], 1, {"AA:00": 2 + 7}),
+    ("counter-wraps", [65534, 65535, 0, 1, 3], 1, {"AA:00": 1}),
+    ("repeated-packet", [4, 5, 5, 6], 1, {}),
+    ("full-buffer", list(range(1, 9)), 0, {"AA:00": 3}),
+    ("full-buffer-and-gap", [1, 2, 3, 4, 5, 9], 0, {"AA:00": 1 + 3}),
+    ("no-counter", [None] * 7, 0, {"AA:00": 2}),
+]
+
+
+@pytest.mark.parametrize("counters, take, lost", [c[1:] for c in LOSSES],
+                         ids=[c[0] for c in LOSSES])
+def test_lost_packets_are_counted_per_sensor(sdk, counters, take, lost):
+    """A gap in a sensor's packet counter (the sensor skipped packets) and every packet a full
+    buffer drops count as lost; the counter counts modulo 2^16."""
+    h = rovikhandler.RovikHandler()
+    for k, counter in enumerate(counters):
+        h.onLiveDataAvailable(sdk.devices["S0"], fakesdk.Packet(k, [1, 0, 0, 0], counter=counter))
+        h.onLiveDataAvailable(sdk.devices["S1"], fakesdk.Packet(k, [1, 0, 0, 0], counter=k))
+        h.getNextPacket("AA:01")
+        for _ in range(take):
+            h.getNextPacket("AA:00")
+    assert h.lostPacketCounts() == lost
+
+
 def test_packets_are_copied_during_the_callback(sdk):
     h = rovikhandler.RovikHandler()
     original = packet(1)

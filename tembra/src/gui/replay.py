@@ -1,10 +1,11 @@
 """Replay of a recording on the Visualization tab: plots, pose viewer and camera videos.
 
-Reading a recording and building its plots run on the replay worker thread; everything that
-touches Tk runs on the event-loop thread (results come back through `app.call_in_ui`), which
-then only swaps the finished plot in and blits it. Slider moves are coalesced: a burst of
-moves draws the latest frame once. The sample markers are blitted over a cached background, so
-a step does not redraw the long lines under them.
+Reading a recording (its table parsed in a child process, see `read_recording_apart`) and
+building its plots run on the replay worker thread; everything that touches Tk runs on the
+event-loop thread (results come back through `app.call_in_ui`), which then only swaps the
+finished plot in and blits it. Slider moves are coalesced: a burst of moves draws the latest
+frame once. The sample markers are blitted over a cached background, so a step does not
+redraw the long lines under them.
 """
 import ctypes
 import ctypes.util
@@ -42,7 +43,6 @@ SEGMENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple
 AXIS_STYLES = {"X": "-", "Y": "--", "Z": ":"}
 TIME_LABEL = "Timestamp (s)"
 LEGEND_FONT_SIZE = 6
-CAMERA_TITLES = ("Front View", "Side View")
 REPEAT_MS = 10
 REPEAT_DELAY_MS = 300
 PROGRESS_PERIOD_S = 0.1
@@ -359,6 +359,7 @@ class ReplayController:
                 self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
+                self._show_nothing()
                 return
             selector.configure(values=names, state="readonly")
             selector.set(names[0])
@@ -380,6 +381,7 @@ class ReplayController:
         if not os.path.isfile(path):
             logger.error("CSV file not found: %s", path)
             self._status(f"CSV file not found: {name}")
+            self._show_nothing()
             return
         self._generation += 1
         generation = self._generation
@@ -403,11 +405,12 @@ class ReplayController:
             return generation != self._generation
 
         try:
-            recording = replay_data.read_recording(path, progress, stale)
+            recording = replay_data.read_recording_apart(path, progress, stale)
             if recording is not None:
                 recording.prepare()
+            _release_free_heap()  # of the blocks the table was read through
         except RecordingError as e:
-            self.app.call_in_ui(self._failed, generation, str(e))
+            self.app.call_in_ui(self._failed, generation, str(e), f"Not loaded: {e.problem}")
             return
         except Exception as e:  # anything unforeseen still reaches the user
             self.app.call_in_ui(self._failed, generation, f"Error: {e}")
@@ -433,15 +436,55 @@ class ReplayController:
         bar["value"] = done
 
     def _status(self, text):
-        self.app.replay_status.configure(text=text)
+        self.app.replay_status_line.set(text)
 
-    def _failed(self, generation, message):
+    def _failed(self, generation, message, status=None):
+        """A load that failed: its message (in the status, the shorter text given, as the
+        selector names the file), and nothing of another recording shown under the selector
+        that names this one."""
         if generation != self._generation:
             return
         self._loading = False
         logger.error("%s", message)
-        self._status(message)
+        self._status(status or message)
         self.app.replay_progress["value"] = 0
+        self._show_nothing()
+
+    def _show_nothing(self):
+        """Empties the plots, the slider, the pose viewer and the videos."""
+        app = self.app
+        self.recording = None
+        self.references = [None] * 6
+        self._wanted_plot = None       # a plot still being built is not shown
+        self._pending_frame = None
+        self.pose_joints = None
+        replaced, self._plot = self._plot, None
+        if replaced is not None:
+            replaced.release()
+            self._submit(_release_free_heap)
+        data = app.data_view
+        data.figure.clear()
+        data.toolbar.update()
+        self._data_blit.artists = []
+        self._data_blit.invalidate()
+        data.canvas.draw_idle()
+        pose = app.pose_view
+        self._skeleton = None
+        self._pose_blit.artists = []
+        self._pose_blit.invalidate()
+        pose.ax.clear()
+        pose.ax.set_title("Pose Viewer")
+        pose.canvas.draw_idle()
+        for c, selector in enumerate((app.video_selector1, app.video_selector2)):
+            if self.videos[c] is not None:
+                self.videos[c].close()
+                self.videos[c] = None
+            selector.configure(values=[], state="disabled")
+            selector.set("")
+            self._clear_camera(c)
+        self.video_paths = {}
+        app.frame_slider.configure(from_=0, to=0)
+        app.frame_slider.set(0)
 
     def _install(self, generation, recording, videos, problems):
         if generation != self._generation:
@@ -457,7 +500,8 @@ class ReplayController:
             for v in videos:
                 if v is not None:
                     v.close()
-            self._failed(generation, f"{recording.path} holds no samples")
+            self._failed(generation, f"{recording.path}: the file holds no samples",
+                         "Not loaded: the file holds no samples")
             return
         for v in self.videos:
             if v is not None:
@@ -509,7 +553,8 @@ class ReplayController:
         self._pending_frame = None
         app.frame_slider.set(0)
         self.update_plots(0)
-        text = f"{os.path.basename(recording.path)}: {recording.rows} samples"
+        # The selector names the recording; the status says what it holds.
+        text = f"{recording.rows} samples"
         problems_text = recording.warnings and ["last line cut short"] or []
         if status or problems_text:
             text += " (" + "; ".join(problems_text + status) + ")"
@@ -739,12 +784,16 @@ class ReplayController:
     def pose_view_title(self):
         return self.app.pose_view.ax.get_title()
 
+    def _drop_image(self, c):
+        """Takes camera c's image off its axes. The axes keep their title and hidden axis and
+        hold nothing else: not cleared, as a clear builds every tick anew (30-40 ms)."""
+        if self._images[c] is not None:
+            self._images[c].remove()
+            self._images[c] = None
+
     def _clear_camera(self, c):
         view = (self.app.replay_front_view, self.app.replay_side_view)[c]
-        view.ax.clear()
-        view.ax.set_title(CAMERA_TITLES[c])
-        view.ax.set_axis_off()
-        self._images[c] = None
+        self._drop_image(c)
         self._shown[c] = None
         self.shown_index[c] = None
         self._camera_blits[c].artists = []
@@ -798,9 +847,7 @@ class ReplayController:
             view = (self.app.replay_front_view, self.app.replay_side_view)[c]
             image = self._images[c]
             if image is None or self._shown[c].shape != frame.shape:
-                view.ax.clear()
-                view.ax.set_title(CAMERA_TITLES[c])
-                view.ax.set_axis_off()
+                self._drop_image(c)
                 image = self._images[c] = view.ax.imshow(frame, animated=True,
                                                         interpolation="nearest")
                 self._camera_blits[c].artists = [image]

@@ -12,6 +12,41 @@ from src.utils.constants import LEG_POSITIONS
 # height from the data controls, whose last lines fell off their frame.
 FIGURE_REQUEST_HEIGHT = 250
 STATUS_LINES = 3
+ELLIPSIS = "…"
+
+
+class StatusLine:
+    """The replay's status under the data controls, never more than STATUS_LINES lines high.
+
+    A text that would wrap onto more lines is cut, ending in an ellipsis (the log holds every
+    text whole). A line more or fewer would change the height of the tab's rows, and each of
+    its figures would then be drawn anew, at its new size, on the event loop.
+    """
+
+    def __init__(self, label, height):
+        self.label = label
+        self.height = height  # of STATUS_LINES lines, in pixels
+        self.text = ""
+
+    def set(self, text):
+        self.text = text
+        self.fit()
+
+    def fit(self):
+        """Shows as much of the text as the lines hold (again after the wrap width changed)."""
+        label, text = self.label, self.text
+        label.configure(text=text)
+        if label.winfo_reqheight() <= self.height:
+            return
+        shown, cut = 0, len(text)  # the longest part that fits lies in [shown, cut)
+        while cut - shown > 1:
+            middle = (shown + cut) // 2
+            label.configure(text=text[:middle].rstrip() + ELLIPSIS)
+            if label.winfo_reqheight() <= self.height:
+                shown = middle
+            else:
+                cut = middle
+        label.configure(text=text[:shown].rstrip() + ELLIPSIS)
 
 
 def build_visualization_tab(app, tab):
@@ -68,13 +103,20 @@ def build_visualization_tab(app, tab):
     # name takes fewer lines in a wide window and never widens the frame.
     app.replay_status = ttk.Label(control, text="", width=1, wraplength=220)
     app.replay_status.grid(row=15, column=0, columnspan=3, sticky="new", padx=2, pady=2)
-    app.replay_status.bind("<Configure>", lambda e: app.replay_status.configure(
-        wraplength=max(120, e.width - 4)), add="+")
-    # Three lines kept for it: a new text (a file name and its problems) then changes no row
-    # of the tab, so the plots are not redrawn at another size.
+    # Three lines kept for it and never more taken: a new text then changes no row of the
+    # tab, so the plots are not redrawn at another size.
     app.replay_status.configure(text="\n" * (STATUS_LINES - 1))
-    control.rowconfigure(15, minsize=app.replay_status.winfo_reqheight() + 4)
-    app.replay_status.configure(text="")
+    status = app.replay_status_line = StatusLine(app.replay_status,
+                                                 app.replay_status.winfo_reqheight())
+    control.rowconfigure(15, minsize=status.height + 4)
+    status.set("")
+
+    def wrap(event):
+        width = max(120, event.width - 4)
+        if int(str(app.replay_status.cget("wraplength"))) != width:
+            app.replay_status.configure(wraplength=width)
+            status.fit()
+    app.replay_status.bind("<Configure>", wrap, add="+")
     keep_height(tab, range(4), control, 8)
 
     plots = ttk.LabelFrame(tab, text="IMU Data Visualization")

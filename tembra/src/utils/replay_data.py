@@ -3,31 +3,48 @@
 Nothing here touches the window. A table is read whole into one float array (36,000 rows of
 85 columns are about 25 MB); videos are never read whole: `VideoReader` decodes the frame
 asked for and keeps a few recent ones.
+
+Run as a program (`python -m src.utils.replay_data PATH`), the module reads one table and
+writes it to its standard output for `read_recording_apart`; it then imports numpy alone.
 """
 import collections
 import dataclasses
 import io
+import json
 import os
+import subprocess
+import sys
 import threading
 
-import cv2
 import numpy as np
 
-from src.utils.logger import get_logger
-
-logger = get_logger("src.utils.replaydata")
+try:
+    import fcntl
+except ImportError:  # Windows: pipes keep their size there
+    fcntl = None
 
 POSITIONS = 6
 POSE_PREFIX = "#POSE="
 POSE_NAMES = {"L": "Lying", "S": "Sitting"}
-# Each block is parsed in one call that holds the interpreter lock: small enough that the
-# event loop never waits long for it.
+# Each block is parsed in one call that holds the interpreter lock; `read_recording_apart` holds
+# another interpreter's for a file of more than one block.
 BLOCK_BYTES = 1 << 20
+READ_HERE_BYTES = BLOCK_BYTES
+# The root of the `src` package, where the reading child process starts.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# A pipe of this size (where the system lets one be set) hands a large table over in few
+# reads, each of which takes the interpreter lock back.
+PIPE_BYTES = 1 << 20
 KINDS = ("acc", "ang", "mag")
 
 
 class RecordingError(Exception):
-    """A recording that cannot be replayed; the message says what is wrong and where."""
+    """A recording that cannot be replayed: its path and the problem, which says what is wrong
+    and where in the file."""
+
+    def __init__(self, path, problem):
+        super().__init__(f"{path}: {problem}")
+        self.path, self.problem = path, problem
 
 
 def pose_from_code(code):
@@ -120,17 +137,17 @@ def _culprit(lines, first_line_number, width, path):
     """RecordingError naming the first line of `lines` that does not read."""
     for k, line in enumerate(lines):
         if line.count(",") != width - 1:
-            raise RecordingError(f"{path}, line {first_line_number + k}: "
-                                 f"{line.count(',') + 1} fields, expected {width}")
+            raise RecordingError(path, f"line {first_line_number + k}: "
+                                       f"{line.count(',') + 1} fields, expected {width}")
     for k, line in enumerate(lines):
         for c, cell in enumerate(line.split(",")):
             try:
                 float(cell or "nan")
             except ValueError:
-                raise RecordingError(f"{path}, line {first_line_number + k}, column {c + 1}: "
-                                     f"{cell[:40]!r} is not a number") from None
-    raise RecordingError(f"{path}, lines {first_line_number} to "
-                         f"{first_line_number + len(lines) - 1}: unreadable values")
+                raise RecordingError(path, f"line {first_line_number + k}, column {c + 1}: "
+                                           f"{cell[:40]!r} is not a number") from None
+    raise RecordingError(path, f"lines {first_line_number} to "
+                               f"{first_line_number + len(lines) - 1}: unreadable values")
 
 
 def _with_nan_for_empty_fields(text):
@@ -169,26 +186,68 @@ def read_recording(path, progress=None, cancelled=None):
     warning. progress(done, total) is called per block of the file; cancelled() may stop the
     read (it then returns None). Raises RecordingError for anything else that does not read.
     """
+    table = _Table()
+    head = _parse(path, table, progress, cancelled)
+    if head is None:
+        return None
+    columns, pose, warnings = head
+    return Recording(path, columns, table.rows(), pose, warnings)
+
+
+class _Table:
+    """A recording's rows, block by block as they are parsed, in one column-major array (the
+    plots read whole columns, each from contiguous memory) sized once for the file's lines."""
+
+    def __init__(self):
+        self._array = None
+        self._rows = 0
+
+    def size(self, lines, width):
+        self._array = np.empty((lines, width), order="F")
+
+    def add(self, block):
+        self._array[self._rows:self._rows + len(block)] = block
+        self._rows += len(block)
+
+    def rows(self):
+        return self._array[:self._rows]
+
+
+def _parse(path, table, progress, cancelled):
+    """Parses the file block by block into `table` (its size, then its blocks as float
+    arrays); returns (columns, pose, warnings), or None when cancelled."""
     try:
         with open(path, "rb") as f:
-            return _read_table(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
+            return _parse_table(path, f, os.fstat(f.fileno()).st_size, table, progress,
+                                cancelled)
     except OSError as e:
-        raise RecordingError(f"Cannot read {path}: {e.strerror or e}") from e
+        raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
-def _read_table(path, f, size, progress, cancelled):
+def _lines_after(f):
+    """The number of lines from f's position to its end (a last one without its line end
+    counted too); f is left where it was."""
+    start, lines = f.tell(), 1
+    while chunk := f.read(BLOCK_BYTES):
+        lines += chunk.count(b"\n")
+    f.seek(start)
+    return lines
+
+
+def _parse_table(path, f, size, table, progress, cancelled):
     # Block by block, so the file's text is never held whole and no line becomes an object of
     # its own; the last complete line read is held back until it is known whether it is the
     # pose line.
     header_line = f.readline()
     header = header_line.decode("utf-8", "replace").strip()
     if not header:
-        raise RecordingError(f"{path} is empty")
+        raise RecordingError(path, "the file is empty")
     columns = [c.strip() for c in header.split(",")]
     if "timestamp" not in columns:
-        raise RecordingError(f"{path} has no \"timestamp\" column; is it a recording?")
+        raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
     width = len(columns)
-    blocks, rows, done, held = [], 0, len(header_line), b""
+    table.size(_lines_after(f), width)
+    rows, done, held = 0, len(header_line), b""
     while True:
         if cancelled is not None and cancelled():
             return None
@@ -200,7 +259,7 @@ def _read_table(path, f, size, progress, cancelled):
         last = held.rfind(b"\n", 0, max(0, len(held.rstrip(b"\r\n")))) + 1
         if last > 0:
             block = _split_fields(held[:last], rows + 2, width, path)
-            blocks.append(block)
+            table.add(block)
             rows += len(block)
             held = held[last:]
         if progress is not None:
@@ -217,19 +276,116 @@ def _read_table(path, f, size, progress, cancelled):
                         "it was left out")
         pending.pop()
     if pending:
-        block = _split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path)
-        blocks.append(block)
-        rows += len(block)
+        table.add(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
     if progress is not None:
         progress(max(size, done), max(size, done))
-    # Column-major: the plots read whole columns, each from contiguous memory.
-    table = np.empty((rows, width), order="F")
-    row = 0
-    for k, block in enumerate(blocks):
-        table[row:row + len(block)] = block
-        row += len(block)
-        blocks[k] = None
-    return Recording(path, columns, table, pose, warnings)
+    return columns, pose, warnings
+
+
+def read_recording_apart(path, progress=None, cancelled=None):
+    """`read_recording` with the parse in a child process, with the same results and errors.
+
+    Parsing a block holds the interpreter lock throughout (numpy's parser does not give it up),
+    and a long recording is many blocks: in this process the window's redraws and the sensor
+    deliveries of a running recording would wait for each. The child holds its own lock and
+    sends each block as it is parsed through a pipe, read here with the lock given up and
+    put into the table while the child parses on. cancelled() is asked at each block; the
+    child is ended when it holds. A file of one block is read here: its parse holds the lock
+    once, about as long as a redraw, and the child would take longer to start.
+    """
+    try:
+        if os.path.getsize(path) <= READ_HERE_BYTES:
+            return read_recording(path, progress, cancelled)
+    except OSError as e:
+        raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
+    child = subprocess.Popen([sys.executable, "-m", __name__, os.path.abspath(path)],
+                             cwd=PACKAGE_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        if hasattr(fcntl, "F_SETPIPE_SZ"):  # Linux
+            try:
+                fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:  # above the system's limit: the default size serves
+                pass
+        return _receive(path, child.stdout, progress, cancelled)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.stdout.close()
+        child.wait()
+
+
+def _receive(path, pipe, progress, cancelled):
+    table, block = _Table(), np.empty((0, 0))
+    while True:
+        if cancelled is not None and cancelled():
+            return None
+        kind, _, text = pipe.readline().partition(b" ")
+        if kind == b"P":
+            if progress is not None:
+                progress(*(int(n) for n in text.split()))
+        elif kind == b"N":
+            table.size(*(int(n) for n in text.split()))
+        elif kind == b"B":
+            rows, width = (int(n) for n in text.split())
+            if block.shape[0] < rows or block.shape[1] != width:  # else the last one serves
+                block = np.empty((rows, width))
+            _fill(memoryview(block[:rows].reshape(-1).view(np.uint8)), pipe, path)
+            table.add(block[:rows])
+        elif kind == b"E":
+            raise RecordingError(path, json.loads(text))
+        elif kind == b"F":
+            raise RuntimeError(json.loads(text))
+        elif kind == b"R":
+            head = json.loads(text)
+            return Recording(path, head["columns"], table.rows(), head["pose"],
+                             head["warnings"])
+        else:
+            raise RecordingError(path, "the reading process ended early")
+
+
+def _fill(view, pipe, path):
+    done = 0
+    while done < len(view):
+        n = pipe.readinto(view[done:])
+        if not n:
+            raise RecordingError(path, "the reading process ended early")
+        done += n
+
+
+class _SentTable:
+    """The child's table: its size and each block (rows, columns, then the doubles row by
+    row) go out as they come."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def size(self, lines, width):
+        self.out.write(b"N %d %d\n" % (lines, width))
+
+    def add(self, block):
+        block = np.ascontiguousarray(block)
+        self.out.write(b"B %d %d\n" % block.shape)
+        self.out.write(block.reshape(-1).view(np.uint8))
+
+
+def _send(path, out):
+    """The child's side of `read_recording_apart`: the table's size, progress lines and
+    blocks, then the rest of the recording, or the error."""
+    def progress(done, total):
+        out.write(b"P %d %d\n" % (done, total))
+        out.flush()
+
+    try:
+        columns, pose, warnings = _parse(path, _SentTable(out), progress, None)
+    except RecordingError as e:
+        out.write(b"E " + json.dumps(e.problem).encode() + b"\n")
+        return
+    except Exception as e:  # reported as the unforeseen error it is
+        out.write(b"F " + json.dumps(f"{type(e).__name__}: {e}").encode() + b"\n")
+        return
+    out.write(b"R " + json.dumps({"columns": columns, "pose": pose, "warnings": warnings})
+              .encode() + b"\n")
+    out.flush()
 
 
 def reference_inverses(recording):
@@ -265,6 +421,7 @@ class VideoReader:
     """
 
     def __init__(self, path, cache_frames=8):
+        import cv2  # here, not above: the reading child process (module header) needs no video
         self.path = path
         self._lock = threading.Lock()
         self._cache = collections.OrderedDict()
@@ -273,18 +430,19 @@ class VideoReader:
         self._capture = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
         if not self._capture.isOpened():
             self._capture.release()
-            raise RecordingError(f"Cannot open the video {path}")
+            raise RecordingError(path, "cannot be opened as a video")
         self.frame_count = max(0, int(self._capture.get(cv2.CAP_PROP_FRAME_COUNT)))
         first = self._read(0)
         if first is None:
             self.close()
-            raise RecordingError(f"The video {path} holds no readable frame")
+            raise RecordingError(path, "the video holds no readable frame")
         self.size = (first.shape[1], first.shape[0])
 
     def __len__(self):
         return self.frame_count
 
     def _read(self, k):
+        import cv2
         if k != self._next:
             self._capture.set(cv2.CAP_PROP_POS_FRAMES, k)
         ok, bgr = self._capture.read()
@@ -321,3 +479,28 @@ class VideoReader:
                 self._capture.release()
                 self._capture = None
             self._cache.clear()
+
+
+def _keep_freed_memory():
+    """Has glibc's allocator keep what the parse frees for the next block. Each block's text
+    and arrays take a few megabytes; by default they are mapped afresh and unmapped again,
+    and every page of each is faulted in anew: that cost the short-lived child half again
+    its parse time. Elsewhere nothing is changed."""
+    import ctypes
+    import ctypes.util
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").mallopt
+    except (OSError, AttributeError):
+        return
+    trim_threshold, mmap_threshold = -1, -3  # mallopt's parameters
+    mallopt(trim_threshold, 1 << 30)
+    mallopt(mmap_threshold, 32 << 20)
+
+
+if __name__ == "__main__":
+    _keep_freed_memory()
+    # The table goes out on a duplicate of standard output; anything printed goes to stderr.
+    _out = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    with _out:
+        _send(sys.argv[1], _out)

@@ -15,6 +15,7 @@ except (ImportError, AttributeError):  # the window still opens; connecting repo
 logger = get_logger(__name__)
 
 SCAN_POLL_S = 0.1
+COUNTER_SPAN = 1 << 16  # packet counters count modulo this
 STOP_WAIT_S = 0.05
 WAKE_PERIOD_S = 0.1
 LISTENER_END_WAIT_S = 5.0
@@ -136,6 +137,10 @@ class RovikHandler(_CallbackBase):
         self.maxNumberOfPacketsInBuffer = maxNumberOfPacketsInBuffer
         self.packetBuffer = {}
         self.progress = {}
+        # Per sensor address: packets lost on their way into the buffer (a gap in the packet
+        # counter: the sensor skipped them) or dropped because the buffer was full.
+        self.lostPackets = {}
+        self._lastCounter = {}
 
     # -- lifecycle ------------------------------------------------------
     def initialize(self):
@@ -281,6 +286,11 @@ class RovikHandler(_CallbackBase):
                 return None
             return buffer.pop(0)
 
+    def lostPacketCounts(self):
+        """{address: packets lost so far}; a count only grows while the handler lives."""
+        with self.lock:
+            return dict(self.lostPackets)
+
     def clearPacketBuffers(self):
         """Drops every buffered packet of every sensor; returns how many were dropped."""
         with self.lock:
@@ -312,11 +322,21 @@ class RovikHandler(_CallbackBase):
     def onLiveDataAvailable(self, device, packet):
         address = _address_of(device)
         copy = zel.KvDataPacket(packet)  # the SDK's packet is only valid during this call
+        counter = copy.packetCounter() if copy.containsPacketCounter() else None
         with self.lock:
+            lost = 0
+            if counter is not None:
+                last = self._lastCounter.get(address)
+                if last is not None and counter != last:
+                    lost = (counter - last - 1) % COUNTER_SPAN
+                self._lastCounter[address] = counter
             buffer = self.packetBuffer.setdefault(address, [])
             while len(buffer) >= self.maxNumberOfPacketsInBuffer:
                 buffer.pop()
+                lost += 1
             buffer.append(copy)
+            if lost:
+                self.lostPackets[address] = self.lostPackets.get(address, 0) + lost
 
     def onProgressUpdated(self, device, current, total, identifier):
         if zel is not None and isinstance(device, zel.KvZelUsbDevice):
