@@ -100,6 +100,20 @@ int addHeldHandler(RegistryOf&& registryOf, KvZelCallbackPlainC* h, int chain, K
   return addHandler(*registry, h, chain, std::move(giveBack));
 }
 
+/// Ends key in calls so that no call of it begins any more, and waits for the calls in flight on
+/// other threads by the callback rule, also where another thread took the key away first. False,
+/// with nothing changed, where that wait would close a cycle of waits. Without wait the key is
+/// retired instead: the calls in flight end on their own.
+inline bool endCalls(karvex::CallRegistryBase& calls, const void* key, bool wait) {
+  if (!wait) {
+    calls.retire(key, nullptr);
+    return true;
+  }
+  karvex::CallOutcome ended = calls.remove(key);
+  if (ended == karvex::CallOutcome::NotRegistered) ended = calls.waitForCalls(key);
+  return ended != karvex::CallOutcome::Refused;
+}
+
 /// The test interface's delivery hook (KvZelSim_setDeliveryHook), when one is set.
 void runDeliveryHook(const KvZelCallbackPlainC* h, const char* what);
 
@@ -127,6 +141,12 @@ class Core {
   const SimConfig config;
   const MotionModel motion;
   HandlerRegistry handlers;
+  /// The calls out of the SDK's own threads (kvcommon/callbackcalls.h, a library's own threads):
+  /// each call a sensor's thread makes to the host (deliveries, the sample observer) is a call of
+  /// its connection here, each delivery of the detection thread a call of its detection. A key is
+  /// registered while its thread may call out; closing the port or disabling detection ends it
+  /// (endCalls) before joining the thread, which then calls out no more.
+  karvex::CallRegistryBase threadCalls;
 
   /// Calls call(table) for every registered table, the manager's, then extra's, each once and
   /// each inside a call through its registry that begins only while it is registered there: a
