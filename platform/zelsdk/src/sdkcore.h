@@ -143,7 +143,8 @@ class Core {
   HandlerRegistry handlers;
   /// The calls out of the SDK's own threads (kvcommon/callbackcalls.h, a library's own threads):
   /// each call a sensor's thread makes to the host (deliveries, the sample observer) is a call of
-  /// its connection here, each delivery of the detection thread a call of its detection. A key is
+  /// its connection here, each delivery of the detection thread a call of its detection, and a
+  /// connection's set-up is the one call of a key of its own, which openers wait for. A key is
   /// registered while its thread may call out; closing the port or disabling detection ends it
   /// (endCalls) before joining the thread, which then calls out no more.
   karvex::CallRegistryBase threadCalls;

@@ -250,7 +250,8 @@ bool Sensor::open() {
     }
     attempt = std::make_shared<Connection>();
     calls.add(attempt.get());
-    karvex::CallRegistryBase::Reservation setUp = calls.reserve(attempt.get());
+    calls.add(attempt->setUpKey());
+    karvex::CallRegistryBase::Reservation setUp = calls.reserve(attempt->setUpKey());
     std::thread earlier = std::move(m_thread);
     m_current = attempt;
     m_state = KDS_Initial;
@@ -268,21 +269,23 @@ bool Sensor::open() {
         self->run(attempt, std::move(setUp));
       });
     } catch (const std::system_error& e) {
-      calls.remove(attempt.get());  // nothing in flight: its reservation ended with the thread's start
+      // Nothing in flight: the set-up's reservation ended with the thread's start.
+      calls.remove(attempt.get());
+      calls.remove(attempt->setUpKey());
       attempt->setUp = true;
       m_result = attempt->result = KRV_ERROR;
       m_text = attempt->text = "Could not start the connection to " + address + ": " + e.what();
       return false;
     }
-  } else if (calls.inCall(attempt.get())) {
+  } else if (calls.inCall(attempt->setUpKey())) {
     m_result = KRV_INVALIDOPERATION;
     m_text = "Device " + address + " cannot be opened from its own callback while it connects";
     return false;
   }
   lock.unlock();
-  // The set-up is a call of the attempt, reserved when it started: this is a wait of the callback
-  // rule, and once it is over the outcome is known.
-  const karvex::CallOutcome waited = calls.waitForCalls(attempt.get());
+  // The set-up is the one call of its key, reserved when the attempt started: this is a wait of the
+  // callback rule, and once it is over the outcome is known.
+  const karvex::CallOutcome waited = calls.waitForCalls(attempt->setUpKey());
   lock.lock();
   if (waited == karvex::CallOutcome::Refused) {
     // Nothing is left half done: an attempt started here gives up (its thread connects nothing).
@@ -445,6 +448,7 @@ void Sensor::run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBa
     }
     mine->setUp = true;
   }
+  calls.remove(mine->setUpKey());  // its one call has ended: no wait
   if (!mine->ok) {
     calls.remove(mine.get());  // nothing in flight: no wait
     return;

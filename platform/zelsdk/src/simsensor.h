@@ -47,14 +47,15 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   bool resetOrientation(KvResetMethod method);
 
   /// Connects: starts a connection, whose thread reports ready once its set-up deliveries have
-  /// returned, and waits for that set-up by the callback rule (Core::threadCalls). A second caller
-  /// while one connects waits for that attempt and gets its outcome. Refused (KRV_INVALIDOPERATION)
+  /// returned, and waits for that set-up (only: not for the connection's later deliveries) by the
+  /// callback rule (Core::threadCalls). A second caller while one connects waits for that attempt
+  /// and gets its outcome. Refused (KRV_INVALIDOPERATION)
   /// where the wait would close a cycle of waits (an attempt the caller started then gives up), and
   /// from inside the set-up it would wait for (the sensor's own callback while it connects).
   bool open();
   /// Ends the connection: once no call of its thread is in flight (the wait of endCalls), stops and
-  /// joins the thread and reports KDS_Destructing on the calling thread. A set-up in progress ends
-  /// first, and its attempt fails. False, with nothing changed, where that wait would close a cycle
+  /// joins the thread and reports KDS_Destructing on the calling thread. A set-up in progress gives
+  /// up at once (its attempt fails). False, with nothing changed, where that wait would close a cycle
   /// of waits. Without wait, the calls in flight end on their own and the thread is left to end.
   bool close(std::exception_ptr& firstError, bool wait = true);
   /// Both deliver the state change on the calling thread; a handler's exception propagates.
@@ -79,13 +80,16 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
     Quat reset;
   };
   /// One connection, from the open that starts it until it is closed, its set-up fails or the
-  /// sensor powers down. Its address is the key of its thread's calls in core->threadCalls; it
-  /// holds the outcome of its set-up (guarded by m_mutex).
+  /// sensor powers down. Its address is the key of its thread's calls out in core->threadCalls;
+  /// setUpKey() keys the one call of its set-up there, which openers wait for. It holds the outcome
+  /// of its set-up (guarded by m_mutex).
   struct Connection {
     bool setUp = false;  ///< the outcome below is known
     bool ok = false;
     KvResultValue result = KRV_OK;
     std::string text;
+    char setUpMark = 0;  ///< only its address matters
+    const void* setUpKey() const { return &setUpMark; }
   };
   void run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBase::Reservation setUp);
   /// Runs call as a call of the connection out of the SDK: not at all once the connection ended.

@@ -92,6 +92,7 @@ TEST_F(SdkTest, EndingWhatDeliversWhileItsDeliveryRemovesTheEndersHandlerOneIsRe
       }
     }
     const bool enderRefused = ender.result == KRV_INVALIDOPERATION;
+    RecordProperty(c == ClosePort ? "closePortRefused" : "disableRefused", enderRefused ? "ender" : "remover");
     if (c == ClosePort) {
       EXPECT_EQ(manager->device(closed.deviceId()) != nullptr, enderRefused) << "a refused close changed the port";
     } else {
@@ -141,6 +142,7 @@ TEST_F(SdkTest, AManagerDestroyedWhileItsDeliveryRemovesTheDestroyersHandlerBoth
   ASSERT_EQ(removerReturned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_TRUE(returned(destroyer));
   EXPECT_EQ(destroyer.result.load(), KRV_OK);
+  RecordProperty("refused", remover.result == KRV_INVALIDOPERATION ? "removal" : "none");
   if (remover.result == KRV_INVALIDOPERATION) {
     EXPECT_FALSE(destroyer.partnerRunningAtReturn) << "the destructor did not wait for the delivery";
   } else {
@@ -186,7 +188,29 @@ TEST_F(SdkTest, AnOpenWhoseConnectionRemovesTheOpenersHandlerOneIsRefused) {
   ASSERT_EQ(removed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the removal hangs";
   SCOPED_TRACE(std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
                " s to return");
-  expectOneRefused(opened.get(), removed.get());
+  const int openResult = opened.get();
+  RecordProperty("refused", openResult == KRV_INVALIDOPERATION ? "open" : "removal");
+  expectOneRefused(openResult, removed.get());
   manager->disableDeviceDetection();
   KvZelConnectionManager_clearKvZelCallbackHandlers(manager.get(), 1);
+}
+
+// A close while the link is being set up gives the attempt up at once: the open fails and the
+// close returns without waiting out the link delay (ten minutes here), whichever comes first.
+TEST_F(SdkTest, ACloseWhileTheLinkIsSetUpGivesTheAttemptUpAtOnce) {
+  start("sensors=1;connect-ms=600000;advertise-ms=2");
+  const KvPortInfo port = firstPort();
+  std::future<bool> opened = std::async(std::launch::async, [&] {
+    KvPortInfo mine(port);
+    return manager->openPort(mine);
+  });
+  // A close before the attempt has started closes nothing; the loop goes on until the open returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    ASSERT_TRUE(manager->closePort(port));
+  } while (opened.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the open waits out the link";
+  EXPECT_FALSE(opened.get());
+  EXPECT_EQ(manager->device(port.deviceId()), nullptr);
 }

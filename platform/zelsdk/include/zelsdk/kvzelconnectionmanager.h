@@ -15,7 +15,8 @@ class KVZELSDK_CLASS KvZelConnectionManager {
   /// Closes every port first, then removes every handler as a clear does. Never destroy the
   /// manager from inside one of its callbacks. Where a wait of this would close a cycle of waits
   /// (destroyed from a callback that a delivery of this manager waits for), it goes on without that
-  /// wait: the calls in that cycle end on their own, and nothing more is called.
+  /// wait: no call of a handler begins after it, and the handler's call in that cycle ends on its
+  /// own, after this returns (a held handler's release says when).
   ~KvZelConnectionManager();
   /// A new manager owned by the caller, or null when the SDK cannot start (see lastConstructionError).
   static KvZelConnectionManager* construct();
