@@ -216,7 +216,7 @@ KvZelConnectionManager::~KvZelConnectionManager() {
     for (karvex::CallRegistryBase* r : registries) r->clearWithoutWaiting();
   for (KvZelDevice* dev : d->devices) KvZelSdkAccess::deleteDevice(dev);
   for (KvZelUsbDevice* dev : d->usbDevices) KvZelSdkAccess::deleteUsbDevice(dev);
-  d->core->releaseRetired();
+  d->core->end();
   delete d;
 }
 

@@ -172,11 +172,13 @@ class Core {
 
   /// Appends the sample's line to the log file, when there is one; from any sensor thread.
   void logSample(const KvZelSimSample& s);
-  /// Frees the handed-over objects kept for late detection (they refer back to the sensors).
-  void releaseRetired();
+  /// The manager's end: frees the handed-over objects kept for late detection, and from now on each
+  /// one as it is retired. A lent device refers back to its sensor, which holds this core: one kept
+  /// here from a sensor thread that outlives the manager would keep both alive for ever.
+  void end();
 
  private:
-  /// Guards the last result and the retired objects; nothing is called or freed under it.
+  /// Guards the last result, the retired objects and m_ended; nothing is called or freed under it.
   mutable std::mutex m_mutex;
   KvResultValue m_result = KRV_OK;
   std::string m_text;
@@ -185,6 +187,7 @@ class Core {
   std::deque<KvZelDevice*> m_retiredDevices;
   std::deque<KvDataPacket*> m_retiredPackets;
   std::deque<KvPortInfo*> m_retiredPorts;
+  bool m_ended = false;
   FILE* m_log = nullptr;
 };
 
