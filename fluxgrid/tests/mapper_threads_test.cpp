@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -443,4 +444,40 @@ TEST_F(Mappers, AScanWithoutAPoolThreadStillReportsItsEnd) {
   KvGorv::setTaskPoolForTesting(nullptr);
   EXPECT_EQ(host.waitForScan(), std::vector<KvDeviceId>{kFirst});
   KvGorv_destruct(h);
+}
+
+// Hosts that start processing many devices at once, each wanting a different number of workers:
+// the pool ends with the most any of them wanted. A start never shrinks it (a shrink from a host
+// call would also wait there for the surplus workers' steps).
+TEST_F(Mappers, ConcurrentStartsOfManyDevicesOnlyGrowThePool) {
+  static ThreadPool* pool = nullptr;
+  ThreadPool tasksPool;
+  pool = &tasksPool;
+  KvGorv::setTaskPoolForTesting([] { return pool; });
+  constexpr int kHosts = 8;
+  KvGorv* mappers[kHosts];
+  KvDeviceIdArray ids[kHosts];
+  for (int m = 0; m < kHosts; ++m) {
+    mappers[m] = KvGorv_construct();
+    ASSERT_NE(mappers[m], nullptr);
+    // A worker per device and 4 more: 13 to 16 workers wanted.
+    for (int i = 0; i < 9 + m % 4; ++i) ids[m].push_back(kvsim::productId("Lorn-M1-300", 0x02890000 + i));
+  }
+  std::vector<std::string> shrunk;
+  for (int round = 0; round < 200; ++round) {
+    tasksPool.setThreadCount(12);
+    std::latch go(kHosts);
+    std::vector<std::thread> hosts;
+    for (int m = 0; m < kHosts; ++m)
+      hosts.emplace_back([&, m] {
+        go.arrive_and_wait();
+        KvGorv_startProcessing_1(mappers[m], &ids[m]);  // unknown devices: 0, the pool grows all the same
+      });
+    for (std::thread& t : hosts) t.join();
+    if (const uint32_t workers = tasksPool.threadCount(); workers != 16)
+      shrunk.push_back("round " + std::to_string(round) + ": " + std::to_string(workers));
+  }
+  EXPECT_TRUE(shrunk.empty()) << shrunk.size() << " rounds ended with fewer than 16 workers, first " << shrunk[0];
+  KvGorv::setTaskPoolForTesting(nullptr);
+  for (KvGorv* h : mappers) KvGorv_destruct(h);
 }

@@ -440,6 +440,47 @@ TEST(CallbackCalls, AWalkSeesChangesMadeDuringItAndWaitingLeavesTheKeyRegistered
   EXPECT_TRUE(r.contains(&h[2]));
 }
 
+// Every thread that ends some work waits for it: waiting for the calls of a key that another
+// thread's removal took away still waits for the call in flight. Clearing without waiting waits
+// for no call, and a held key's release still runs after its last call.
+TEST(CallbackCalls, WaitingCoversAKeyTakenAwayAndClearingWithoutWaitingWaitsForNone) {
+  CallRegistry<Handler> r;
+  Handler h, held;
+  r.add(&h);
+  {
+    CallOnAThread call(r, h);
+    std::thread remover([&] {
+      EXPECT_EQ(r.remove(&h), CallOutcome::Done);
+      EXPECT_TRUE(call.ended);
+    });
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         r.contains(&h) && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread waiter([&] {
+      EXPECT_EQ(r.waitForCalls(&h), CallOutcome::NotRegistered);
+      EXPECT_TRUE(call.ended) << "returned while a call of the key taken away was in flight";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // so that both wait
+    call.join();
+    remover.join();
+    waiter.join();
+  }
+  EXPECT_EQ(r.waitForCalls(&h), CallOutcome::NotRegistered);
+
+  std::atomic<int> released{0};
+  r.add(&h);
+  r.add(&held, [&] { ++released; });
+  CallOnAThread unheldCall(r, h), heldCall(r, held);
+  r.clearWithoutWaiting();
+  EXPECT_FALSE(unheldCall.ended);
+  EXPECT_FALSE(heldCall.ended);
+  EXPECT_EQ(r.size(), 0u);
+  EXPECT_EQ(released.load(), 0);
+  heldCall.join();
+  EXPECT_EQ(released.load(), 1);
+  unheldCall.join();
+}
+
 // A thread whose thread-locals are gone (a thread_local's destructor as the thread ends, a static
 // object's destructor once exit() has destroyed the main thread's) calls and waits as any other:
 // each case in a child process, so that a crash there is a failure of its own.

@@ -112,6 +112,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// Queues task on the process-wide pool, which takes ownership. Gives the task back when there
   /// is no pool to take it.
   std::unique_ptr<Task> queueTask(std::unique_ptr<Task> task);
+  /// Grows the pool that takes the tasks to at least workers in one step (ThreadPool::growThreadCount):
+  /// hosts starting work at once never shrink it.
+  static void growTaskPool(uint32_t workers);
   /// Tests: where tasks are queued (null: the process-wide pool).
   static void setTaskPoolForTesting(ThreadPool* (*pool)());
   void transmissionReceived(int channel, const KvByteArray* data);

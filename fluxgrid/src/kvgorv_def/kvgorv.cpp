@@ -145,6 +145,16 @@ std::unique_ptr<KvGorv::Task> KvGorv::queueTaskLocked(std::unique_ptr<Task> task
   return nullptr;
 }
 
+void KvGorv::growTaskPool(uint32_t workers) {
+  ThreadPool* pool = taskPool();
+  if (!pool) return;
+  try {
+    pool->growThreadCount(workers);
+  } catch (const KvException&) {
+    // The pool keeps the workers it could start; the queued tasks still run.
+  }
+}
+
 void KvGorv::transmissionReceived(int channel, const KvByteArray* data) {
   if (data) KvControl_transmissionReceived(control, channel, data);
 }

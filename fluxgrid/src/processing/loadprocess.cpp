@@ -118,14 +118,7 @@ int KvGorv::startProcessing(const KvDeviceIdArray& ids) {
   for (const KvDeviceId& id : ids)
     if (!queueProcessing(id)) all = false;
   // One worker per device on top of the pool's usual work.
-  if (ThreadPool* pool = ThreadPool::instance()) {
-    const uint32_t wanted = static_cast<uint32_t>(ids.size()) + 4;
-    try {
-      if (pool->threadCount() < wanted) pool->setThreadCount(wanted);
-    } catch (const KvException&) {
-      // The pool keeps the workers it could start; the queued tasks still run.
-    }
-  }
+  growTaskPool(static_cast<uint32_t>(ids.size()) + 4);
   return all ? 1 : 0;
 }
 

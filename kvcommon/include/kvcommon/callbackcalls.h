@@ -24,6 +24,11 @@
 //   call of a key when queued (a controller's deliveries, a mapper's tasks); waiting for that work
 //   is waitForCalls on that key, so such a wait is followed too and refused where it would close a
 //   cycle.
+// - A thread of a library's own that calls its host (a simulated sensor's, say) makes each of those
+//   calls a call of a key registered while the thread may call out. Ending the thread removes the
+//   key first (or, where another thread removed it, waits for its calls still in flight: see
+//   waitForCalls), refused where the wait would close a cycle; the thread, which then calls out no
+//   more, is joined only after. So joining it never waits for the host.
 // - A handler added as held (with a release) is owned by its registration as such an object is by
 //   its library: every way of taking it away (remove, clear, replace, the registry's end) retires
 //   it with its release as the disposal. So that never waits and is never refused, and the release
@@ -84,11 +89,18 @@ class CallRegistryBase {
   /// registry named more than once counts once.
   static CallOutcome removeFromEach(const std::vector<CallRegistryBase*>& registries, const void* key);
   static CallOutcome clearEach(const std::vector<CallRegistryBase*>& registries);
+  /// Unregisters every key as clear() does but waits for nothing, so it is never refused: calls in
+  /// flight on other threads end on their own, and a held key's release runs after its last call.
+  /// For an owner that goes whatever happens (a destructor) where clear() was refused.
+  void clearWithoutWaiting();
   bool contains(const void* key) const;
   size_t size() const;
 
   /// Waits, as a removal does, until no other thread is inside a call of key and no reserved call
   /// of it is pending, but leaves key registered (calls that start meanwhile are waited for too).
+  /// The calls of a key taken away (removed, retired) that are still in flight are waited for
+  /// alike, so that every thread that ends some work waits for it, not only the one whose removal
+  /// took the key. Done when key is registered at the end, NotRegistered when not.
   CallOutcome waitForCalls(const void* key);
   /// Unregisters key without waiting; dispose runs once no call of key is in flight: here, at
   /// once, or on the thread whose call ends last. False when key was not registered. For keys

@@ -44,6 +44,9 @@ class ThreadPool {
   /// waitForTask inside a task while tasks are queued: it is then handed the next task, so that a
   /// shrink never leaves the pool with only workers that wait for tasks nobody runs.
   void setThreadCount(uint32_t count);
+  /// Grows the set of workers to at least count in one step under the pool lock, so that of
+  /// several callers at once the largest count wins; never shrinks it. Throws as setThreadCount.
+  void growThreadCount(uint32_t count);
   uint32_t threadCount();
   /// Stops handing out tasks, for good; with waitIdle, returns once no worker holds a task (but the
   /// calling task's own worker, when called from a task).
@@ -161,6 +164,8 @@ class ThreadPool {
   int freeTaskIdLocked(int id);
   /// This pool's worker that runs the calling thread; null on any other thread.
   karvex::PooledThread* ownWorker() const;
+  /// Starts workers until the set has count (under the lock).
+  void growLocked(uint32_t count);
   /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
   /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
   /// in every respect but the lock.

@@ -325,14 +325,32 @@ size_t CallRegistryBase::size() const {
 
 CallOutcome CallRegistryBase::waitForCalls(const void* key) {
   std::unique_lock<std::mutex> lock(theLock());
-  Entry* e = Core::registered(*this, key);
-  if (!e) return CallOutcome::NotRegistered;
-  if (calls_detail::othersIn(e, calls_detail::t_self) == 0) return CallOutcome::Done;
-  const std::vector<Entry*> awaited{e};
-  if (calls_detail::closesCycle(calls_detail::t_self, awaited)) return CallOutcome::Refused;
-  Core::await(lock, awaited);
-  Core::settle(e);  // taken away meanwhile: its disposal went with whoever settled it first
-  return CallOutcome::Done;
+  // The registered entry and those taken away with calls still in flight.
+  std::vector<Entry*> awaited;
+  for (Entry* e : m_entries)
+    if (e->key == key && calls_detail::othersIn(e, calls_detail::t_self) > 0) awaited.push_back(e);
+  if (!awaited.empty()) {
+    if (calls_detail::closesCycle(calls_detail::t_self, awaited)) return CallOutcome::Refused;
+    Core::await(lock, awaited);
+  }
+  const bool registered = Core::registered(*this, key) != nullptr;
+  // Taken away meanwhile: a disposal went with whoever settled the entry first.
+  for (Entry* e : awaited) Core::settle(e);
+  return registered ? CallOutcome::Done : CallOutcome::NotRegistered;
+}
+
+void CallRegistryBase::clearWithoutWaiting() {
+  calls_detail::Due due;
+  {
+    std::lock_guard<std::mutex> lock(theLock());
+    const std::vector<Entry*> entries = m_entries;  // settling may take an entry out of the list
+    for (Entry* e : entries) {
+      if (!e->registered) continue;
+      e->registered = false;
+      Core::keep(due, Core::settle(e));
+    }
+  }
+  calls_detail::runAll(due);
 }
 
 bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {

@@ -204,15 +204,7 @@ void ThreadPool::setThreadCount(uint32_t count) {
   std::vector<PooledThread*> surplus;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    if (m_threads.size() < count) {
-      // Room first: a worker that runs is always in the set, whatever fails later.
-      m_threads.reserve(count);
-      while (m_threads.size() < count) {
-        std::unique_ptr<PooledThread> worker(new PooledThread(this));
-        if (!worker->start("Pooled Thread")) throw KvException("Could not start thread for ThreadPool");
-        m_threads.push_back(worker.release());
-      }
-    }
+    growLocked(count);
     if (m_threads.size() > count) {
       // A task that shrinks its own pool keeps its worker: it cannot wait for its own step. (Not
       // found when another shrink took it out already.)
@@ -227,6 +219,22 @@ void ThreadPool::setThreadCount(uint32_t count) {
   // the lock, which its steps need; the others go on handing out tasks.
   for (PooledThread* t : surplus) t->requestStop();
   for (PooledThread* t : surplus) delete t;
+}
+
+void ThreadPool::growThreadCount(uint32_t count) {
+  std::lock_guard<PoolLock> guard(m_lock);
+  growLocked(count);
+}
+
+void ThreadPool::growLocked(uint32_t count) {
+  if (m_threads.size() >= count) return;
+  // Room first: a worker that runs is always in the set, whatever fails later.
+  m_threads.reserve(count);
+  while (m_threads.size() < count) {
+    std::unique_ptr<PooledThread> worker(new PooledThread(this));
+    if (!worker->start("Pooled Thread")) throw KvException("Could not start thread for ThreadPool");
+    m_threads.push_back(worker.release());
+  }
 }
 
 uint32_t ThreadPool::threadCount() {

@@ -14,7 +14,8 @@ using zelsim::UsbSensor;
 namespace {
 
 /// Device detection: one thread that advertises every sensor not yet connected, once per
-/// enable, and delivers the injected onError.
+/// enable, and delivers the injected onError. Each delivery is a call of the detection in
+/// core->threadCalls, which is registered from enable until disable ends it.
 struct Detection {
   std::mutex mutex;
   std::condition_variable cv;
@@ -46,6 +47,8 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
     if (adPending && now >= adAt) {
       const std::shared_ptr<Sensor>& s = sensors[next++];
       if (!s->isConnected() && !s->isPoweredDown()) {
+        const karvex::CallRegistryBase::Call delivery(core->threadCalls, det.get());
+        if (!delivery) return;  // detection has ended
         const zelsim::Lent<KvPortInfo> port(*core, core->transientPort(s->port()));
         core->deliver(nullptr, "onAdvertisementFound", false, [&](KvZelCallbackPlainC* h) {
           if (auto f = zelsim::entry(&h->m_onAdvertisementFound)) f(h, port.get());
@@ -54,6 +57,8 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
     }
     if (errorPending && now >= errorAt) {
       errorPending = false;
+      const karvex::CallRegistryBase::Call delivery(core->threadCalls, det.get());
+      if (!delivery) return;
       const KvString text("Bluetooth adapter stopped responding");
       core->deliver(nullptr, "onError", false, [&](KvZelCallbackPlainC* h) {
         if (auto f = zelsim::entry(&h->m_onError)) f(h, KRV_NOBUS, &text);
@@ -93,43 +98,69 @@ struct KvZelConnectionManagerPrivate {
     core->setResult(KRV_OK, "");
     return true;
   }
-  // Stops advertising; returns once no advertisement is delivered any more, also to a second
-  // caller while the first still waits (except on the advertising thread itself).
-  std::condition_variable detectionStopped;
-  bool stoppingDetection = false;
-  std::thread::id advertiserId, stoppingId;
-  void stopDetection() {
+  bool refused(const std::string& what) {
+    return fail(KRV_INVALIDOPERATION,
+                what + " would wait for a delivery that waits for this call, a cycle of waits: refused");
+  }
+  /// Ends device detection: once its key in core->threadCalls has ended, no advertisement is
+  /// delivered any more and its thread, which then calls out no more, is joined (detached when this
+  /// runs on it). False, detection unchanged, where the wait would close a cycle of waits. Without
+  /// wait, an advertisement in flight ends on its own.
+  bool stopDetection(bool wait) {
     std::shared_ptr<Detection> det;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      det = detection;
+    }
+    if (!det) return true;
+    if (!zelsim::endCalls(core->threadCalls, det.get(), wait)) return false;
     std::thread thread;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      const auto me = std::this_thread::get_id();
-      if (advertiserId != me && stoppingId != me) detectionStopped.wait(lock, [&] { return !stoppingDetection; });
-      det = std::move(detection);
-      thread = std::move(advertiser);
-      if (thread.joinable() && thread.get_id() != me) {
-        stoppingDetection = true;
-        stoppingId = thread.get_id();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (detection == det) {
+        detection = nullptr;
+        thread = std::move(advertiser);
       }
     }
-    if (!det) return;
     {
       std::lock_guard<std::mutex> lock(det->mutex);
       det->stop = true;
     }
     det->cv.notify_all();
     if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // disabled from inside an advertisement callback
-      } else {
+      if (!wait || thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
         thread.join();
-        std::lock_guard<std::mutex> lock(mutex);
-        if (advertiserId == stoppingId) advertiserId = std::thread::id();  // ids are reused
-        stoppingDetection = false;
-        stoppingId = std::thread::id();
-        detectionStopped.notify_all();
-      }
     }
+    return true;
+  }
+  /// close(); at the manager's end, where a wait is refused, it goes on without that wait.
+  void closeAll(bool atEnd) {
+    bool refusals = false;
+    if (!stopDetection(true) && !(atEnd && stopDetection(false))) refusals = true;
+    std::exception_ptr error;
+    for (const auto& s : sensors) {
+      if (!s->close(error) && !(atEnd && s->close(error, false))) {
+        refusals = true;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (s->persistent) KvZelSdkAccess::priv(s->persistent)->valid.store(false);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& u : usb) {
+        if (u->device) KvZelSdkAccess::priv(u->device)->valid.store(false);
+        u->device = nullptr;
+      }
+      syncing = false;
+    }
+    if (refusals)
+      refused("Closing every port");
+    else
+      ok();
+    if (error) std::rethrow_exception(error);
   }
   std::shared_ptr<Sensor> connectedSensor(const KvDeviceId& id) const {
     for (const auto& s : sensors)
@@ -137,6 +168,18 @@ struct KvZelConnectionManagerPrivate {
     return nullptr;
   }
 };
+
+namespace {
+/// The manager's registry and, with chain, those of every device of it.
+std::vector<karvex::CallRegistryBase*> registriesOf(KvZelConnectionManagerPrivate* d, int chain) {
+  std::vector<karvex::CallRegistryBase*> registries{&d->core->handlers};
+  if (chain) {
+    for (const auto& s : d->sensors) registries.push_back(&s->handlers);
+    for (const auto& u : d->usb) registries.push_back(&u->handlers);
+  }
+  return registries;
+}
+}  // namespace
 
 KvZelConnectionManager::KvZelConnectionManager() : d(nullptr) {
   zelsim::SimConfig config;
@@ -161,16 +204,19 @@ KvZelConnectionManager::KvZelConnectionManager() : d(nullptr) {
 
 KvZelConnectionManager::~KvZelConnectionManager() {
   try {
-    close();
+    d->closeAll(true);
   } catch (...) {
     // A handler's exception has nobody to go to here.
   }
   // A sensor closed from its own callback ends that delivery on its own: its handlers' calls are
-  // waited for here, so the host may free them once the manager is gone.
-  KvZelConnectionManager_clearKvZelCallbackHandlers(this, 1);
+  // waited for here, so the host may free them once the manager is gone. Where that wait is
+  // refused, nothing more is called, and the calls in that cycle end on their own.
+  const std::vector<karvex::CallRegistryBase*> registries = registriesOf(d, 1);
+  if (karvex::CallRegistryBase::clearEach(registries) == karvex::CallOutcome::Refused)
+    for (karvex::CallRegistryBase* r : registries) r->clearWithoutWaiting();
   for (KvZelDevice* dev : d->devices) KvZelSdkAccess::deleteDevice(dev);
   for (KvZelUsbDevice* dev : d->usbDevices) KvZelSdkAccess::deleteUsbDevice(dev);
-  d->core->releaseRetired();
+  d->core->end();
   delete d;
 }
 
@@ -193,14 +239,13 @@ bool KvZelConnectionManager::enableDeviceDetection() {
   std::lock_guard<std::mutex> lock(d->mutex);
   if (d->detection) return d->ok();
   d->detection = std::make_shared<Detection>();
+  d->core->threadCalls.add(d->detection.get());
   d->advertiser = std::thread(advertise, d->core, d->sensors, d->detection);
-  d->advertiserId = d->advertiser.get_id();
   return d->ok();
 }
 
 bool KvZelConnectionManager::disableDeviceDetection() {
-  d->stopDetection();
-  return d->ok();
+  return d->stopDetection(true) ? d->ok() : d->refused("Disabling device detection");
 }
 
 bool KvZelConnectionManager::isDeviceDetectionEnabled() const {
@@ -252,11 +297,14 @@ bool KvZelConnectionManager::openPort(KvPortInfo& portInfo) {
 
 bool KvZelConnectionManager::closePort(const KvPortInfo& portInfo) {
   std::exception_ptr error;
-  bool found = false;
+  bool found = false, refused = false;
   for (const auto& s : d->sensors) {
     if (!sameAddress(s->address, portInfo.m_portName)) continue;
     found = true;
-    s->close(error);
+    if (!s->close(error)) {
+      refused = true;
+      continue;
+    }
     std::lock_guard<std::mutex> lock(d->mutex);
     if (s->persistent) KvZelSdkAccess::priv(s->persistent)->valid.store(false);
   }
@@ -268,6 +316,7 @@ bool KvZelConnectionManager::closePort(const KvPortInfo& portInfo) {
     u->device = nullptr;
   }
   if (error) std::rethrow_exception(error);
+  if (refused) return d->refused(std::string("Closing ") + portInfo.m_portName);
   return found ? d->ok() : d->fail(KRV_NOTFOUND, std::string("No open port ") + portInfo.m_portName);
 }
 
@@ -324,37 +373,7 @@ bool KvZelConnectionManager::isSyncing() const {
 KvResultValue KvZelConnectionManager::lastResult() const { return d->core->lastResult(); }
 KvString KvZelConnectionManager::lastResultText() const { return KvString(d->core->lastResultText()); }
 
-void KvZelConnectionManager::close() {
-  d->stopDetection();
-  std::exception_ptr error;
-  for (const auto& s : d->sensors) {
-    s->close(error);
-    std::lock_guard<std::mutex> lock(d->mutex);
-    if (s->persistent) KvZelSdkAccess::priv(s->persistent)->valid.store(false);
-  }
-  {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    for (const auto& u : d->usb) {
-      if (u->device) KvZelSdkAccess::priv(u->device)->valid.store(false);
-      u->device = nullptr;
-    }
-    d->syncing = false;
-  }
-  d->ok();
-  if (error) std::rethrow_exception(error);
-}
-
-namespace {
-/// The manager's registry and, with chain, those of every device of it.
-std::vector<karvex::CallRegistryBase*> registriesOf(KvZelConnectionManagerPrivate* d, int chain) {
-  std::vector<karvex::CallRegistryBase*> registries{&d->core->handlers};
-  if (chain) {
-    for (const auto& s : d->sensors) registries.push_back(&s->handlers);
-    for (const auto& u : d->usb) registries.push_back(&u->handlers);
-  }
-  return registries;
-}
-}  // namespace
+void KvZelConnectionManager::close() { d->closeAll(false); }
 
 int KvZelConnectionManager_addKvZelCallbackHandler(KvZelConnectionManager* manager, KvZelCallbackPlainC* handler,
                                                    int chain) {

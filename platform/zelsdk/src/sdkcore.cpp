@@ -10,10 +10,11 @@ constexpr size_t kQuarantine = 4096;
 std::atomic<KvZelSimDeliveryHook> g_deliveryHook{nullptr};
 std::atomic<void*> g_deliveryHookContext{nullptr};
 
-/// Keeps item; gives back the oldest one once more than kQuarantine are kept, for the caller to
-/// free after releasing the lock.
+/// Keeps item; gives back the oldest one once more than kQuarantine are kept, or item itself once
+/// the manager has ended, for the caller to free after releasing the lock.
 template <typename T>
-T* quarantine(std::deque<T*>& q, T* item) {
+T* quarantine(std::deque<T*>& q, T* item, bool ended) {
+  if (ended) return item;
   q.push_back(item);
   if (q.size() <= kQuarantine) return nullptr;
   T* oldest = q.front();
@@ -38,16 +39,17 @@ Core::Core(const SimConfig& c) : config(c), motion(c.motion, c.seed) {
 }
 
 Core::~Core() {
-  releaseRetired();
+  end();
   if (m_log) std::fclose(m_log);
 }
 
-void Core::releaseRetired() {
+void Core::end() {
   std::deque<KvZelDevice*> devices;
   std::deque<KvDataPacket*> packets;
   std::deque<KvPortInfo*> ports;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
     devices.swap(m_retiredDevices);
     packets.swap(m_retiredPackets);
     ports.swap(m_retiredPorts);
@@ -70,7 +72,7 @@ void Core::retire(KvZelDevice* device) {
   KvZelDevice* expired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    expired = quarantine(m_retiredDevices, device);
+    expired = quarantine(m_retiredDevices, device, m_ended);
   }
   if (expired) KvZelSdkAccess::deleteDevice(expired);
 }
@@ -83,7 +85,7 @@ void Core::retire(KvDataPacket* packet) {
   KvDataPacket* expired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    expired = quarantine(m_retiredPackets, packet);
+    expired = quarantine(m_retiredPackets, packet, m_ended);
   }
   delete expired;
 }
@@ -97,7 +99,7 @@ void Core::retire(KvPortInfo* port) {
   KvPortInfo* expired;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    expired = quarantine(m_retiredPorts, port);
+    expired = quarantine(m_retiredPorts, port, m_ended);
   }
   delete expired;
 }

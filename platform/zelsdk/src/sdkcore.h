@@ -100,6 +100,20 @@ int addHeldHandler(RegistryOf&& registryOf, KvZelCallbackPlainC* h, int chain, K
   return addHandler(*registry, h, chain, std::move(giveBack));
 }
 
+/// Ends key in calls so that no call of it begins any more, and waits for the calls in flight on
+/// other threads by the callback rule, also where another thread took the key away first. False,
+/// with nothing changed, where that wait would close a cycle of waits. Without wait the key is
+/// retired instead: the calls in flight end on their own.
+inline bool endCalls(karvex::CallRegistryBase& calls, const void* key, bool wait) {
+  if (!wait) {
+    calls.retire(key, nullptr);
+    return true;
+  }
+  karvex::CallOutcome ended = calls.remove(key);
+  if (ended == karvex::CallOutcome::NotRegistered) ended = calls.waitForCalls(key);
+  return ended != karvex::CallOutcome::Refused;
+}
+
 /// The test interface's delivery hook (KvZelSim_setDeliveryHook), when one is set.
 void runDeliveryHook(const KvZelCallbackPlainC* h, const char* what);
 
@@ -127,6 +141,13 @@ class Core {
   const SimConfig config;
   const MotionModel motion;
   HandlerRegistry handlers;
+  /// The calls out of the SDK's own threads (kvcommon/callbackcalls.h, a library's own threads):
+  /// each call a sensor's thread makes to the host (deliveries, the sample observer) is a call of
+  /// its connection here, each delivery of the detection thread a call of its detection, and a
+  /// connection's set-up is the one call of a key of its own, which openers wait for. A key is
+  /// registered while its thread may call out; closing the port or disabling detection ends it
+  /// (endCalls) before joining the thread, which then calls out no more.
+  karvex::CallRegistryBase threadCalls;
 
   /// Calls call(table) for every registered table, the manager's, then extra's, each once and
   /// each inside a call through its registry that begins only while it is registered there: a
@@ -151,11 +172,13 @@ class Core {
 
   /// Appends the sample's line to the log file, when there is one; from any sensor thread.
   void logSample(const KvZelSimSample& s);
-  /// Frees the handed-over objects kept for late detection (they refer back to the sensors).
-  void releaseRetired();
+  /// The manager's end: frees the handed-over objects kept for late detection, and from now on each
+  /// one as it is retired. A lent device refers back to its sensor, which holds this core: one kept
+  /// here from a sensor thread that outlives the manager would keep both alive for ever.
+  void end();
 
  private:
-  /// Guards the last result and the retired objects; nothing is called or freed under it.
+  /// Guards the last result, the retired objects and m_ended; nothing is called or freed under it.
   mutable std::mutex m_mutex;
   KvResultValue m_result = KRV_OK;
   std::string m_text;
@@ -164,6 +187,7 @@ class Core {
   std::deque<KvZelDevice*> m_retiredDevices;
   std::deque<KvDataPacket*> m_retiredPackets;
   std::deque<KvPortInfo*> m_retiredPorts;
+  bool m_ended = false;
   FILE* m_log = nullptr;
 };
 

@@ -115,7 +115,7 @@ bool parseSimConfig(const std::string& text, SimConfig& out, std::string& error)
       if (value != "0" && value != "1") return error = "noise must be 0 or 1", false;
       c.noise = value == "1";
     } else if (key == "connect-ms") {
-      if (!toInt(value, 0, 10000, v)) return error = "connect-ms must be 0 to 10000", false;
+      if (!toInt(value, 0, 3600000, v)) return error = "connect-ms must be 0 to 3600000", false;
       c.connectMs = static_cast<int>(v);
     } else if (key == "advertise-ms") {
       if (!toInt(value, 0, 10000, v)) return error = "advertise-ms must be 0 to 10000", false;

@@ -226,114 +226,107 @@ bool Sensor::resetOrientation(KvResetMethod method) {
 }
 
 bool Sensor::open() {
+  karvex::CallRegistryBase& calls = core->threadCalls;
   std::unique_lock<std::mutex> lock(m_mutex);
-  for (;;) {
-    if (m_poweredDown) {
-      m_result = KRV_NOPORTOPEN;
-      m_text = "Device " + address + " has powered down";
-      return false;
-    }
-    if (m_connected) {
-      m_result = KRV_OK;
-      m_text.clear();
-      return true;
-    }
-    if (std::this_thread::get_id() == m_runner) {
-      // Waiting here would wait for this very thread.
-      m_result = KRV_INVALIDOPERATION;
-      m_text = "Device " + address + " cannot be opened from its own callback while it connects or closes";
-      return false;
-    }
-    if (m_opening) {
-      const uint64_t attempt = m_openStarted;
-      m_cv.wait(lock, [&] { return m_openFinished >= attempt; });
-      m_result = m_openResult;
-      m_text = m_openText;
-      return m_openOk;
-    }
-    if (!m_joining) break;
-    m_cv.wait(lock, [&] { return !m_joining; });
+  if (m_poweredDown) {
+    m_result = KRV_NOPORTOPEN;
+    m_text = "Device " + address + " has powered down";
+    return false;
   }
-  m_opening = true;
-  m_abortOpen = false;
-  const uint64_t attempt = ++m_openStarted;
-  const auto finish = [&](bool ok, KvResultValue result, const std::string& text) {
-    m_opening = false;
-    m_openFinished = attempt;
-    m_openOk = ok;
-    m_result = m_openResult = result;
-    m_text = m_openText = text;
-    m_cv.notify_all();
-    return ok;
-  };
-  const auto aborted = [&] {
-    return finish(false, KRV_NOPORTOPEN, "Connection to " + address + " was closed while connecting");
-  };
-  ++m_openAttempts;
-  const auto& c = core->config;
-  if (anyHits(c.openFailAlways, index) || (m_openAttempts == 1 && anyHits(c.openFailOnce, index)))
-    return finish(false, KRV_TIMEOUT, "Connection to " + address + " failed: no response from the device");
-  if (m_thread.joinable()) {  // the thread of an earlier connection, ending or ended
+  if (m_connected) {
+    m_result = KRV_OK;
+    m_text.clear();
+    return true;
+  }
+  std::shared_ptr<Connection> attempt = m_current;
+  const bool starts = !attempt || attempt->setUp;  // no attempt in progress
+  if (starts) {
+    ++m_openAttempts;
+    const auto& c = core->config;
+    if (anyHits(c.openFailAlways, index) || (m_openAttempts == 1 && anyHits(c.openFailOnce, index))) {
+      m_result = KRV_TIMEOUT;
+      m_text = "Connection to " + address + " failed: no response from the device";
+      return false;
+    }
+    attempt = std::make_shared<Connection>();
+    calls.add(attempt.get());
+    calls.add(attempt->setUpKey());
+    karvex::CallRegistryBase::Reservation setUp = calls.reserve(attempt->setUpKey());
     std::thread earlier = std::move(m_thread);
-    m_joining = true;
-    lock.unlock();
-    earlier.join();
-    lock.lock();
-    m_joining = false;
-    m_cv.notify_all();
-    if (m_abortOpen) return aborted();
+    m_current = attempt;
+    m_state = KDS_Initial;
+    if (earlier.joinable()) {
+      // The thread of a connection that has ended: it calls out no more.
+      lock.unlock();
+      if (earlier.get_id() == std::this_thread::get_id())
+        earlier.detach();
+      else
+        earlier.join();
+      lock.lock();
+    }
+    try {
+      m_thread = std::thread([self = shared_from_this(), attempt, setUp = std::move(setUp)]() mutable {
+        self->run(attempt, std::move(setUp));
+      });
+    } catch (const std::system_error& e) {
+      // Nothing in flight: the set-up's reservation ended with the thread's start.
+      calls.remove(attempt.get());
+      calls.remove(attempt->setUpKey());
+      attempt->setUp = true;
+      m_result = attempt->result = KRV_ERROR;
+      m_text = attempt->text = "Could not start the connection to " + address + ": " + e.what();
+      return false;
+    }
+  } else if (calls.inCall(attempt->setUpKey())) {
+    m_result = KRV_INVALIDOPERATION;
+    m_text = "Device " + address + " cannot be opened from its own callback while it connects";
+    return false;
   }
-  m_stop = false;
-  m_state = KDS_Initial;
-  std::shared_ptr<Sensor> self = shared_from_this();
-  try {
-    m_thread = std::thread([self] { self->run(); });
-  } catch (const std::system_error& e) {
-    return finish(false, KRV_ERROR, "Could not start the connection to " + address + ": " + e.what());
+  lock.unlock();
+  // The set-up is the one call of its key, reserved when the attempt started: this is a wait of the
+  // callback rule, and once it is over the outcome is known.
+  const karvex::CallOutcome waited = calls.waitForCalls(attempt->setUpKey());
+  lock.lock();
+  if (waited == karvex::CallOutcome::Refused) {
+    // Nothing is left half done: an attempt started here gives up (its thread connects nothing).
+    if (starts) calls.retire(attempt.get(), nullptr);
+    m_result = KRV_INVALIDOPERATION;
+    m_text = "Opening " + address + " would wait for its connection, which waits for this call: refused";
+    return false;
   }
-  m_runner = m_thread.get_id();
-  const auto limit = std::chrono::milliseconds(5000 + c.connectMs);
-  m_cv.wait_for(lock, limit, [&] { return m_connected || m_stop || m_abortOpen; });
-  if (!m_connected) {
-    m_stop = true;
-    m_cv.notify_all();
-    return m_abortOpen ? aborted() : finish(false, KRV_TIMEOUT, "Timed out connecting to " + address);
-  }
-  return finish(true, KRV_OK, "");
+  m_result = attempt->result;
+  m_text = attempt->text;
+  return attempt->ok;
 }
 
-void Sensor::close(std::exception_ptr& firstError) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  const bool own = std::this_thread::get_id() == m_runner;
-  if (m_opening) {
-    m_abortOpen = true;
-    m_cv.notify_all();
+bool Sensor::close(std::exception_ptr& firstError, bool wait) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connection = m_current;
   }
-  // On the sensor's own thread (closed from one of its callbacks) nobody else can finish first.
-  if (!own) m_cv.wait(lock, [&] { return !m_opening && !m_joining; });
+  if (!connection) return true;
+  // Once its connection has ended, the thread calls out no more: joining it waits for nothing else.
+  if (!endCalls(core->threadCalls, connection.get(), wait)) return false;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_current != connection) return true;  // closed by another close meanwhile
   const bool wasConnected = m_connected && !m_poweredDown;
   const KvDeviceState old = m_state;
-  m_stop = true;
+  m_current = nullptr;
   m_measuring = false;
   m_connected = false;
   if (!m_poweredDown) m_state = KDS_Destructing;
-  m_cv.notify_all();
-  std::thread thread;
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id())
-      m_thread.detach();  // closed from one of this sensor's own callbacks
-    else
-      thread = std::move(m_thread), m_joining = true;
-  }
+  std::thread thread = std::move(m_thread);
   lock.unlock();
+  m_cv.notify_all();
   if (thread.joinable()) {
-    thread.join();
-    lock.lock();
-    m_joining = false;
-    m_cv.notify_all();
-    lock.unlock();
+    // Closed from one of its own callbacks, or left to end after a refused wait: it ends on its own.
+    if (!wait || thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
   }
-  if (!wasConnected) return;
+  if (!wasConnected) return true;
   try {
     deliverStateChange(KDS_Destructing, old, true);
   } catch (...) {
@@ -341,6 +334,7 @@ void Sensor::close(std::exception_ptr& firstError) {
     if (!error) throw;  // a thread's forced unwind (see Core::deliver)
     if (!firstError) firstError = error;
   }
+  return true;
 }
 
 bool Sensor::startMeasurement(KvPayloadMode mode) {
@@ -422,39 +416,55 @@ void Sensor::deliverBattery() {
   });
 }
 
-void Sensor::run() {
+template <typename Call>
+void Sensor::callOut(const Connection& mine, Call&& call) {
+  const karvex::CallRegistryBase::Call out(core->threadCalls, &mine);
+  if (out) call();
+}
+
+void Sensor::run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBase::Reservation setUp) {
   kvNameThisThread(("zel " + address.substr(9)).c_str());
-  struct Ended {
-    Sensor& sensor;
-    ~Ended() {
-      std::lock_guard<std::mutex> lock(sensor.m_mutex);
-      if (sensor.m_runner == std::this_thread::get_id()) sensor.m_runner = std::thread::id();
-    }
-  } ended{*this};
+  karvex::CallRegistryBase& calls = core->threadCalls;
   {
-    // Link set-up takes a while; the host's openPort waits meanwhile.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_cv.wait_for(lock, std::chrono::milliseconds(core->config.connectMs), [&] { return m_stop; })) return;
+    // The set-up, which openers wait for.
+    const karvex::CallRegistryBase::Call settingUp(std::move(setUp));
+    {
+      // Link set-up takes a while.
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait_for(lock, std::chrono::milliseconds(core->config.connectMs), [&] { return m_current != mine; });
+    }
+    callOut(*mine, [&] { deliverBattery(); });
+    callOut(*mine, [&] { deliverStateChange(KDS_Config, KDS_Initial, false); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Ended meanwhile: closed, or given up by a refused open.
+    mine->ok = m_current == mine && calls.contains(mine.get());
+    if (mine->ok) {
+      m_connected = true;
+      m_state = KDS_Config;
+      m_connectedAt = m_lastBattery = Clock::now();
+    } else {
+      mine->result = KRV_NOPORTOPEN;
+      mine->text = "Connection to " + address + " was closed while connecting";
+    }
+    mine->setUp = true;
   }
-  deliverBattery();
-  deliverStateChange(KDS_Config, KDS_Initial, false);
+  calls.remove(mine->setUpKey());  // its one call has ended: no wait
+  if (!mine->ok) {
+    calls.remove(mine.get());  // nothing in flight: no wait
+    return;
+  }
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_stop) return;
-  m_connected = true;
-  m_state = KDS_Config;
-  m_connectedAt = m_lastBattery = Clock::now();
-  m_cv.notify_all();
   int powerDownMs = -1;
   for (const auto& f : core->config.powerDown)
     if (f.hits(index)) powerDownMs = f.ms;
 
-  while (!m_stop) {
+  while (m_current == mine) {
     const auto now = Clock::now();
     if (now - m_lastBattery >= std::chrono::seconds(60)) {
       m_lastBattery = now;
       if (m_battery > 1) --m_battery;
       lock.unlock();
-      deliverBattery();
+      callOut(*mine, [&] { deliverBattery(); });
       lock.lock();
       continue;
     }
@@ -470,7 +480,8 @@ void Sensor::run() {
       m_result = KRV_NOPORTOPEN;
       m_text = "Device " + address + " has powered down";
       lock.unlock();
-      deliverStateChange(KDS_Destructing, old, false);
+      callOut(*mine, [&] { deliverStateChange(KDS_Destructing, old, false); });
+      calls.remove(mine.get());  // its last call out: no wait
       return;
     }
     const auto period = std::chrono::duration<double>(1.0 / m_rate);
@@ -499,7 +510,7 @@ void Sensor::run() {
     ++m_produced;
     ++m_counter;
     lock.unlock();
-    produce(d);
+    callOut(*mine, [&] { produce(d); });
     lock.lock();
   }
 }

@@ -46,12 +46,18 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   bool setProfileIndex(int index);
   bool resetOrientation(KvResetMethod method);
 
-  /// Connects: starts the sensor's thread and waits for it to report ready. A second caller while
-  /// one connects waits for that attempt and gets its outcome; the sensor's own thread is refused.
+  /// Connects: starts a connection, whose thread reports ready once its set-up deliveries have
+  /// returned, and waits for that set-up (only: not for the connection's later deliveries) by the
+  /// callback rule (Core::threadCalls). A second caller while one connects waits for that attempt
+  /// and gets its outcome. Refused (KRV_INVALIDOPERATION)
+  /// where the wait would close a cycle of waits (an attempt the caller started then gives up), and
+  /// from inside the set-up it would wait for (the sensor's own callback while it connects).
   bool open();
-  /// Stops streaming and the thread; reports KDS_Destructing on the calling thread. A connection
-  /// attempt in progress gives up first.
-  void close(std::exception_ptr& firstError);
+  /// Ends the connection: once no call of its thread is in flight (the wait of endCalls), stops and
+  /// joins the thread and reports KDS_Destructing on the calling thread. A set-up in progress gives
+  /// up at once (its attempt fails). False, with nothing changed, where that wait would close a cycle
+  /// of waits. Without wait, the calls in flight end on their own and the thread is left to end.
+  bool close(std::exception_ptr& firstError, bool wait = true);
   /// Both deliver the state change on the calling thread; a handler's exception propagates.
   bool startMeasurement(KvPayloadMode mode);
   bool stopMeasurement();
@@ -73,7 +79,22 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
     uint64_t clockUs;
     Quat reset;
   };
-  void run();
+  /// One connection, from the open that starts it until it is closed, its set-up fails or the
+  /// sensor powers down. Its address is the key of its thread's calls out in core->threadCalls;
+  /// setUpKey() keys the one call of its set-up there, which openers wait for. It holds the outcome
+  /// of its set-up (guarded by m_mutex).
+  struct Connection {
+    bool setUp = false;  ///< the outcome below is known
+    bool ok = false;
+    KvResultValue result = KRV_OK;
+    std::string text;
+    char setUpMark = 0;  ///< only its address matters
+    const void* setUpKey() const { return &setUpMark; }
+  };
+  void run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBase::Reservation setUp);
+  /// Runs call as a call of the connection out of the SDK: not at all once the connection ended.
+  template <typename Call>
+  void callOut(const Connection& mine, Call&& call);
   void produce(const Due& due);
   void deliverStateChange(KvDeviceState newState, KvDeviceState oldState, bool onHostThread);
   void deliverBattery();
@@ -82,20 +103,13 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
 
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::thread m_thread;
   std::string m_tag;
   int m_battery;
   KvDeviceState m_state = KDS_Initial;
-  bool m_connected = false, m_stop = false, m_poweredDown = false, m_measuring = false;
+  bool m_connected = false, m_poweredDown = false, m_measuring = false;
   int m_openAttempts = 0;
-  // Opening and closing from several threads: one attempt connects at a time, and only the thread
-  // that took the sensor thread's handle out of m_thread joins it (with the lock released).
-  bool m_opening = false, m_abortOpen = false, m_joining = false;
-  uint64_t m_openStarted = 0, m_openFinished = 0;
-  bool m_openOk = false;
-  KvResultValue m_openResult = KRV_OK;
-  std::string m_openText;
-  std::thread::id m_runner;  // the sensor's thread while it runs
+  std::shared_ptr<Connection> m_current;  // the latest connection; null once closed
+  std::thread m_thread;                   // the latest connection's, until joined
   int m_rate = 60;
   KvPayloadMode m_mode = KvPayloadMode_CustomMode4;
   int m_profile = 0;

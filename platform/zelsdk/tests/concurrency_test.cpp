@@ -14,14 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The advertised port of the first sensor.
-KvPortInfo firstPort(KvZelConnectionManager& manager, Recorder& recorder) {
-  EXPECT_TRUE(manager.enableDeviceDetection());
-  EXPECT_TRUE(recorder.waitFor([&] { return !recorder.ads.empty(); }));
-  manager.disableDeviceDetection();
-  std::lock_guard<std::mutex> lock(recorder.mutex);
-  return recorder.ads.empty() ? KvPortInfo() : recorder.ads.front();
-}
 
 size_t connects(Recorder& recorder) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -62,7 +54,7 @@ TEST_F(SdkTest, SensorThreadEndedInsideAHandlerUnwindsThroughTheDelivery) {
 // outcome; the sensor connects once.
 TEST_F(SdkTest, ConcurrentOpensOfOnePortConnectOnceAndAllSucceed) {
   start("sensors=1;connect-ms=100;advertise-ms=2");
-  const KvPortInfo port = firstPort(*manager, recorder);
+  const KvPortInfo port = firstPort();
   std::vector<std::future<bool>> opens;
   for (int i = 0; i < 4; ++i)
     opens.push_back(std::async(std::launch::async, [&] {
@@ -84,7 +76,7 @@ TEST_F(SdkTest, ConcurrentOpensOfOnePortConnectOnceAndAllSucceed) {
 // Closing from there makes the waiting open give up.
 TEST_F(SdkTest, OpenOrCloseFromTheConnectingSensorsOwnCallback) {
   start("sensors=1;connect-ms=20;advertise-ms=2");
-  KvPortInfo port = firstPort(*manager, recorder);
+  KvPortInfo port = firstPort();
   std::atomic<int> inner{-1};
   std::string innerText;
   recorder.set(recorder.onState, [&](KvZelDevice*, KvDeviceState s) {
@@ -113,7 +105,7 @@ TEST_F(SdkTest, OpenOrCloseFromTheConnectingSensorsOwnCallback) {
 // sensor ends up usable.
 TEST_F(SdkTest, OpensAndClosesFromSeveralThreadsAllReturn) {
   start("sensors=1;connect-ms=5;advertise-ms=2");
-  const KvPortInfo port = firstPort(*manager, recorder);
+  const KvPortInfo port = firstPort();
   std::vector<std::future<void>> workers;
   for (int t = 0; t < 4; ++t) {
     workers.push_back(std::async(std::launch::async, [&, t] {

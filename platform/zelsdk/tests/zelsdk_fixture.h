@@ -119,6 +119,14 @@ class SdkTest : public ::testing::Test {
     ASSERT_NE(manager, nullptr) << KvZelConnectionManager::lastConstructionError().toStdString();
     manager->addKvZelCallbackHandler(&recorder);
   }
+  /// The advertised port of the first sensor.
+  KvPortInfo firstPort() {
+    EXPECT_TRUE(manager->enableDeviceDetection());
+    EXPECT_TRUE(recorder.waitFor([&] { return !recorder.ads.empty(); }));
+    manager->disableDeviceDetection();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.ads.empty() ? KvPortInfo() : recorder.ads.front();
+  }
   /// Scans until n sensors advertised, then connects them all.
   std::vector<KvZelDevice*> connect(size_t n) { return connect(*manager, recorder, n); }
   /// The same for another manager, whose advertisements reach `heard`.

@@ -13,23 +13,32 @@ class KVZELSDK_CLASS KvZelConnectionManager {
   /// Throws std::runtime_error when the SDK cannot start (construct() returns null instead).
   KvZelConnectionManager();
   /// Closes every port first, then removes every handler as a clear does. Never destroy the
-  /// manager from inside one of its callbacks.
+  /// manager from inside one of its callbacks. Where a wait of this would close a cycle of waits
+  /// (destroyed from a callback that a delivery of this manager waits for), it goes on without that
+  /// wait: no call of a handler begins after it, and the handler's call in that cycle ends on its
+  /// own, after this returns (a held handler's release says when).
   ~KvZelConnectionManager();
   /// A new manager owned by the caller, or null when the SDK cannot start (see lastConstructionError).
   static KvZelConnectionManager* construct();
   static KvString lastConstructionError();
 
   /// Advertisements (onAdvertisementFound) arrive only between enable and disable; disable
-  /// returns once no advertisement is being delivered any more.
+  /// returns once no advertisement is being delivered any more. Where that wait would close a
+  /// cycle of waits, disable is refused (false, KRV_INVALIDOPERATION) and detection stays on.
   bool enableDeviceDetection();
   bool disableDeviceDetection();
   bool isDeviceDetectionEnabled() const;
 
   /// The ports of the sensors on USB.
   KvPortInfoArray detectUsbDevices();
-  /// Connects the sensor behind the port; blocks until it is ready or failed. Callbacks keep
-  /// arriving meanwhile. Fills in the port's device id when it was not set.
+  /// Connects the sensor behind the port; blocks until it is ready (its first battery and state
+  /// callbacks have returned) or failed. Callbacks keep arriving meanwhile. Fills in the port's
+  /// device id when it was not set. Refused (KRV_INVALIDOPERATION) from the sensor's own callback
+  /// while it connects, and where the wait would close a cycle of waits (the attempt then gives up).
   bool openPort(KvPortInfo& portInfo);
+  /// Returns once no callback of the sensor's runs on another thread (the one this is called from
+  /// goes on). Where that wait would close a cycle of waits it is refused (false,
+  /// KRV_INVALIDOPERATION) and the port stays open.
   bool closePort(const KvPortInfo& portInfo);
   /// The connected Bluetooth sensor with this id, or null; valid until close.
   KvZelDevice* device(const KvDeviceId& deviceId) const;
@@ -44,7 +53,9 @@ class KVZELSDK_CLASS KvZelConnectionManager {
 
   KvResultValue lastResult() const;
   KvString lastResultText() const;
-  /// Closes all ports; devices report KDS_Destructing (on the calling thread) and become invalid.
+  /// Closes all ports and disables detection, each as closePort and disableDeviceDetection do;
+  /// devices report KDS_Destructing (on the calling thread) and become invalid. What is refused
+  /// stays open, and lastResult() is then KRV_INVALIDOPERATION.
   void close();
 
   void addKvZelCallbackHandler(KvZelCallback* handler);
