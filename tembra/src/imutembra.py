@@ -8,6 +8,7 @@ import time
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.live_drawing import LiveDrawings
 from src.gui.live_view import LiveViewMixin
 from src.gui.main_tab import build_main_tab
 from src.gui.recording_metadata import RecordingMetadataMixin
@@ -75,6 +76,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         # stop) and view threads. Finished ones are dropped whenever one is added (`_track`).
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
+        self.live_drawings = LiveDrawings(self.call_in_ui)
         self._closed = False
         self._connecting_handler = None
         self._connect_lock = threading.Lock()
