@@ -255,8 +255,8 @@ class CameraViews:
             self.start_capture_loop(view, announce)
 
     def start_capture_loop(self, view, announce=True):
-        """Starts the loop of a view on its slot unless a live loop runs there; a view
-        without a chosen camera gets none (None is returned).
+        """Starts the loop of a view on its slot and returns it; None when it starts none (a
+        live loop runs there, or the view has no chosen camera).
 
         A loop told to stop but still ending is waited for (bounded) first.
         """
@@ -264,7 +264,7 @@ class CameraViews:
         slot = _SLOTS[view - 1]
         current = app.thread[slot]
         if current is not None and current.is_alive():
-            return current
+            return None
         # Read on this (the event-loop) thread: the loop must not touch the selectors.
         camera = self.chosen_camera(view)
         if camera is None:

@@ -304,12 +304,11 @@ class Recorder:
         app._track(self._writer_thread)
         self._writer_thread.start()
 
-        if views is not None:
-            views.start_capture_loop(1, announce=False)
-        logger.debug("Thread 0  started.")
-        if views is not None:
-            views.start_capture_loop(2, announce=False)
-        logger.debug("Thread 1 started.")
+        # A view without a chosen camera gets no capture loop, and none is told of.
+        if views is not None and views.start_capture_loop(1, announce=False) is not None:
+            logger.debug("Thread 0  started.")
+        if views is not None and views.start_capture_loop(2, announce=False) is not None:
+            logger.debug("Thread 1 started.")
         app.start_slot(SLOT_RECORD_PLOT, app.imu_plot_loop, SLOT_RECORD_PLOT)
         logger.debug("Thread 3 started.")
         app.start_slot(SLOT_CAMERA_FIGURES, self._figure_loop)
