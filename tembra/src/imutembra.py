@@ -168,12 +168,11 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._worker_threads = [w for w in self._worker_threads if w.is_alive()] + [t]
 
     def stop_slot(self, i):
-        """Clears the run flag and forgets the thread; never waits for the loop to end."""
+        """Clears the run flag and forgets the thread; never waits for the loop to end (the
+        close waits for every thread still running). False when the slot had no thread."""
         self.thread_flag[i] = False
-        t = self.thread[i]
-        if t is None:
+        if self.thread[i] is None:
             return False
-        t.join(timeout=0)
         self.thread[i] = None
         return True
 
