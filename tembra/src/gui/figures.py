@@ -35,11 +35,13 @@ class Blitter:
     artists, keeps that picture (`background`) and then draws them on top; `update` restores
     the picture, draws only them and copies the result to the screen, a small part of a full
     draw's cost. Whoever changes anything else in the figure calls `invalidate`; without a
-    picture, `update` draws the figure whole. Event-loop thread only.
+    picture, `update` draws the figure whole: at once, or given `idle_steps` (an IdleSteps of
+    the replay), as one of them. Event-loop thread only.
     """
 
-    def __init__(self, view):
+    def __init__(self, view, idle_steps=None):
         self.view = view
+        self.idle_steps = idle_steps
         self.artists = []
         self.background = None
         view.canvas.mpl_connect("draw_event", self._on_full_draw)
@@ -56,7 +58,10 @@ class Blitter:
     def update(self):
         canvas = self.view.canvas
         if self.background is None:
-            canvas.draw()  # keeps the picture on the way
+            if self.idle_steps is None:
+                canvas.draw()  # keeps the picture on the way
+            else:
+                self.idle_steps.add(canvas.draw)
             return
         canvas.restore_region(self.background)
         self._draw_artists()
