@@ -23,7 +23,9 @@ recording:
   memory       resident memory after the first load and after N more loads of the folder
 and, unless --no-recording (which the extension module's simulated sensors serve), in another
 fresh process: a recording with six simulated sensors and two test cameras runs while the
-Visualization tab loads the recording:
+Visualization tab is shown and then loads the recording:
+  rec tab stall  the longest stall in the first second after the tab is shown (its figures'
+               first draws, the live views of the Main tab left)
   rec stall    the longest stall from the load's start to its first plot
   rec lost     samples the saved rows lack between their first and last (by the simulator's
                sample numbers), rec time gaps: those their sensor times lack (a sensor that
@@ -51,6 +53,7 @@ CASES = (("5 s", 300, 300), ("1 h", 216000, 1800))  # name, rows, video frames
 PROBE_MS = 20
 COPY_SUFFIX = "_again_under_a_longer_name"
 RECORD_AFTER_S = 2.0  # recorded after the first plot, before Stop
+TAB_SHOWN_S = 1.0  # served after the Visualization tab is shown, before the load
 
 
 def rss_mib():
@@ -224,13 +227,17 @@ def recording_round(tembra, folder):
     probe = Probe(app)
     app.start_recording()
     serve(app, lambda: app.recording)
+    probe.reset()
     app.notebook.select(app.visualization_tab)
+    until = time.monotonic() + TAB_SHOWN_S
+    serve(app, lambda: time.monotonic() >= until)
+    out = {"rec tab stall": probe.worst}
     probe.reset()
     t0, c0 = time.perf_counter(), time.process_time()
     app.replay.load_data(folder)
     serve(app, lambda: shown(app.replay))
-    out = {"rec first plot": time.perf_counter() - t0, "rec cpu": time.process_time() - c0,
-           "rec stall": max(probe.worst, time.monotonic() - probe.last)}
+    out.update({"rec first plot": time.perf_counter() - t0, "rec cpu": time.process_time() - c0,
+                "rec stall": max(probe.worst, time.monotonic() - probe.last)})
     until = time.monotonic() + RECORD_AFTER_S
     serve(app, lambda: time.monotonic() >= until)
     app.stop_recording()
@@ -277,7 +284,8 @@ def default_old():
 FIGURES = (("first plot", "s"), ("first plot stall", "s"), ("first plot cpu", "s"),
            ("tick", "s"), ("tick stall", "s"), ("tick cpu", "s"), ("status stall", "s"),
            ("step", "ms"), ("rss first", "MiB"), ("rss reloaded", "MiB"))
-RECORDING_FIGURES = (("rec first plot", "s"), ("rec stall", "s"), ("rec cpu", "s"),
+RECORDING_FIGURES = (("rec tab stall", "s"), ("rec first plot", "s"), ("rec stall", "s"),
+                     ("rec cpu", "s"),
                      ("rec rows", "n"), ("rec lost", "n"), ("rec time gaps", "n"),
                      ("rec told", "n"))
 

@@ -8,6 +8,7 @@ import time
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.figures import IdleSteps
 from src.gui.live_drawing import LiveDrawings
 from src.gui.live_view import LiveViewMixin
 from src.gui.main_tab import build_main_tab
@@ -77,6 +78,7 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
         self.live_drawings = LiveDrawings(self.call_in_ui)
+        self.idle_steps = IdleSteps(self)
         self._closed = False
         self._connecting_handler = None
         self._connect_lock = threading.Lock()

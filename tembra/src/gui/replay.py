@@ -51,36 +51,6 @@ PROGRESS_PERIOD_S = 0.1
 POSE_VIEW_ZOOM = 0.8
 
 
-class IdleSteps:
-    """Work for the event loop's idle time: one step per idle turn, in the order given.
-
-    A handler that needs a figure drawn whole adds the draw here and returns: several figures
-    drawn in one pass (the first load draws the pose viewer and both videos) would keep the
-    window from answering for their sum. A plot is handed to the replay worker here too, after
-    the draws asked before it: built meanwhile it would slow them, as both need the
-    interpreter lock.
-    """
-
-    def __init__(self, widget):
-        self._widget = widget
-        self._waiting = []  # the first is run next
-
-    def add(self, step):
-        if step in self._waiting:  # a figure waiting for its draw is drawn once
-            return
-        self._waiting.append(step)
-        if len(self._waiting) == 1:
-            self._widget.after_idle(self._run_next)
-
-    def _run_next(self):
-        try:
-            self._waiting[0]()
-        finally:
-            self._waiting.pop(0)
-            if self._waiting:
-                self._widget.after_idle(self._run_next)
-
-
 def decimated(x, y, start, stop, buckets):
     """Indices of the points to draw between start and stop in `buckets` pixel columns: each
     column's lowest and highest point, so peaks survive; every point when there are few."""
@@ -269,7 +239,7 @@ class ReplayController:
         self._worker = None
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
-        self._idle_steps = IdleSteps(app)
+        self._idle_steps = app.idle_steps
         self._data_blit = Blitter(app.data_view, self._idle_steps)
         # Legends in as many columns as keep them within their plots, at every size. One
         # engine for every plot: a new plot starts from the columns chosen last.
@@ -302,9 +272,9 @@ class ReplayController:
 
     def idle(self):
         """Nothing of the replay is under way: no read, no plot being built, no video frame
-        being decoded, no slider move waiting to be drawn."""
+        being decoded, no slider move or figure waiting to be drawn."""
         return (not self._loading and self._wanted_plot is None and self.cameras_idle()
-                and self._pending_frame is None)
+                and self._pending_frame is None and not self._idle_steps.waiting())
 
     # -- loading ----------------------------------------------------------------
     def load_data(self, folder=None):
