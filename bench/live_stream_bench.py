@@ -3,24 +3,27 @@
 window (one WebSocket client on loopback) and while they are recorded.
 
 Usage: xvfb-run -a -s "-screen 0 1280x1024x24" bench/live_stream_bench.py [--seconds S]
-       [--loop-seconds L] [--reps R] [--build DIR]
+       [--loop-seconds L] [--reps R] [--old REV] [--build DIR]
 
-1. The event loop, served by Tk's main loop with a 20 ms timer on it, while the live views
-   are drawn two ways, sides alternating, R repetitions (default 3) of L seconds (default
-   10) each: while streaming, while recording without cameras, and while recording with
-   two 640x480 cameras (TEMBRA_CAMERA_SOURCES, the test pattern unless set):
-     - reference: what the views did before: the pose view's axes reset and its whole
-       figure drawn on every pass, a camera view's whole figure drawn with the full-size
-       frame when the loop is next idle;
-     - program: only the stick figure and the frames (scaled to their size on screen)
-       redrawn over kept pictures of the rest.
-   Per side, the median over the repetitions of: the share of wall time the event loop spent
-   in the window's callbacks (busy), the event-loop thread's CPU time over wall time, the
-   share of timer ticks more than 0.1 s late, the longest stall (a tick's lateness), the pose
-   view's redraws per second and their median time; with the process's CPU time over wall
-   time and the load averages. The program's logging is on, as in use. Aim: busy under
-   25 %, no stall over 0.3 s.
-2. Over S seconds of streaming (default 60; 0 skips it):
+1. The event loop, served by Tk's main loop with a 20 ms timer on it, with the recording
+   program of revision REV (default: where this branch left main; its tembra/src extracted)
+   and of the working tree, sides alternating, each repetition (R, default 3) in a fresh
+   process with a fresh window, L seconds (default 10) per case:
+     streaming            the sensors stream, the Main tab shown
+     recording            recorded without cameras
+     streaming, 2 cameras the sensors and two 640x480 cameras stream (TEMBRA_CAMERA_SOURCES,
+                          the test pattern unless set)
+     rec, 2 cameras       recorded with the two cameras
+     rec, 2 cam, hidden   the same with the Visualization tab shown (nothing of the Main tab
+                          on the screen)
+   Per side and case, the median over the repetitions of: the share of wall time the event
+   loop spent in the window's callbacks (busy), the event-loop thread's CPU time over wall
+   time, the share of timer ticks more than 0.1 s late, the longest stall (a tick's
+   lateness), the pose view's and the camera views' blits per second (a live drawing copies
+   its figure to the screen by one); with the process's CPU time over wall time and the load
+   averages. The program's logging is on, as in use. Aim: busy under 25 %, no stall over
+   0.3 s.
+2. Over S seconds of streaming with the working tree's program (default 60; 0 skips it):
    - the delay from a sample leaving the SDK (its packet callback is entered) to the first
      line carrying it arriving at the client: median, 99th percentile, and the median of the
      first and the last third (a growing backlog shows as a rising median);
@@ -33,8 +36,12 @@ Usage: xvfb-run -a -s "-screen 0 1280x1024x24" bench/live_stream_bench.py [--sec
 import argparse
 import asyncio
 import importlib
+import json
 import os
+import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -43,6 +50,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 TICK_MS = 20
 LATE_S = 0.1
+CASES = ("streaming", "recording", "streaming, 2 cameras", "rec, 2 cameras",
+         "rec, 2 cam, hidden")
 
 
 class LoopMeter:
@@ -95,191 +104,109 @@ class LoopMeter:
                 "process cpu": (time.process_time() - cpu0) / wall, "wall": wall}
 
 
-def full_redraw(app):
-    """Reference: the pose view's draw before, the axes reset and the whole figure drawn on
-    every pass, paced as it was (the next waits as long as the last took)."""
-    from src.gui import live_view
-    from src.utils import pose_model
+class Blits:
+    """Blits of figures' canvases (a full draw's own copy to the screen not counted)."""
 
-    def draw(joints):
-        start = time.monotonic()
-        try:
-            ax = app.imu_view.ax
-            pose_model.reset_view(ax)
-            pose_model.plot_body_parts(ax, joints)
-            app.imu_view.canvas.draw()
-        finally:
-            end = time.monotonic()
-            took = end - start
-            app._next_live_draw = end + max(took, 1.0 / live_view.MAX_DRAWS_PER_S - took)
-    return draw
+    def __init__(self, views):
+        self.count = 0
+        for view in views:
+            self._wrap(view.canvas)
 
+    def _wrap(self, canvas):
+        blit, draw = canvas.blit, canvas.draw
+        inside = [False]
 
-def frame_drawn_when_idle(view, frame):
-    """Reference: the camera views' draw before, the whole figure with the full-size frame,
-    drawn when the event loop is next idle (after the call has returned)."""
-    image = getattr(view, "_frame_image", None)
-    if image is not None and image.get_array().shape == frame.shape:
-        image.set_data(frame)
-    else:
-        title = view.ax.get_title()
-        view.ax.clear()
-        view._frame_image = view.ax.imshow(frame)
-        view.ax.set_axis_off()
-        view.ax.set_title(title)
-    view.canvas.draw_idle()
+        def counted_blit(*args, **kwargs):
+            if not inside[0]:
+                self.count += 1
+            return blit(*args, **kwargs)
+
+        def marked_draw(*args, **kwargs):
+            inside[0] = True
+            try:
+                return draw(*args, **kwargs)
+            finally:
+                inside[0] = False
+        canvas.blit, canvas.draw = counted_blit, marked_draw
 
 
-def use_side(app, pose_draw, frame_draw):
-    """Puts one side's drawing in place; each starts from cleared figures, so neither draws
-    the other's artists."""
-    from src import camera_views
-    app._figure_blit.artists = []
-    app._draw_live_view = pose_draw
-    camera_views.draw_frame = frame_draw
-    for view in (app.front_view, app.side_view):
-        title = view.ax.get_title()
-        view.ax.clear()
-        view.ax.set_axis_off()
-        view.ax.set_title(title)
-        view._frame_image = None
-        if getattr(view, "_frame_blit", None) is not None:
-            view._frame_blit.artists = []
-            view._frame_blit.invalidate()
-        view.canvas.draw_idle()
+def measured(app, meter, seconds):
+    pose, cameras = Blits([app.imu_view]), Blits([app.front_view, app.side_view])
+    meter.serve(1.0)  # what a change of state sets off (full draws) is not measured
+    pose.count = cameras.count = 0
+    load = os.getloadavg()[0]
+    figures = meter.serve(seconds)
+    figures["pose blits/s"] = pose.count / figures["wall"]
+    figures["camera blits/s"] = cameras.count / figures["wall"]
+    figures["load"] = load
+    return figures
 
 
-def compare_draws(app, meter, what, reps, seconds):
-    import numpy as np
-    from src import camera_views
-    from src.gui.live_view import LiveViewMixin
-    sides = {"reference (full redraws)": (full_redraw(app), frame_drawn_when_idle),
-             "program (blitted)": (LiveViewMixin._draw_live_view.__get__(app),
-                                   camera_views.draw_frame)}
-    results = {name: [] for name in sides}
-    load0 = os.getloadavg()
-    for rep in range(reps):
-        order = list(sides) if rep % 2 == 0 else list(reversed(sides))
-        for name in order:
-            took = []
-
-            def counted(joints, draw=sides[name][0]):
-                start = time.perf_counter()
-                try:
-                    draw(joints)
-                finally:
-                    took.append(time.perf_counter() - start)
-            use_side(app, counted, sides[name][1])
-            meter.serve(1.0)  # the first, full draws of a side are not measured
-            took.clear()
-            figures = meter.serve(seconds)
-            figures["draws/s"] = len(took) / figures["wall"]
-            figures["draw ms"] = 1000.0 * float(np.median(took)) if took else float("nan")
-            results[name].append(figures)
-    del app._draw_live_view
-    camera_views.draw_frame = sides["program (blitted)"][1]
-    load1 = os.getloadavg()
-    print(f"\nevent loop while {what}: {reps} x {seconds:.0f} s per side, sides alternating; "
-          f"load average {load0[0]:.1f} -> {load1[0]:.1f} (5 min {load1[1]:.1f})")
-    print(f"  {'side':26s} {'busy':>6s} {'thread':>7s} {'late>0.1s':>9s} {'stall':>8s} "
-          f"{'pose draws/s':>12s} {'pose draw':>9s} {'process':>8s}")
-    for name, runs in results.items():
-        def med(key):
-            return float(np.median([r[key] for r in runs]))
-        print(f"  {name:26s} {med('busy'):6.0%} {med('thread cpu'):7.0%} {med('late'):9.1%} "
-              f"{med('stall') * 1000:6.0f}ms {med('draws/s'):12.1f} {med('draw ms'):7.1f}ms "
-              f"{med('process cpu'):8.0%}")
-        busy = ", ".join(f"{r['busy']:.0%}" for r in runs)
-        stalls = ", ".join(f"{r['stall'] * 1000:.0f}" for r in runs)
-        print(f"  {'':26s} runs: busy {busy}; stalls {stalls} ms")
-
-
-def record(app, pump, meter, what, reps, seconds):
+def record(app, pump, meter, seconds):
     app.start_recording()
     if not pump(app, 20, until=lambda: app.recording):
         sys.exit("the recording did not start: " + app.recording_message.get())
-    compare_draws(app, meter, what, reps, seconds)
+    figures = measured(app, meter, seconds)
     app.stop_recording()
     if not pump(app, 300, until=lambda: app.recorder.state == "idle"):
         sys.exit("the recording was not saved")
-    print(f"  saved: {app.recording_message.get()}")
+    if not app.recording_message.get().startswith("Saved "):
+        sys.exit("the recording was not saved: " + app.recording_message.get())
+    return figures
 
 
-def measure_the_event_loop(app, pump, reps, seconds):
-    """The three comparisons, with the program's logging on as in use (the terminal shows
-    every line; stdout goes to /dev/null)."""
+def loop_round(seconds):
+    """One side's cases in this process (its tembra on sys.path); returns their figures."""
     import logging
-    import tempfile
+    from conftest import pump
     from src import recording
+    app = connected_window()
+    # The program's logging as in use: the terminal shows every line; stdout is /dev/null.
     logging.disable(logging.NOTSET)
     meter = LoopMeter(app)
-    print(f"{os.cpu_count()} CPUs; six simulated sensors at 60 Hz, all six positions assigned; "
-          f"window {app.winfo_width()}x{app.winfo_height()}, pose view "
-          f"{app.imu_view.widget.winfo_width()}x{app.imu_view.widget.winfo_height()} px")
+    out = {}
     app.start_imu_streaming()
-    compare_draws(app, meter, "streaming", reps, seconds)
+    out["streaming"] = measured(app, meter, seconds)
     recording.COUNTDOWN_STEP_MS = 50
     app.save_path = tempfile.mkdtemp(prefix="tembra-bench-")
     app.patient_entry.insert(0, "B01")
     app.exercise_selector.set("Toe-Taps")
     app.label_selector.set("CL")
-    record(app, pump, meter, "recording, no cameras", reps, seconds)
+    out["recording"] = record(app, pump, meter, seconds)
     app.read_cameras()
     if not pump(app, 30, until=lambda: len(app.cameras) == 2):
         sys.exit("two test-pattern cameras expected (TEMBRA_CAMERA_SOURCES)")
     app.camera_selector1.set("0")
     app.camera_selector2.set("1")
-    record(app, pump, meter, "recording with two 640x480 cameras", reps, seconds)
-    if app.imu_streaming:
-        app.stop_imu_streaming()
+    app.toggle_camera_streaming()
+    out["streaming, 2 cameras"] = measured(app, meter, seconds)
+    app.toggle_camera_streaming()
+    out["rec, 2 cameras"] = record(app, pump, meter, seconds)
+    app.notebook.select(app.visualization_tab)
+    out["rec, 2 cam, hidden"] = record(app, pump, meter, seconds)
     logging.disable(logging.INFO)
+    subprocess.run(["rm", "-rf", app.save_path], check=False)
+    app.on_close()
+    return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--loop-seconds", type=float, default=10.0)
-    ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    args = ap.parse_args()
-    if not os.environ.get("DISPLAY"):
-        sys.exit("needs a display: run under xvfb-run (see the usage line)")
-    sys.path[:0] = [os.path.join(ROOT, "tembra"), os.path.join(ROOT, "tembra", "tests"),
-                    os.path.join(args.build, "python")]
-    os.environ["OMBRIXZEL_SIM"] = "seed=7;connect-ms=5;advertise-ms=5"
-    os.environ.setdefault("TEMBRA_CAMERA_SOURCES", "0=test;1=test")
-    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
-
-    # The program's loggers write to the stdout they find when made: /dev/null here, so
-    # that their lines cost what they do in use without filling the report.
-    sys.stdout = open(os.devnull, "w")
+def connected_window(before_connect=None):
+    """A window with six simulated sensors connected, assigned and locked, its WebSocket
+    server on. The program's loggers write to the stdout they find when made: /dev/null here,
+    so that their lines cost what they do in use without filling the report."""
     import logging
-    import numpy as np
-    import websockets
+    stdout, sys.stdout = sys.stdout, open(os.devnull, "w")
     import ombrixzel_pc_sdk as zel
     from conftest import pump
     from src.utils import rovikhandler, user_settings
+    from src.imutembra import IMUTembra
+    importlib.import_module("src.utils.imumanager")
+    sys.stdout = stdout
     rovikhandler.zel = zel
     user_settings.SCAN_TIMEOUT_MS = 600
     logging.disable(logging.INFO)  # the terminal and stdout would only add load
-
-    left_thigh = {}
-    produced = {}  # first sensor's values as a line writes them -> time its packet reached us
-    original = rovikhandler.RovikHandler.onLiveDataAvailable
-
-    def timed(self, device, packet):
-        t = time.perf_counter()
-        if packet.containsOrientation() and packet.containsCalibratedData() and device.bluetoothAddress() == left_thigh.get("address"):
-            cal = packet.calibratedData()
-            values = [*packet.orientationQuaternion(), *cal.m_acc, *cal.m_gyr]
-            key = ",".join("%.4f" % v for v in values)
-            produced.setdefault(key, t)
-        return original(self, device, packet)
-    rovikhandler.RovikHandler.onLiveDataAvailable = timed
-
-    from src.imutembra import IMUTembra
-    importlib.import_module("src.utils.imumanager")  # its logger is made now, on /dev/null
-    sys.stdout = sys.__stdout__
+    if before_connect is not None:
+        before_connect(rovikhandler)
     app = IMUTembra()
     app.update()
     app.websocket_port = 0
@@ -291,12 +218,93 @@ def main():
     for c, tag in zip(app.imu_comboboxes, app.imu_tags):
         c.set(tag)
     app.lock_configuration()
+    return app
 
+
+def compare_loops(args):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from replay_bench import checkout, default_old
+    work = tempfile.mkdtemp(prefix="live_stream_bench_")
+    old_rev = args.old or default_old()
+    sides = {"old": checkout(old_rev, os.path.join(work, "old")),
+             "new": os.path.join(ROOT, "tembra")}
+    print(f"{os.cpu_count()} CPUs; six simulated sensors at 60 Hz, all six positions "
+          f"assigned; old: {old_rev[:12]} (extracted), new: the working tree; {args.reps} "
+          f"repetitions of {args.loop_seconds:.0f} s per case, sides alternating, each in a "
+          "fresh process")
+    results = {side: [] for side in sides}
+    for rep in range(args.reps):
+        for side in (("old", "new") if rep % 2 == 0 else ("new", "old")):
+            run = subprocess.run([sys.executable, __file__, "--loop-round", sides[side],
+                                  "--loop-seconds", str(args.loop_seconds),
+                                  "--build", args.build],
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                print(run.stdout, run.stderr)
+                sys.exit(f"the {side} side failed")
+            out = json.loads(run.stdout.strip().splitlines()[-1])
+            results[side].append(out)
+            print(f"repetition {rep + 1} {side}: " + "; ".join(
+                f"{case} busy {out[case]['busy']:.0%} stall {out[case]['stall'] * 1000:.0f} ms"
+                f" (load {out[case]['load']:.1f})" for case in CASES))
+    print(f"\n  {'case':20s} {'side':4s} {'busy':>6s} {'thread':>7s} {'late>0.1s':>9s} "
+          f"{'stall':>8s} {'pose/s':>7s} {'cams/s':>7s} {'process':>8s} {'load':>5s}")
+    for case in CASES:
+        for side, runs in results.items():
+            def med(key):
+                return statistics.median(r[case][key] for r in runs)
+            print(f"  {case:20s} {side:4s} {med('busy'):6.0%} {med('thread cpu'):7.0%} "
+                  f"{med('late'):9.1%} {med('stall') * 1000:6.0f}ms {med('pose blits/s'):7.1f} "
+                  f"{med('camera blits/s'):7.1f} {med('process cpu'):8.0%} {med('load'):5.1f}")
+    subprocess.run(["rm", "-rf", work], check=False)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--loop-seconds", type=float, default=10.0)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--old", help="revision of the old sources (default: the merge base of "
+                    "HEAD and main)")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--loop-round", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("needs a display: run under xvfb-run (see the usage line)")
+    os.environ["OMBRIXZEL_SIM"] = "seed=7;connect-ms=5;advertise-ms=5"
+    os.environ.setdefault("TEMBRA_CAMERA_SOURCES", "0=test;1=test")
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
+    sys.path[:0] = [os.path.join(ROOT, "tembra", "tests"), os.path.join(args.build, "python")]
+    importlib.import_module("conftest")  # it puts the working tree's tembra on the path
+    if args.loop_round:
+        sys.path.insert(0, args.loop_round)
+        print(json.dumps(loop_round(args.loop_seconds)))
+        os._exit(0)  # the SDK's threads are closed; do not wait on interpreter teardown
     if args.reps > 0:
-        measure_the_event_loop(app, pump, args.reps, args.loop_seconds)
+        compare_loops(args)
     if args.seconds <= 0:
-        app.on_close()
-        os._exit(0)
+        return
+
+    import numpy as np
+    import websockets
+    from conftest import pump
+    left_thigh = {}
+    produced = {}  # first sensor's values as a line writes them -> time its packet reached us
+
+    def time_the_packets(rovikhandler):
+        original = rovikhandler.RovikHandler.onLiveDataAvailable
+
+        def timed(self, device, packet):
+            t = time.perf_counter()
+            if packet.containsOrientation() and packet.containsCalibratedData() and \
+                    device.bluetoothAddress() == left_thigh.get("address"):
+                cal = packet.calibratedData()
+                values = [*packet.orientationQuaternion(), *cal.m_acc, *cal.m_gyr]
+                key = ",".join("%.4f" % v for v in values)
+                produced.setdefault(key, t)
+            return original(self, device, packet)
+        rovikhandler.RovikHandler.onLiveDataAvailable = timed
+    app = connected_window(time_the_packets)
     left_thigh["address"] = app.imu.connected_devices()[0].bluetoothAddress()
 
     received = []  # (arrival time, quaternion text)

@@ -23,8 +23,13 @@ recording:
   memory       resident memory after the first load and after N more loads of the folder
 and, unless --no-recording (which the extension module's simulated sensors serve), in another
 fresh process: a recording with six simulated sensors and two test cameras runs while the
-Visualization tab loads the recording:
+Visualization tab is shown and then loads the recording:
+  rec tab stall  the longest stall in the first second after the tab is shown (its figures'
+               first draws, the live views of the Main tab left)
   rec stall    the longest stall from the load's start to its first plot
+  rec poll gap the longest time between two reads of the recording's poller over the same
+               stretch (it reads at least once a pass): how long the load held the
+               recording's loop up
   rec lost     samples the saved rows lack between their first and last (by the simulator's
                sample numbers), rec time gaps: those their sensor times lack (a sensor that
                skipped samples while its deliveries were held up), and rec told: those the
@@ -51,6 +56,7 @@ CASES = (("5 s", 300, 300), ("1 h", 216000, 1800))  # name, rows, video frames
 PROBE_MS = 20
 COPY_SUFFIX = "_again_under_a_longer_name"
 RECORD_AFTER_S = 2.0  # recorded after the first plot, before Stop
+TAB_SHOWN_S = 1.0  # served after the Visualization tab is shown, before the load
 
 
 def rss_mib():
@@ -222,15 +228,28 @@ def recording_round(tembra, folder):
     app.camera_selector1.set("0")
     app.camera_selector2.set("1")
     probe = Probe(app)
+    reads = []  # times of the poller's reads
+
+    def timed_read(imu, read=app.recorder._take_set):
+        reads.append(time.monotonic())
+        return read(imu)
+    app.recorder._take_set = timed_read
     app.start_recording()
     serve(app, lambda: app.recording)
+    probe.reset()
     app.notebook.select(app.visualization_tab)
+    until = time.monotonic() + TAB_SHOWN_S
+    serve(app, lambda: time.monotonic() >= until)
+    out = {"rec tab stall": probe.worst}
     probe.reset()
     t0, c0 = time.perf_counter(), time.process_time()
+    first_read = len(reads)
     app.replay.load_data(folder)
     serve(app, lambda: shown(app.replay))
-    out = {"rec first plot": time.perf_counter() - t0, "rec cpu": time.process_time() - c0,
-           "rec stall": max(probe.worst, time.monotonic() - probe.last)}
+    during = reads[max(0, first_read - 1):] + [time.monotonic()]
+    out["rec poll gap"] = max(b - a for a, b in zip(during, during[1:]))
+    out.update({"rec first plot": time.perf_counter() - t0, "rec cpu": time.process_time() - c0,
+                "rec stall": max(probe.worst, time.monotonic() - probe.last)})
     until = time.monotonic() + RECORD_AFTER_S
     serve(app, lambda: time.monotonic() >= until)
     app.stop_recording()
@@ -277,7 +296,9 @@ def default_old():
 FIGURES = (("first plot", "s"), ("first plot stall", "s"), ("first plot cpu", "s"),
            ("tick", "s"), ("tick stall", "s"), ("tick cpu", "s"), ("status stall", "s"),
            ("step", "ms"), ("rss first", "MiB"), ("rss reloaded", "MiB"))
-RECORDING_FIGURES = (("rec first plot", "s"), ("rec stall", "s"), ("rec cpu", "s"),
+RECORDING_FIGURES = (("rec tab stall", "s"), ("rec first plot", "s"), ("rec stall", "s"),
+                     ("rec poll gap", "s"),
+                     ("rec cpu", "s"),
                      ("rec rows", "n"), ("rec lost", "n"), ("rec time gaps", "n"),
                      ("rec told", "n"))
 

@@ -27,11 +27,15 @@ _SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2)
 
 def draw_frame(view, frame):
     """Shows an RGB frame in an EmbeddedFigure (event-loop thread only), on the screen when
-    it returns: a caller that waits for it hands over no more frames than are drawn.
+    it returns: a caller that waits for it hands over no more frames than are drawn. A frame
+    the view already shows is not drawn again.
 
     The frame's image is its figure's only animated artist, blitted over the rest and given
     the frame scaled to its size on screen.
     """
+    if frame is getattr(view, "_frame_shown", None) and \
+            getattr(view, "_frame_image", None) is not None:
+        return
     blitter = getattr(view, "_frame_blit", None)
     if blitter is None:
         blitter = view._frame_blit = Blitter(view)
@@ -49,6 +53,7 @@ def draw_frame(view, frame):
         blitter.invalidate()
     image.set_data(fitted_image(view, frame))
     blitter.update()
+    view._frame_shown = frame
 
 
 class CameraViews:
@@ -211,12 +216,12 @@ class CameraViews:
         for view, figure in ((1, app.front_view), (2, app.side_view)):
             camera = self.camera_of_view(view)
             slot = _SLOTS[view - 1]
+            drawing = app.live_drawings.drawing(lambda frame, f=figure: draw_frame(f, frame),
+                                                [figure.widget])
             app.start_view_thread(
                 view_refresh_loop, view - 1, camera,
                 lambda s=slot: app.thread_flag[s] and self._session == session,
-                lambda v=view: self.latest_frame(v),
-                lambda frame, f=figure: app.call_in_ui(draw_frame, f, frame),
-                name=f"view-{view}")
+                lambda v=view: self.latest_frame(v), drawing.show, name=f"view-{view}")
         self._selectors_disabled()
         logger.info("Camera streaming started.")
         return True
@@ -250,8 +255,8 @@ class CameraViews:
             self.start_capture_loop(view, announce)
 
     def start_capture_loop(self, view, announce=True):
-        """Starts the loop of a view on its slot unless a live loop runs there; a view
-        without a chosen camera gets none (None is returned).
+        """Starts the loop of a view on its slot and returns it; None when it starts none (a
+        live loop runs there, or the view has no chosen camera).
 
         A loop told to stop but still ending is waited for (bounded) first.
         """
@@ -259,7 +264,7 @@ class CameraViews:
         slot = _SLOTS[view - 1]
         current = app.thread[slot]
         if current is not None and current.is_alive():
-            return current
+            return None
         # Read on this (the event-loop) thread: the loop must not touch the selectors.
         camera = self.chosen_camera(view)
         if camera is None:

@@ -8,6 +8,8 @@ import time
 import tkinter as tk
 from tkinter import ttk
 
+from src.gui.figures import IdleSteps
+from src.gui.live_drawing import LiveDrawings
 from src.gui.live_view import LiveViewMixin
 from src.gui.main_tab import build_main_tab
 from src.gui.recording_metadata import RecordingMetadataMixin
@@ -75,6 +77,8 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         # stop) and view threads. Finished ones are dropped whenever one is added (`_track`).
         self._worker_threads = []
         self._ui_calls = queue.SimpleQueue()
+        self.live_drawings = LiveDrawings(self.call_in_ui)
+        self.idle_steps = IdleSteps(self)
         self._closed = False
         self._connecting_handler = None
         self._connect_lock = threading.Lock()
@@ -166,12 +170,11 @@ class IMUTembra(SensorPanelMixin, LiveViewMixin, RecordingMetadataMixin, WebSock
         self._worker_threads = [w for w in self._worker_threads if w.is_alive()] + [t]
 
     def stop_slot(self, i):
-        """Clears the run flag and forgets the thread; never waits for the loop to end."""
+        """Clears the run flag and forgets the thread; never waits for the loop to end (the
+        close waits for every thread still running). False when the slot had no thread."""
         self.thread_flag[i] = False
-        t = self.thread[i]
-        if t is None:
+        if self.thread[i] is None:
             return False
-        t.join(timeout=0)
         self.thread[i] = None
         return True
 

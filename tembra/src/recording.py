@@ -65,7 +65,7 @@ class Recorder:
         self._poller_thread = None
         self._stop_event = threading.Event()
         self._progress_shown = 0.0
-        self._shown_frames = [None, None]
+        self._figure_drawing = None
         self._had_frame = [False, False]
         self._warnings = []
         self._streaming_started = False
@@ -296,19 +296,19 @@ class Recorder:
         self._writer = writer
         self._expected_views = self._views_with_camera()
         self._stop_event = threading.Event()
-        self._shown_frames = [None, None]
+        self._figure_drawing = app.live_drawings.drawing(
+            self._draw_frames, [app.front_view.widget, app.side_view.widget])
         self._writer_thread = threading.Thread(
             target=self._write_loop, args=(writer, self._stop_event, _Keeper(writer)),
             name="recording-writer")
         app._track(self._writer_thread)
         self._writer_thread.start()
 
-        if views is not None:
-            views.start_capture_loop(1, announce=False)
-        logger.debug("Thread 0  started.")
-        if views is not None:
-            views.start_capture_loop(2, announce=False)
-        logger.debug("Thread 1 started.")
+        # A view without a chosen camera gets no capture loop, and none is told of.
+        if views is not None and views.start_capture_loop(1, announce=False) is not None:
+            logger.debug("Thread 0  started.")
+        if views is not None and views.start_capture_loop(2, announce=False) is not None:
+            logger.debug("Thread 1 started.")
         app.start_slot(SLOT_RECORD_PLOT, app.imu_plot_loop, SLOT_RECORD_PLOT)
         logger.debug("Thread 3 started.")
         app.start_slot(SLOT_CAMERA_FIGURES, self._figure_loop)
@@ -496,28 +496,21 @@ class Recorder:
     # -- camera figures (slot 4) ---------------------------------------------------
     def _figure_loop(self):
         app = self.app
-        pending = None
         while app.thread_flag[SLOT_CAMERA_FIGURES]:
             try:
-                if pending is None or pending.done():
-                    frames = (app.latest_frame_cam1, app.latest_frame_cam2)
-                    if any(f is not None and f is not s
-                           for f, s in zip(frames, self._shown_frames)):
-                        pending = app.call_in_ui(self._draw_frames, frames)
+                frames = (app.latest_frame_cam1, app.latest_frame_cam2)
+                if any(f is not None for f in frames):
+                    self._figure_drawing.show(*frames)
             except Exception as e:
                 logger.error("[Thread 4] Error during figure update: %s", e)
             time.sleep(FIGURE_PERIOD_S)
 
-    def _draw_frames(self, frames):
-        """Draws the new frames of the views on screen. A view on a tab not shown is left
-        until the tab is: each draw is a full one and holds the event loop."""
+    def _draw_frames(self, *frames):
+        """Draws the views' new frames on the screen (each view its own)."""
         from src.camera_views import draw_frame
-        for k, (frame, figure) in enumerate(zip(frames, (self.app.front_view,
-                                                         self.app.side_view))):
-            if frame is not None and frame is not self._shown_frames[k] and \
-                    figure.widget.winfo_viewable():
+        for frame, figure in zip(frames, (self.app.front_view, self.app.side_view)):
+            if frame is not None:
                 draw_frame(figure, frame)
-                self._shown_frames[k] = frame
 
     # -- writer thread ---------------------------------------------------------------
     def _write_loop(self, writer, stop_event, keeper):

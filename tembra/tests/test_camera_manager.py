@@ -172,38 +172,25 @@ def test_capture_loop_without_its_camera(view, text, caplog):
     assert text.replace("no camera", "'no camera'") in messages(caplog, "ERROR")
 
 
-def test_view_refresh_hands_over_new_frames_only_when_drawing_is_done(caplog):
+def test_view_refresh_offers_the_latest_frame_until_the_camera_stops(caplog):
+    """The loop offers each view its latest frame (whether and when it is drawn is the live
+    drawings' rule, see test_live_drawings.py) and ends when its camera stops streaming."""
     class Cam:
         camNum = 3
         streaming = True
 
-    class Slow:
-        def __init__(self):
-            self.finished = False
-
-        def done(self):
-            return self.finished
-
-    frames = [np.zeros((2, 2, 3), np.uint8) for _ in range(3)]
-    current = [frames[0]]
-    drawn = []
-    futures = []
-
-    def draw(frame):
-        drawn.append(frame)
-        futures.append(Slow())
-        return futures[-1]
-
+    frames = [np.zeros((2, 2, 3), np.uint8) for _ in range(2)]
+    current = [None]
+    offered = []
     cam = Cam()
-    t = run_in_thread(view_refresh_loop, 0, cam, lambda: True, lambda: current[0], draw)
-    assert wait_for(lambda: len(drawn) == 1)
-    current[0] = frames[1]
-    time.sleep(0.1)
-    assert len(drawn) == 1  # the first drawing is not done yet
-    futures[0].finished = True
-    assert wait_for(lambda: len(drawn) == 2)
+    t = run_in_thread(view_refresh_loop, 0, cam, lambda: True, lambda: current[0],
+                      offered.append)
     time.sleep(0.05)
-    assert len(drawn) == 2 and drawn[0] is frames[0] and drawn[1] is frames[1]
+    assert offered == []  # no frame yet
+    current[0] = frames[0]
+    assert wait_for(lambda: offered and offered[-1] is frames[0])
+    current[0] = frames[1]
+    assert wait_for(lambda: offered[-1] is frames[1])
     cam.streaming = False
     t.join(HANG_S)
     assert not t.is_alive()

@@ -86,7 +86,8 @@ def test_readme_test_pattern_cameras_are_found_and_stream(app, monkeypatch, capl
 @pytest.mark.parametrize("cameras", ["never read", "disconnected"])
 def test_a_recording_without_a_chosen_camera_runs_no_capture_loop(app, setup, caplog, cameras):
     """A view with no camera (none read, or all released by Disconnect Cameras) records the
-    sensors only: no capture loop starts for it, and nothing is logged as an error."""
+    sensors only: no capture loop starts for it, none is logged as started, and nothing is
+    logged as an error."""
     _, save = setup()
     app.connect_sensors()
     describe(app, save)
@@ -104,6 +105,8 @@ def test_a_recording_without_a_chosen_camera_runs_no_capture_loop(app, setup, ca
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     assert capture_loops == [] and app.thread[0] is None and app.thread[1] is None
+    assert [m for m in messages(caplog) if m.startswith("Thread ") and " started" in m
+            and m[7] in "01"] == []
     result = app.recorder.last_result
     assert app.recorder.last_error is None and result.rows > 0 and result.frames == [0, 0]
     assert app.recording_message.get().startswith("Saved ")

@@ -146,6 +146,8 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert app.status_label.cget("text") == "RECORDING!"
     # The streaming loop has handed the live view to the recording's own loop.
     assert app.thread[2] is None and app.thread[3].is_alive()
+    assert app.thread[0].is_alive() and app.thread[1].is_alive()
+    assert {"Thread 0  started.", "Thread 1 started."} <= set(messages(caplog))
     passes = app.live_passes
     pump(app, 1.2)
     assert pump(app, HANG_S, until=lambda: app.live_passes > passes)

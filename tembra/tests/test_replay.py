@@ -274,6 +274,21 @@ def test_tab_replays_what_was_written(app, recording):
         "Acceleration | Angular Velocity | Magnetic Field"
 
 
+def test_the_replay_is_idle_only_once_its_figures_are_drawn(app, recording):
+    """A figure that must be drawn whole (its kept picture gone, as after a resize) waits for
+    an idle moment of the event loop: until it is drawn, not everything asked is shown."""
+    folder, _, _ = recording
+    app.notebook.select(app.visualization_tab)
+    load(app, folder)
+    replay = app.replay
+    pose = replay._pose_blit
+    pose.invalidate()
+    replay.update_pose(replay.frame())
+    assert pose.background is None and not replay.idle()
+    settled(app)
+    assert pose.background is not None
+
+
 def _inside(box, left, bottom, right, top, slack=0.5):
     return (box.x0 >= left - slack and box.y0 >= bottom - slack and box.x1 <= right + slack
             and box.y1 <= top + slack)

@@ -201,3 +201,32 @@ def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
     assert "close" in fake.manager.calls
     assert list(app.imu_comboboxes[0].cget("values")) == ["None"]
     assert str(app.connect_button.cget("state")) == "normal"
+
+
+@pytest.mark.parametrize("change", ["first showing of a tab", "window resized"])
+def test_figures_drawn_whole_take_a_turn_of_the_event_loop_each(app, monkeypatch, change):
+    """A tab shown for the first time, or a resized window, draws each of its figures whole:
+    each in a turn of the event loop of its own, so that the window answers between them
+    rather than after their sum."""
+    from tkinter import _tkinter
+    app.notebook.select(app.visualization_tab)
+    if change == "window resized":
+        pump(app, 0.5)
+    views = [app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view]
+    turn = [0]
+    drawn = []
+    for view in views:
+        def draw(real=view.canvas.draw, view=view):
+            drawn.append((turn[0], view))
+            return real()
+        monkeypatch.setattr(view.canvas, "draw", draw)
+    if change == "window resized":
+        app.geometry("760x820")
+    deadline = time.monotonic() + HANG_S
+    while {v for _, v in drawn} != set(views) and time.monotonic() < deadline:
+        if not app.tk.dooneevent(_tkinter.ALL_EVENTS | _tkinter.DONT_WAIT):
+            time.sleep(0.005)
+        turn[0] += 1
+    assert {v for _, v in drawn} == set(views)
+    turns = [t for t, _ in drawn]
+    assert len(set(turns)) == len(turns), turns

@@ -13,25 +13,22 @@ PASS_SLEEP_S = 0.010
 # Sets read per pass at most: a pass drains what waits so the view and the stream show the
 # newest sample rather than one a few passes old.
 MAX_SETS_PER_PASS = 8
-# A pass redraws only the stick figure over a kept picture of the axes (a few milliseconds;
-# a full draw of the 3-D axes takes tens). The view takes at most this share of the event
-# loop, whatever the machine's load (clicks, the camera views and the recording's status stay
-# served): the next redraw waits for it, and comes at most MAX_DRAWS_PER_S times a second.
-MAX_DRAW_SHARE = 0.2
-MAX_DRAWS_PER_S = 25
 
 
 class LiveViewMixin:
     base_joints = None
     live_passes = 0  # passes of live loops since start; read by benchmarks
     show_calibrated_state = False  # mirror of the check box for the loop threads
-    _next_live_draw = 0.0  # monotonic time before which the view is not redrawn again
 
     def _wire_live_view(self):
         def mirror(*_):
             self.show_calibrated_state = bool(self.show_calibrated.get())
         self.show_calibrated.trace_add("write", mirror)
         self._figure_blit = Blitter(self.imu_view)
+        # A redraw moves only the stick figure over a kept picture of the axes (a few
+        # milliseconds; a full draw of the 3-D axes takes tens).
+        self._pose_drawing = self.live_drawings.drawing(self._draw_live_view,
+                                                        [self.imu_view.widget])
 
     def get_pose(self, ax=None):
         """Base joints of the pose selector's pose; drawn on ax when given."""
@@ -69,24 +66,17 @@ class LiveViewMixin:
         return self.thread_flag[slot] and self.thread[slot] is threading.current_thread()
 
     def _draw_live_view(self, joints):
-        start = time.monotonic()
-        try:
-            ax = self.imu_view.ax
-            lines = self._figure_blit.artists
-            if not lines or lines[0] not in ax.lines:  # never set up, or cleared
-                self._new_figure(joints)
-            elif not pose_model.view_limits_kept(ax):
-                # A pan or zoom by mouse moved the box: it goes back, as every view reset
-                # puts it (a turn by mouse stays).
-                pose_model.set_view_limits(ax)
-                self._figure_blit.invalidate()
-            pose_model.move_body_parts(self._figure_blit.artists, joints)
-            self._figure_blit.update()
-        finally:
-            end = time.monotonic()
-            took = end - start
-            self._next_live_draw = end + max(took * (1.0 / MAX_DRAW_SHARE - 1.0),
-                                             1.0 / MAX_DRAWS_PER_S - took)
+        ax = self.imu_view.ax
+        lines = self._figure_blit.artists
+        if not lines or lines[0] not in ax.lines:  # never set up, or cleared
+            self._new_figure(joints)
+        elif not pose_model.view_limits_kept(ax):
+            # A pan or zoom by mouse moved the box: it goes back, as every view reset puts
+            # it (a turn by mouse stays).
+            pose_model.set_view_limits(ax)
+            self._figure_blit.invalidate()
+        pose_model.move_body_parts(self._figure_blit.artists, joints)
+        self._figure_blit.update()
 
     @staticmethod
     def _read_waiting_sets(imu):
@@ -102,7 +92,7 @@ class LiveViewMixin:
             slot = SLOT_RECORD_PLOT if self.recording else SLOT_LIVE_PLOT
         base = self.base_joints or pose_model.base_joints("Sitting")
         self.working_joints = working = pose_model.copy_joints(base)
-        pending = None
+        drawing = self._pose_drawing
         try:
             while self.slot_running(slot):
                 imu = self.imu
@@ -121,13 +111,8 @@ class LiveViewMixin:
                         for i in range(len(imu.calibration_status))]
                 pose_model.apply_orientations(base, working, self.imu_ordered_configuration,
                                               quat, None, refs, calibrated)
-                # One redraw at a time: while the event loop still draws the last pass (or
-                # rests after it), this pass is skipped rather than queued, so the view never
-                # lags behind.
-                if (pending is None or pending.done()) and \
-                        time.monotonic() >= self._next_live_draw:
-                    pending = self.call_in_ui(self._draw_live_view,
-                                              pose_model.copy_joints(working))
+                if drawing.ready():
+                    drawing.show(pose_model.copy_joints(working))
                 if self.reset_heading_flag:
                     imu.reset_heading()
                     self.reset_heading_flag = False

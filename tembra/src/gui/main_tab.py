@@ -19,9 +19,9 @@ def build_main_tab(app, tab):
     views.columnconfigure(0, weight=1)
     views.columnconfigure(1, weight=1)
     views.rowconfigure(0, weight=1)
-    app.front_view = EmbeddedFigure(views, (4, 3), "Front View")
+    app.front_view = EmbeddedFigure(views, (4, 3), "Front View", idle_steps=app.idle_steps)
     app.front_view.widget.grid(row=0, column=0, sticky="nsew")
-    app.side_view = EmbeddedFigure(views, (4, 3), "Side View")
+    app.side_view = EmbeddedFigure(views, (4, 3), "Side View", idle_steps=app.idle_steps)
     app.side_view.widget.grid(row=0, column=1, sticky="nsew")
 
     cams = ttk.Frame(tab)
@@ -42,7 +42,8 @@ def build_main_tab(app, tab):
     vector.grid(row=0, column=0, sticky="nsew")
     vector.rowconfigure(0, weight=1)
     vector.columnconfigure(0, weight=1)
-    app.imu_view = EmbeddedFigure(vector, (4, 3), "IMU Vector View", projection="3d")
+    app.imu_view = EmbeddedFigure(vector, (4, 3), "IMU Vector View", projection="3d",
+                                  idle_steps=app.idle_steps)
     app.imu_view.widget.grid(row=0, column=0, sticky="nsew")
 
     controls = ttk.Frame(left)

@@ -16,7 +16,6 @@ import threading
 import time
 from tkinter import filedialog
 
-import cv2
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
@@ -24,6 +23,7 @@ from matplotlib.layout_engine import ConstrainedLayoutEngine
 from matplotlib.lines import Line2D
 
 from src.gui.dialogs import modal
+from src.gui.figures import Blitter, fitted_image
 from src.utils import replay_data
 from src.utils.constants import LEG_POSITIONS
 from src.utils.logger import get_logger
@@ -49,70 +49,6 @@ PROGRESS_PERIOD_S = 0.1
 # The 3-D box drawn smaller than its axes: the z label sits beyond the z tick labels, right of
 # the axes, and a full-size box in the narrow figure pushes it off the figure.
 POSE_VIEW_ZOOM = 0.8
-
-
-class IdleSteps:
-    """Work for the event loop's idle time: one step per idle turn, in the order given.
-
-    A handler that needs a figure drawn whole adds the draw here and returns: several figures
-    drawn in one pass (the first load draws the pose viewer and both videos) would keep the
-    window from answering for their sum. A plot is handed to the replay worker here too, after
-    the draws asked before it: built meanwhile it would slow them, as both need the
-    interpreter lock.
-    """
-
-    def __init__(self, widget):
-        self._widget = widget
-        self._waiting = []  # the first is run next
-
-    def add(self, step):
-        if step in self._waiting:  # a figure waiting for its draw is drawn once
-            return
-        self._waiting.append(step)
-        if len(self._waiting) == 1:
-            self._widget.after_idle(self._run_next)
-
-    def _run_next(self):
-        try:
-            self._waiting[0]()
-        finally:
-            self._waiting.pop(0)
-            if self._waiting:
-                self._widget.after_idle(self._run_next)
-
-
-class Blitter:
-    """Draws a figure's animated artists over a cached background.
-
-    A full draw (first show, resize, pan, rotation) recaptures the background; a frame step
-    only restores it, draws the moving artists and copies the result to the screen. Without a
-    background the step asks for a full draw (`IdleSteps`), which draws the artists too.
-    """
-
-    def __init__(self, view, idle_steps):
-        self.view = view
-        self.idle_steps = idle_steps
-        self.artists = []
-        self.background = None
-        view.canvas.mpl_connect("draw_event", self._on_full_draw)
-
-    def _on_full_draw(self, _event):
-        self.background = self.view.canvas.copy_from_bbox(self.view.figure.bbox)
-        for artist in self.artists:
-            artist.axes.draw_artist(artist)
-
-    def invalidate(self):
-        self.background = None
-
-    def update(self):
-        canvas = self.view.canvas
-        if self.background is None:
-            self.idle_steps.add(canvas.draw)
-            return
-        canvas.restore_region(self.background)
-        for artist in self.artists:
-            artist.axes.draw_artist(artist)
-        canvas.blit(self.view.figure.bbox)
 
 
 def decimated(x, y, start, stop, buckets):
@@ -303,7 +239,7 @@ class ReplayController:
         self._worker = None
         self.ask_folder = lambda: modal(filedialog.askdirectory, app,
                                         title="Select Recordings Folder")
-        self._idle_steps = IdleSteps(app)
+        self._idle_steps = app.idle_steps
         self._data_blit = Blitter(app.data_view, self._idle_steps)
         # Legends in as many columns as keep them within their plots, at every size. One
         # engine for every plot: a new plot starts from the columns chosen last.
@@ -336,9 +272,9 @@ class ReplayController:
 
     def idle(self):
         """Nothing of the replay is under way: no read, no plot being built, no video frame
-        being decoded, no slider move waiting to be drawn."""
+        being decoded, no slider move or figure waiting to be drawn."""
         return (not self._loading and self._wanted_plot is None and self.cameras_idle()
-                and self._pending_frame is None)
+                and self._pending_frame is None and not self._idle_steps.waiting())
 
     # -- loading ----------------------------------------------------------------
     def load_data(self, folder=None):
@@ -854,21 +790,10 @@ class ReplayController:
                 self._camera_blits[c].invalidate()
             self._shown[c] = frame
             self.shown_index[c] = f
-            image.set_data(self._fitted(view, frame))
+            image.set_data(fitted_image(view, frame))
             self._camera_blits[c].update()
         except Exception as e:
             logger.error("Error at frame %d: %s", f, e)
-
-    @staticmethod
-    def _fitted(view, frame):
-        """The frame scaled down to the axes' size on screen: drawing then resamples little."""
-        box = view.ax.get_window_extent()
-        w, h = int(box.width), int(box.height)
-        scale = min(w / frame.shape[1], h / frame.shape[0], 1.0)
-        if scale >= 0.9 or w < 2 or h < 2:
-            return frame
-        size = (max(1, int(frame.shape[1] * scale)), max(1, int(frame.shape[0] * scale)))
-        return cv2.resize(frame, size, interpolation=cv2.INTER_AREA)
 
     def shown_frame(self, c):
         """The video frame shown for camera c (0 or 1), full size, or None."""

@@ -126,7 +126,7 @@ def build_visualization_tab(app, tab):
     # The figure is squeezed to the frame: a fixed layout would push the legends and labels
     # out of it.
     app.data_view = EmbeddedFigure(plots, (8, 6), hide_axes=False, toolbar=True,
-                                   layout="constrained")
+                                   layout="constrained", idle_steps=app.idle_steps)
     app.data_view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
     app.data_view.widget.grid(row=0, column=0, sticky="nsew")
     app.data_view.toolbar.grid(row=1, column=0, sticky="ew")
@@ -137,7 +137,8 @@ def build_visualization_tab(app, tab):
     pose.grid(row=4, column=0, rowspan=4, columnspan=3, sticky="nsew", padx=4, pady=4)
     pose.rowconfigure(0, weight=1)
     pose.columnconfigure(0, weight=1)
-    app.pose_view = EmbeddedFigure(pose, (4, 6), "Pose Viewer", projection="3d")
+    app.pose_view = EmbeddedFigure(pose, (4, 6), "Pose Viewer", projection="3d",
+                                   idle_steps=app.idle_steps)
     app.pose_view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
     app.pose_view.widget.grid(row=0, column=0, sticky="nsew")
 
@@ -147,7 +148,7 @@ def build_visualization_tab(app, tab):
         frame.grid(row=4, column=col, rowspan=4, columnspan=4, sticky="nsew", padx=4, pady=4)
         frame.rowconfigure(0, weight=1)
         frame.columnconfigure(0, weight=1)
-        view = EmbeddedFigure(frame, (4, 3), title)
+        view = EmbeddedFigure(frame, (4, 3), title, idle_steps=app.idle_steps)
         view.widget.configure(height=FIGURE_REQUEST_HEIGHT)
         view.widget.grid(row=0, column=0, sticky="nsew")
         setattr(app, attr, view)

@@ -269,22 +269,19 @@ def capture_loop(view, get_camera, is_running, store_frame):
 
 
 def view_refresh_loop(view, camera, is_running, latest_frame, draw):
-    """Refreshes one camera view while its run flag is set and its camera streams.
+    """Offers one camera view its latest frame while its run flag is set and its camera
+    streams.
 
-    draw(frame) must hand the drawing to the event-loop thread; when it returns a future
-    (such as the window's call_in_ui), no new frame is handed over before it is done, so
-    slow drawing never piles up work.
+    draw(frame) hands the drawing to the event-loop thread, or declines it (a drawing still
+    under way or resting, a frame already shown): whether and when a frame is drawn is the
+    caller's rule, so slow drawing never piles up work.
     """
     logger.debug("[View] Starting update_view for camera index %d", camera.camNum)
-    shown = None
-    pending = None
     while is_running() and camera.streaming:
         try:
             frame = latest_frame()
-            busy = pending is not None and hasattr(pending, "done") and not pending.done()
-            if frame is not None and frame is not shown and not busy:
-                pending = draw(frame)
-                shown = frame
+            if frame is not None:
+                draw(frame)
         except Exception as e:
             logger.error("[Thread%d] Error while updating view: %s", view, e)
         time.sleep(VIEW_PERIOD_S)
