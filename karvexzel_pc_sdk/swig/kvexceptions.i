@@ -77,15 +77,50 @@
 }
 %enddef
 
-// Binary operators never raise: whatever fails (an operand that does not convert, a translated
-// exception), Python gets NotImplemented and tries the other operand. Done in the proxy class so
-// that it does not depend on what the generator's version does for operators.
-%define KV_NOT_IMPLEMENTED_ON_FAILURE(CLASS, METHOD)
-%feature("shadow") CLASS::METHOD %{
+// Binary operators decline: whatever fails (an operand that does not convert, a translated
+// exception), Python gets NotImplemented and tries the other operand. The one exception is a call
+// refused because a record is in use (BufferError): it raises, as every other refused use does,
+// rather than turn into a wrong answer (False from ==) or another operand's TypeError. One rule for
+// every binary operator, by name, in the proxy classes; the generator's own declining (which
+// swallows every error) is off for them.
+%define KV_DECLINES_ON_FAILURE(METHOD)
+%nopythonmaybecall METHOD;
+%feature("shadow") METHOD %{
 def METHOD(self, *args):
     try:
         return $action(self, *args)
+    except BufferError:
+        raise
     except Exception:
         return NotImplemented
 %}
 %enddef
+// The same for the type library's operators, which take these names by renaming.
+%define KV_OPERATOR_DECLINES_ON_FAILURE(OPERATOR, METHOD)
+%nopythonmaybecall *::OPERATOR;
+%feature("shadow") *::OPERATOR %{
+def METHOD(self, *args):
+    try:
+        return $action(self, *args)
+    except BufferError:
+        raise
+    except Exception:
+        return NotImplemented
+%}
+%enddef
+KV_OPERATOR_DECLINES_ON_FAILURE(operator+, __add__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator-, __sub__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator*, __mul__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator==, __eq__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator!=, __ne__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator<, __lt__)
+KV_OPERATOR_DECLINES_ON_FAILURE(operator>, __gt__)
+KV_DECLINES_ON_FAILURE(__add__)
+KV_DECLINES_ON_FAILURE(__radd__)
+KV_DECLINES_ON_FAILURE(__sub__)
+KV_DECLINES_ON_FAILURE(__mul__)
+KV_DECLINES_ON_FAILURE(__rmul__)
+KV_DECLINES_ON_FAILURE(__eq__)
+KV_DECLINES_ON_FAILURE(__ne__)
+KV_DECLINES_ON_FAILURE(__lt__)
+KV_DECLINES_ON_FAILURE(__gt__)

@@ -130,15 +130,8 @@ double pow3(KvReal x);
 int32_t doubleToLong(KvReal x);
 int64_t doubleToInt64(KvReal x);
 
-// Binary operators give NotImplemented on any failure; in-place multiplication keeps the name bound
-// to the object in Python while the module function itself returns None.
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvVector, __add__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvVector, __sub__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvVector, __mul__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvVector, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvQuaternion, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvMatrix, __mul__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvMatrix, __eq__)
+// Binary operators decline on failure (KV_DECLINES_ON_FAILURE); in-place multiplication keeps the
+// name bound to the object in Python while the module function itself returns None.
 %define KV_INPLACE_RETURNS_SELF(CLASS, METHOD)
 %feature("shadow") CLASS::METHOD %{
 def METHOD(self, *args):

@@ -66,15 +66,7 @@
 %rename(__lt__) *::operator<;
 %rename(__gt__) *::operator>;
 
-// Equality of records never raises: an operand that does not convert gives NotImplemented.
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvString, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvString, __ne__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvDeviceId, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvDeviceId, __ne__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvFingerData, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvFingerData, __ne__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __eq__)
-KV_NOT_IMPLEMENTED_ON_FAILURE(KvGloveData, __ne__)
+// Comparisons decline on failure like every binary operator (KV_DECLINES_ON_FAILURE).
 
 %include "kvmathclasses.i"
 %include "kvrecordhelpers.i"

@@ -2,7 +2,6 @@
 // Python subclass of KvZelCallback receives the SDK's events on the SDK's own threads.
 %{
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,7 +85,30 @@ struct KvRegistrations {
   PyObject* manager;                    // the manager proxy's own object (null: the loose set)
   KvZelConnectionManager* native;       // null once the manager was destroyed or inherited
   std::vector<KvHeld*>* entries;
+  int closing;                          // calls of the manager's close() in flight
 };
+
+// Registrations end with the program and with a close, and none begins meanwhile: from the moment
+// the exit hook begins, and while a close() of a manager runs, adding a handler to that manager or
+// to one of its devices is refused (RuntimeError). So the hook ends every registration there will
+// ever be (none is given back into an interpreter that shut down), and a close waits for a delivery
+// whose handlers are those registered before it began, not for one that other threads keep
+// growing. Set with the interpreter lock held, as are the registrations.
+static bool g_kvExiting = false;
+
+// Whether an add to the owner whose registrations r are is refused; sets the error if so.
+static bool kvRefusesRegistration(const KvRegistrations* r) {
+  if (g_kvExiting) {
+    PyErr_SetString(PyExc_RuntimeError, "the program is ending: no callback handler can be registered any more");
+    return true;
+  }
+  if (r->closing) {
+    PyErr_SetString(PyExc_RuntimeError, "the KvZelConnectionManager is closing: a callback handler can be "
+                    "registered with it or its devices once close() has returned");
+    return true;
+  }
+  return false;
+}
 
 static std::vector<KvRegistrations*>& kvAllRegistrations() {
   static std::vector<KvRegistrations*> all;
@@ -99,12 +121,18 @@ static std::vector<KvRegistrations*>& kvAllRegistrations() {
 static void kvReleaseHeld(void* context) {
   auto* held = static_cast<KvHeld*>(context);
   if (kvpython::t_endedByShutdown) return;
-  const KvAcquireInterpreter gil(KvOnShutdown::Wait);
-  if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
-  // The handler may go here, its director with it: the SDK uses nothing of it after this.
-  Py_XDECREF(held->handler);
-  Py_XDECREF(held->native);
-  delete held;
+  try {
+    const KvAcquireInterpreter gil(KvOnShutdown::Wait);
+    if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
+    // The handler may go here, its director with it: the SDK uses nothing of it after this. Its
+    // going runs Python code, which the shutdown may end on a thread of Python's (a daemon thread
+    // that collected a cycle as the script ended): that unwind may not pass into the SDK.
+    Py_XDECREF(held->handler);
+    Py_XDECREF(held->native);
+    delete held;
+  } catch (...) {  // only the shutdown's unwind can come from there
+    kvpython::waitForProcessEnd();
+  }
 }
 
 // Takes every registration of the manager out of the SDK, which gives their references back, and
@@ -168,6 +196,7 @@ static KvRegistrations* kvNewRegistrations(PyObject* manager, KvZelConnectionMan
   r->manager = manager;
   Py_XINCREF(manager);
   r->native = native;
+  r->closing = 0;
   r->entries = new (std::nothrow) std::vector<KvHeld*>();
   try {
     if (!r->entries) throw std::bad_alloc();
@@ -237,13 +266,11 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
 // it. Whoever drops the last share deletes the manager (closing its ports, ending its
 // registrations), so nothing waits for the hook: a manager whose proxy goes while the hook works on
 // it (on any thread, the hook's own included, where ending a registration drops the last reference
-// to a handler that held the manager) is deleted by the hook when it lets go.
+// to a handler that held the manager) is deleted by the hook when it lets go. A manager being
+// deleted on another thread (closing, handlers called) counts among the native callers that the
+// exit hook waits for (interpreterlock.h), or its handlers would run into the interpreter's shutdown.
 std::mutex g_kvManagersMutex;
-std::condition_variable g_kvManagersDropped;
 std::vector<std::shared_ptr<KvZelConnectionManager>> g_kvManagers;
-// Proxies going on other threads whose managers may still be being deleted (closing, handlers
-// called): the exit hook waits for them, or their handlers would run into the interpreter's shutdown.
-int g_kvManagersDropping = 0;
 
 void kvRemember(KvZelConnectionManager* manager) {
   std::shared_ptr<KvZelConnectionManager> share(manager);  // deletes it if the list cannot take it
@@ -261,21 +288,21 @@ void kvDropManager(KvZelConnectionManager* manager) {
     if (e == g_kvManagers.end()) return;
     share = std::move(*e);
     g_kvManagers.erase(e);
-    ++g_kvManagersDropping;
   }
+  const kvpython::NativeCall deleting;
   share.reset();
-  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-  --g_kvManagersDropping;
-  g_kvManagersDropped.notify_all();
 }
 }  // namespace
 
-// Exit hook (lock held): every manager stops calling Python handlers (they are removed, running
-// deliveries finish), then closes its ports, which joins the sensor threads; then the managers
-// whose proxies went meanwhile are deleted, and those that other threads are deleting finish that.
+// Exit hook (lock held): from here on no handler is registered any more (g_kvExiting); every
+// manager stops calling Python handlers (they are removed, running deliveries finish), then closes
+// its ports, which joins the sensor threads; then the managers whose proxies went meanwhile are
+// deleted, and it waits for the native callers: managers that other threads are deleting, and the
+// SDK's threads that end on their own (closed from their own callback) freeing their thread state.
 // Handlers do not see the closing: the program is ending. Meanwhile the SDK gives back every
 // registration's reference to its handler.
 static PyObject* kvCloseManagersAtExit() {
+  g_kvExiting = true;
   std::vector<std::shared_ptr<KvZelConnectionManager>> managers;
   {
     const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
@@ -292,11 +319,33 @@ static PyObject* kvCloseManagersAtExit() {
       }
     }
     managers.clear();
-    std::unique_lock<std::mutex> lock(g_kvManagersMutex);
-    g_kvManagersDropped.wait(lock, [] { return g_kvManagersDropping == 0; });
+    kvpython::nativeCallers().waitForNone();
   }
   Py_RETURN_NONE;
 }
+
+// A close() of the manager behind a proxy, in flight for the guard's life: adds to the manager and
+// its devices are refused meanwhile (kvRefusesRegistration). Made and ended with the lock held; a
+// thread that the shutdown ends during the close leaves it marked, as nothing runs after.
+class KvClosing {
+ public:
+  explicit KvClosing(PyObject* proxy) : m_r(kvRegistrationsOf(proxy)) {
+    if (!m_r) return;
+    Py_INCREF(m_r);
+    ++m_r->closing;
+  }
+  ~KvClosing() {
+    if (!m_r || kvpython::t_endedByShutdown) return;
+    --m_r->closing;
+    Py_DECREF(m_r);
+  }
+  KvClosing(const KvClosing&) = delete;
+  KvClosing& operator=(const KvClosing&) = delete;
+  explicit operator bool() const { return m_r != nullptr; }
+
+ private:
+  KvRegistrations* m_r;
+};
 
 // Managers a forked child inherited: their sensors and threads exist only in the parent. The child
 // never closes them (no join, no wait), and a call on one, or on a device it hands out, raises.
@@ -335,12 +384,11 @@ static bool kvHoldsInheritedManager(PyObject* device) {
 // on a vanished thread is never given back.
 static PyObject* kvAfterForkInChild() {
   new (&g_kvManagersMutex) std::mutex();
-  new (&g_kvManagersDropped) std::condition_variable();
+  kvpython::nativeCallersAfterFork();
   kvViewsAfterFork();
   auto& inherited = kvInheritedManagers();
   for (const auto& m : g_kvManagers) inherited.push_back(m.get());
   new (&g_kvManagers) std::vector<std::shared_ptr<KvZelConnectionManager>>();  // the shares are never dropped
-  g_kvManagersDropping = 0;
   kvuse::CallUse::forgetOtherThreads();
   std::vector<PyObject*> dropped;
   for (KvRegistrations* r : kvAllRegistrations()) {
@@ -450,7 +498,7 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
   if (!kvOwnerArgument(proxy, "addKvZelCallbackHandler", o)) return nullptr;
   KvZelCallback* h = kvHandlerArgument(object, "addKvZelCallbackHandler");
   KvRegistrations* r = h ? kvRegistrationsOf(proxy) : nullptr;
-  if (!r) return nullptr;
+  if (!r || kvRefusesRegistration(r)) return nullptr;
   PyObject* native = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(object));
   auto* held = new (std::nothrow) KvHeld{object, native, r};
   try {
@@ -712,6 +760,18 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
     kvRemember(result);
   }
   KV_CATCH_SEQUENCE
+}
+// No handler is registered with the manager or its devices while it closes (KvClosing).
+%exception KvZelConnectionManager::close() {
+  {
+    const KvClosing kvClosing(swig_obj[0]);
+    if (!kvClosing) SWIG_fail;
+    try {
+      const kvuse::CallUse kvUse;
+      $action
+    }
+    KV_CATCH_SEQUENCE
+  }
 }
 %extend KvZelConnectionManager {
   ~KvZelConnectionManager() {

@@ -8,6 +8,7 @@ would change a record another call uses (or use one another call changes) is ref
 BufferError and changes nothing; a script that shares a record between threads tries again. Lost
 updates and moved views show in the release build; the freed memory in the AddressSanitizer run.
 """
+import collections
 import sys
 import threading
 import time
@@ -328,3 +329,61 @@ def test_a_nested_call_meeting_another_threads_call_is_refused_at_once(sdk, oute
     finally:
         release.set()
         other.join(60)
+
+
+def _operands(sdk):
+    n = 200_000
+    v, w = sdk.kvVector(np.ones(n)), sdk.kvVector(np.ones(n))
+    m, m2 = sdk.kvMatrix(np.ones((n // 100, 100))), sdk.kvMatrix(np.ones((n // 100, 100)))
+    a, b = sdk.KvIntArray(), sdk.KvIntArray()
+    a.push_back(1)
+    a *= 50_000
+    b.push_back(1)
+    return dict(v=v, w=w, m=m, m2=m2, a=a, b=b, n=n)
+
+
+# (the record another thread keeps changing, the change (values stay), the operator, whether its
+# answer is right): the operator is refused with BufferError or answers rightly, never wrongly.
+OPERATORS = {
+    "vector ==": ("v", lambda r: r["v"].__imul__(1.0), lambda r: r["v"] == r["w"], lambda x: x is True),
+    "vector == with the changed record on the right": (
+        "v", lambda r: r["v"].__imul__(1.0), lambda r: r["w"] == r["v"], lambda x: x is True),
+    "vector !=": ("v", lambda r: r["v"].__imul__(1.0), lambda r: r["v"] != r["w"], lambda x: x is False),
+    "vector +": ("v", lambda r: r["v"].__imul__(1.0), lambda r: r["v"] + r["w"], lambda x: (x == 2.0).all()),
+    "vector -": ("v", lambda r: r["v"].__imul__(1.0), lambda r: r["v"] - r["w"], lambda x: (x == 0.0).all()),
+    "vector *": ("v", lambda r: r["v"].__imul__(1.0), lambda r: r["v"] * 2.0, lambda x: (x == 2.0).all()),
+    "matrix ==": ("m", lambda r: r["m"].__assign__(r["m2"]), lambda r: r["m"] == r["m2"], lambda x: x is True),
+    "matrix *": ("m", lambda r: r["m"].__assign__(r["m2"]), lambda r: r["m"] * 2.0, lambda x: (x == 2.0).all()),
+    "array +": ("a", lambda r: r["a"].__setitem__(0, 1), lambda r: r["a"] + r["b"], lambda x: len(x) == 50_001),
+    "array *": ("a", lambda r: r["a"].__setitem__(0, 1), lambda r: r["a"] * 2, lambda x: len(x) == 100_000),
+}
+
+
+@pytest.mark.parametrize("changed,change,operator,right", OPERATORS.values(), ids=OPERATORS.keys())
+def test_a_binary_operator_on_a_record_another_thread_changes_is_refused_or_right(
+        sdk, changed, change, operator, right):
+    records = _operands(sdk)
+    stop, outcomes = threading.Event(), collections.Counter()
+
+    def writer():
+        while not stop.is_set():
+            try:
+                change(records)
+            except BufferError:
+                pass
+
+    other = threading.Thread(target=writer)
+    other.start()
+    try:
+        deadline = time.monotonic() + 60  # a hang deadline: a refusal comes within a few tries
+        while outcomes["refused"] < 3 and outcomes.keys() <= {"right", "refused"} and time.monotonic() < deadline:
+            try:
+                outcomes["right" if right(operator(records)) else "wrong"] += 1
+            except BufferError:
+                outcomes["refused"] += 1
+            except Exception as error:  # noqa: B902 - any other outcome fails the test below
+                outcomes[repr(error)[:80]] += 1
+    finally:
+        stop.set()
+        other.join(60)
+    assert set(outcomes) <= {"right", "refused"} and outcomes["refused"] == 3, outcomes

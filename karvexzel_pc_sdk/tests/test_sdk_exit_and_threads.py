@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -16,9 +17,10 @@ pytestmark = pytest.mark.timeout(120)
 
 # A script that connects the simulated sensors, lets them stream and ends without closing anything.
 SCRIPT = textwrap.dedent("""
-    import os, sys, threading, time
+    import gc, os, sys, threading, time
     import ombrixzel_pc_sdk as sdk
     case = sys.argv[1] if len(sys.argv) > 1 else "streams"
+    first = sys.argv[2] if len(sys.argv) > 2 else "manager"
 
     class Handler(sdk.KvZelCallback):
         def __init__(self):
@@ -29,15 +31,16 @@ SCRIPT = textwrap.dedent("""
         def onLiveDataAvailable(self, device, packet):
             packet.orientationQuaternion()
             self.packets += 1
-            if case in ("slow handler", "destroyed on another thread"):
+            if case in ("slow handler", "destroyed on another thread", "cycle collected, slow handler"):
                 time.sleep(0.02)
 
     def streaming(sensors):
-        if case == "cycle left behind, handler made first":
-            handler, manager = Handler(), sdk.KvZelConnectionManager()
-        else:
-            manager, handler = sdk.KvZelConnectionManager(), Handler()
-        if case == "handler holds the manager" or case.startswith("cycle left behind"):
+        if case == "cycle left behind, handler made first" or first == "handler":
+            handler = Handler()
+        manager = sdk.KvZelConnectionManager()
+        if not (case == "cycle left behind, handler made first" or first == "handler"):
+            handler = Handler()
+        if case == "handler holds the manager" or case.startswith("cycle"):
             handler.manager = manager
         manager.addKvZelCallbackHandler(handler)
         manager.enableDeviceDetection()
@@ -50,7 +53,7 @@ SCRIPT = textwrap.dedent("""
             manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
         while handler.packets < 3 * sensors:
             time.sleep(0.005)
-        return None if case.startswith("cycle left behind") else manager
+        return None if case.startswith("cycle") else manager
 
     kept = [streaming(2) for _ in range(3)] if case == "several managers" else [streaming(6)]
     if case == "opening on another thread":
@@ -89,6 +92,42 @@ SCRIPT = textwrap.dedent("""
     if case == "destroyed on another thread":
         # The thread's destruction of the manager is still calling handlers as the script ends.
         threading.Thread(target=kept.clear, daemon=True).start()
+    if case.startswith("cycle collected"):
+        # A busy thread of pure Python keeps the interpreter switching; the cycle's last delivery
+        # may then destroy the manager on its own sensor thread, which ends as the script does.
+        def spin():
+            while True:
+                pass
+        threading.Thread(target=spin, daemon=True).start()
+        gc.collect()
+    if case.startswith("daemon thread registers"):
+        # Handlers added until the shutdown ends the thread; a refused add is tried again.
+        owner = kept[0] if case.endswith("manager") else kept[0].connectedDevices()[0]
+        def register():
+            while True:
+                try:
+                    owner.addKvZelCallbackHandler(Handler())
+                except RuntimeError:
+                    pass
+        for _ in range(2):
+            threading.Thread(target=register, daemon=True).start()
+        time.sleep(0.2)
+    if case == "daemon thread collects cycles":
+        def collect():
+            while True:
+                if first == "manager":
+                    m, h = sdk.KvZelConnectionManager(), Handler()
+                else:
+                    h, m = Handler(), sdk.KvZelConnectionManager()
+                h.manager = m
+                try:
+                    m.addKvZelCallbackHandler(h)
+                except RuntimeError:
+                    pass
+                del m, h
+                gc.collect()
+        threading.Thread(target=collect, daemon=True).start()
+        time.sleep(0.2)
     if case == "dies from an exception":
         raise RuntimeError("the script failed")
     print("ended")
@@ -107,7 +146,18 @@ CASES = {
     "record work on other threads": "",
     "dies from an exception": "",
     "destroyed on another thread": "",
+    # Cycles collected as the script ends, and registrations made meanwhile on daemon threads.
+    "cycle collected, slow handler": "",
+    "cycle collected, handler": "",
+    "daemon thread registers with the manager": "",
+    "daemon thread registers with a device": "",
+    "daemon thread collects cycles": "",
 }
+# Cases run with the manager made first and with the handler made first.
+BOTH_ORDERS = {"handler holds the manager", "cycle collected, slow handler", "cycle collected, handler",
+               "daemon thread registers with the manager", "daemon thread registers with a device",
+               "daemon thread collects cycles"}
+RUNS = [(case, first) for case in CASES for first in (("manager", "handler") if case in BOTH_ORDERS else ("manager",))]
 
 
 def run_script(args, settings, tmp_path):
@@ -117,12 +167,12 @@ def run_script(args, settings, tmp_path):
                           cwd=tmp_path)
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_a_script_that_ends_while_sensors_stream_exits_normally(case, tmp_path):
+@pytest.mark.parametrize("case,first", RUNS, ids=[f"{c}, {f} made first" for c, f in RUNS])
+def test_a_script_that_ends_while_sensors_stream_exits_normally(case, first, tmp_path):
     script = tmp_path / "script.py"
     script.write_text(SCRIPT)
     for _ in range(2):  # the shutdown races the sensor threads: give it two chances to go wrong
-        done = run_script([str(script), case], CASES[case], tmp_path)
+        done = run_script([str(script), case, first], CASES[case], tmp_path)
         assert "FATAL" not in done.stderr and "Sanitizer" not in done.stderr, done.stderr
         assert "memory leak" not in done.stdout, done.stdout
         if case == "dies from an exception":
@@ -136,6 +186,54 @@ def test_a_script_that_ends_while_sensors_stream_exits_normally(case, tmp_path):
 def test_a_command_line_script_that_ends_while_sensors_stream_exits_normally(tmp_path):
     done = run_script(["-c", SCRIPT], "", tmp_path)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ended\n", "")
+
+
+@pytest.mark.parametrize("where", ["manager", "device"])
+def test_close_returns_while_another_thread_keeps_adding_handlers(sdk, monkeypatch, where):
+    """Handlers added while a close runs would keep its last delivery going; they are refused from
+    the moment close() begins (also from the close's own callbacks), and accepted again after it."""
+    ((manager, devices),) = streaming_managers(sdk, monkeypatch, 1)
+    owner = manager if where == "manager" else devices[0]
+    stop, refusals, during_close = threading.Event(), collections.Counter(), []
+
+    class Handler(sdk.KvZelCallback):
+        def onDeviceStateChanged(self, device, newState, oldState):
+            if newState == sdk.KDS_Destructing:  # called by close() on its own thread
+                try:
+                    owner.addKvZelCallbackHandler(sdk.KvZelCallback())
+                    during_close.append("added")
+                except RuntimeError as error:
+                    during_close.append(str(error))
+
+    def add():
+        while not stop.is_set():
+            try:
+                owner.addKvZelCallbackHandler(sdk.KvZelCallback())
+            except RuntimeError as error:
+                refusals[str(error).split(":")[0]] += 1
+                time.sleep(0.001)
+
+    manager.addKvZelCallbackHandler(Handler())
+    adders = [threading.Thread(target=add, daemon=True) for _ in range(2)]
+    for t in adders:
+        t.start()
+    time.sleep(0.2)
+    closer = threading.Thread(target=manager.close, daemon=True)
+    closer.start()
+    try:
+        assert wait_for(lambda: not closer.is_alive(), 60.0), "close() never returns"
+    finally:
+        stop.set()
+        for t in adders:
+            t.join(60)
+    closing = "the KvZelConnectionManager is closing"
+    assert during_close and all(text.startswith(closing) for text in during_close), during_close
+    assert set(refusals) <= {closing, "KvZelDevice used after its port was closed"}, refusals
+    if where == "manager":
+        manager.addKvZelCallbackHandler(sdk.KvZelCallback())  # a closed manager takes handlers again
+    closer.join()
+    closer = None
+    gc.collect()
 
 
 def test_two_threads_opening_one_port_both_get_the_connection(sdk, monkeypatch):

@@ -1,12 +1,16 @@
 // The module's one pair of interpreter-lock guards: KvReleaseInterpreter gives the lock up for
 // native work on a thread that holds it, KvAcquireInterpreter takes it on any thread (the SDK's
-// own threads included) for Python work.
+// own threads included) for Python work; and the count of native callers that the exit hook waits
+// for.
 #pragma once
 
 #include <Python.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <new>
 
 namespace kvpython {
 
@@ -18,8 +22,59 @@ namespace kvpython {
   for (;;) pause();
 }
 
-// Set on a thread that the shutdown unwinds: it never asks for the lock again on its way out.
+// Set on a thread that the shutdown unwinds: it never asks for the lock again on its way out, nor
+// gives it back (the shutdown took it).
 inline thread_local bool t_endedByShutdown __attribute__((tls_model("initial-exec"))) = false;
+
+// Native work that may still call into Python from a thread the interpreter's shutdown cannot end
+// cleanly: each thread Python did not start while it keeps a thread state (until the state is
+// freed as the thread ends), and each manager being destroyed on another thread. The module's exit
+// hook waits until none is left, so that nothing calls into the interpreter, or frees a thread
+// state, while or after it shuts down. Allocated once and never freed: threads end after static
+// destructors too.
+struct NativeCallers {
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;
+
+  void enter() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+  }
+  void leave() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (--count == 0) none.notify_all();
+  }
+  /// Without the interpreter lock: the callers need it to finish.
+  void waitForNone() {
+    std::unique_lock<std::mutex> lock(mutex);
+    none.wait(lock, [this] { return count == 0; });
+  }
+};
+inline NativeCallers& nativeCallers() {
+  static NativeCallers* callers = new NativeCallers();
+  return *callers;
+}
+// Whether this thread keeps a thread state of its own (counted among the native callers).
+inline thread_local bool t_keepsThreadState = false;
+
+/// In a forked child: the parent's other threads are gone, with whatever they held; the lock and
+/// condition are made anew, and this thread's own kept state is the only one left.
+inline void nativeCallersAfterFork() {
+  NativeCallers& callers = nativeCallers();
+  new (&callers.mutex) std::mutex();
+  new (&callers.none) std::condition_variable();
+  callers.count = t_keepsThreadState ? 1 : 0;
+}
+
+/// Counts native work among the native callers for its scope.
+class NativeCall {
+ public:
+  NativeCall() { nativeCallers().enter(); }
+  ~NativeCall() { nativeCallers().leave(); }
+  NativeCall(const NativeCall&) = delete;
+  NativeCall& operator=(const NativeCall&) = delete;
+};
 
 // Takes the lock; on a thread that the shutdown ends, notes that before the unwind goes on.
 inline void takeOrUnwind(PyThreadState* state) {
@@ -95,6 +150,9 @@ class KvAcquireInterpreter {
   void end() {
     if (!m_held) return;
     m_held = false;
+    // A shutdown that ends this thread in Python code run meanwhile unwinds it through here
+    // without the lock.
+    if (kvpython::t_endedByShutdown) return;
     PyGILState_Release(m_gil);
   }
 
@@ -105,11 +163,18 @@ class KvAcquireInterpreter {
       m_gil = PyGILState_Ensure();
       m_state = PyEval_SaveThread();
       m_kept = true;
+      kvpython::t_keepsThreadState = true;
+      kvpython::nativeCallers().enter();
     }
+    // Before the exit hook returns (it waits for the native callers), so never during the shutdown.
     ~ThreadState() {
-      if (!m_kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-      PyEval_RestoreThread(m_state);
-      PyGILState_Release(m_gil);
+      if (!m_kept) return;
+      if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+        PyEval_RestoreThread(m_state);
+        PyGILState_Release(m_gil);
+      }
+      kvpython::t_keepsThreadState = false;
+      kvpython::nativeCallers().leave();
     }
     bool m_kept = false;
     PyGILState_STATE m_gil = PyGILState_UNLOCKED;

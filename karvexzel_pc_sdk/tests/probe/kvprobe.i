@@ -80,7 +80,7 @@ static PyObject* probeMarks() {
   return marks;
 }
 
-// A small class with a binary operator, for the NotImplemented rule.
+// A small class with a binary operator, for the declining rule.
 struct ProbeOperand {
   KvReal value = 1.0;
   KvReal operator+(const KvVector& v) const {
@@ -91,7 +91,6 @@ struct ProbeOperand {
 %}
 
 KV_INDEXING_EXCEPTIONS(probeThrowIndexing)
-KV_NOT_IMPLEMENTED_ON_FAILURE(ProbeOperand, __add__)
 %rename(__add__) ProbeOperand::operator+;
 %feature("nothread") probeLockHeldWithoutRelease;
 %feature("nothread") probeMarks;
