@@ -286,12 +286,15 @@ class ReplayController:
             if not folder:
                 logger.warning("No folder selected.")
                 return
-            self.app.load_path = folder
+            # A folder that cannot be listed changes nothing but the status: the selector
+            # still lists the folder shown, and its recordings are still read from there.
             names = replay_data.list_recordings(folder)
+            self.app.load_path = folder
             selector = self.app.recording_selector
             if not names:
                 text = "No CSV files found in the selected folder."
                 logger.warning(text)
+                self._chosen()
                 self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
@@ -314,17 +317,24 @@ class ReplayController:
             logger.warning("No file selected in combobox.")
             return
         path = os.path.join(self.app.load_path, name)
+        generation = self._chosen()
         if not os.path.isfile(path):
-            logger.error("CSV file not found: %s", path)
-            self._status(f"CSV file not found: {name}")
-            self._show_nothing()
+            self._failed(generation, f"CSV file not found: {path}",
+                         f"CSV file not found: {name}")
             return
-        self._generation += 1
-        generation = self._generation
         self._loading = True
         self._progress(generation, 0, 1)
         self._status(f"Loading {name}…")
         self._submit(self._read, generation, path)
+
+    def _chosen(self):
+        """A new choice of the user's (a recording, or a folder that holds none), whether it
+        loads or fails: the load under way, if any, is stale from now on, and only what this
+        choice leads to is shown. Returns the choice's generation."""
+        self._generation += 1
+        self._loading = False
+        self.app.replay_progress["value"] = 0
+        return self._generation
 
     def _read(self, generation, path):
         """Worker: the table and what the window derives from it, then the videos; hands the
