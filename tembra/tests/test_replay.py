@@ -167,6 +167,511 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
     (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
 ], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
         "no-samples", "empty-fields"])
+@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
+                         ids=["here", "apart"])
+def test_malformed_tables(tmp_path, monkeypatch, text, message, rows, read):
+    monkeypatch.setattr(replay_data, "READ_HERE_BYTES", -1)  # every file apart
+    path = tmp_path / "bad.csv"
+    path.write_text(text, newline="")
+    if message is not None:
+        with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
+            read(str(path))
+        return
+    rec = read(str(path))
+    assert rec.rows == rows
+    if rows == 2:
+        assert rec.warnings and "cut short" in rec.warnings[0]
+    if rows == 1:
+        assert np.isnan(rec.table[0, 1:3]).all() and (rec.table[0, 3:] == 1).all()
+
+
+# -- the videos ----------------------------------------------------------------
+
+def test_video_frames_are_read_on_demand_in_any_order(recording):
+    _, result, _ = recording
+    reader = VideoReader(result.video_paths[1], cache_frames=4)
+    try:
+        assert len(reader) == ROWS and reader.size == (W, H)
+        for k in (0, 1, 2, 30, 5, 44, 43, 12, 12):
+            got = reader.frame(k)
+            assert which_frame(got) == (k, 1)
+        assert len(reader._cache) <= 4
+        assert reader.frame(ROWS) is None and reader.frame(-1) is None
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("content", [b"", b"not a video at all" * 100])
+def test_an_unreadable_video_is_an_error(tmp_path, content):
+    path = tmp_path / "x_camera1.mp4"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError):
+        VideoReader(str(path))
+
+
+# -- the tab ---------------------------------------------------------------------
+
+def settled(app):
+    """Runs the event loop until the replay has read, plotted and shown all it was asked to."""
+    assert pump(app, HANG_S, until=app.replay.idle)
+
+
+def load(app, folder, name=None):
+    app.replay.load_data(str(folder))
+    if name is not None:
+        app.recording_selector.set(name)
+        app.replay.on_recording_selected()
+    settled(app)
+
+
+def show(app, k):
+    app.frame_slider.set(k)
+    settled(app)
+    assert app.replay.frame() == k
+
+
+def test_tab_replays_what_was_written(app, recording):
+    folder, result, entries = recording
+    app.notebook.select(app.visualization_tab)
+    load(app, folder)
+    replay = app.replay
+    assert replay.recording.rows == ROWS
+    assert (app.frame_slider.cget("from"), app.frame_slider.cget("to")) == (0, ROWS - 1)
+    assert app.pose_selector.get() == "Lying"
+    assert [app.plot_segments[n].get() for n in app.plot_segments] == [True, True, False,
+                                                                       True, True, True]
+    assert app.video_selector1.get() == os.path.basename(result.video_paths[0])
+    assert str(app.video_selector2.cget("state")) == "readonly"
+    app.plot_quantities["Magnetic Field"].set(True)
+    settled(app)
+    for k in (0, 21, ROWS - 1, 3):
+        show(app, k)
+        values = replay.marker_values()
+        assert {key[1] for key in values} == {0, 1, 3, 4, 5}
+        assert {key[0] for key in values} == {"acc", "ang", "mag"}
+        for (kind, i), got in values.items():
+            np.testing.assert_array_equal(got, expected(entries, k, kind, i))
+        quats = [None if SLOTS[i] < 0 else expected(entries, k, "quat", i) for i in range(6)]
+        want = posed_joints("Lying", quats)
+        for name, p in want.items():
+            np.testing.assert_allclose(replay.pose_joints[name], p, atol=1e-12)
+        bones, head = replay._skeleton
+        for line, (a, b) in zip(bones, BONES):
+            xs, ys, zs = line.get_data_3d()
+            np.testing.assert_allclose([xs[1], ys[1], zs[1]], want[b], atol=1e-12)
+        for c in (0, 1):
+            shown = replay.shown_frame(c)
+            assert shown.shape == (H, W, 3)
+            assert which_frame(shown) == (k, c) and replay.shown_index[c] == k
+    # Legends name what is plotted: three lines per sensor-bearing segment and kind.
+    axes = app.data_view.figure.axes
+    assert [ax.get_ylabel() for ax in axes] == ["m/s²", "rad/s", "μT"]
+    assert axes[-1].get_xlabel() == "Timestamp (s)"
+    assert [line.get_label() for line in axes[0].lines][:3] == [
+        "L Thigh Acc X", "L Thigh Acc Y", "L Thigh Acc Z"]
+    assert len(axes[1].lines) == 15
+    assert app.data_view.figure._suptitle.get_text() == \
+        "Acceleration | Angular Velocity | Magnetic Field"
+
+
+def test_the_replay_is_idle_only_once_its_figures_are_drawn(app, recording):
+    """A figure that must be drawn whole (its kept picture gone, as after a resize) waits for
+    an idle moment of the event loop: until it is drawn, not everything asked is shown."""
+    folder, _, _ = recording
+    app.notebook.select(app.visualization_tab)
+    load(app, folder)
+    replay = app.replay
+    pose = replay._pose_blit
+    pose.invalidate()
+    replay.update_pose(replay.frame())
+    assert pose.background is None and not replay.idle()
+    settled(app)
+    assert pose.background is not None
+
+
+def _inside(box, left, bottom, right, top, slack=0.5):
+    return (box.x0 >= left - slack and box.y0 >= bottom - slack and box.x1 <= right + slack
+            and box.y1 <= top + slack)
+
+
+def _named_artists(fig):
+    """(what, artist) of every title, axis label and legend drawn in the figure."""
+    named = []
+    if fig._suptitle is not None:
+        named.append(("figure title", fig._suptitle))
+    for ax in fig.axes:
+        axes = [ax.xaxis, ax.yaxis] + ([ax.zaxis] if hasattr(ax, "zaxis") else [])
+        named += [(f"axis label {a.label.get_text()!r}", a.label) for a in axes]
+        named.append((f"title {ax.get_title()!r}", ax.title))
+        if ax.get_legend() is not None:
+            named.append((f"legend of {ax.get_ylabel()!r}", ax.get_legend()))
+    return [(what, a) for what, a in named
+            if a.get_visible() and (not hasattr(a, "get_text") or a.get_text())]
+
+
+def test_everything_on_the_tab_shows_at_the_window_size(app, recording):
+    folder, _, _ = recording
+    app.notebook.select(app.visualization_tab)
+    app.plot_quantities["Magnetic Field"].set(True)  # the fullest figure: 3 axes, 45 lines
+    load(app, folder)
+    pump(app, 0.3)
+    assert app.winfo_width() == 850 and app.winfo_height() == 900
+    top_x, top_y = app.winfo_rootx(), app.winfo_rooty()
+
+    def window_box(widget):
+        x, y = widget.winfo_rootx() - top_x, widget.winfo_rooty() - top_y
+        return x, y, x + widget.winfo_width(), y + widget.winfo_height()
+
+    for name in ("data_view", "pose_view", "replay_front_view", "replay_side_view"):
+        view = getattr(app, name)
+        # The canvas shows whole in its frame, and the figure is the canvas's size.
+        x0, y0, x1, y1 = window_box(view.widget)
+        fx0, fy0, fx1, fy1 = window_box(view.widget.master)
+        assert fx0 <= x0 and fy0 <= y0 and x1 <= fx1 and y1 <= fy1 <= 900 and fx1 <= 850, name
+        view.canvas.draw()
+        fig = view.figure
+        width, height = view.widget.winfo_width(), view.widget.winfo_height()
+        assert (fig.bbox.width, fig.bbox.height) == pytest.approx((width, height)), name
+        renderer = view.canvas.get_renderer()
+        drawn = _named_artists(fig)
+        assert drawn, name
+        for what, artist in drawn:
+            box = artist.get_window_extent(renderer)
+            assert _inside(box, 0, 0, width, height), (name, what, box.extents, width, height)
+        for ax in fig.axes:  # tick labels and all else the axes draws
+            box = ax.get_tightbbox(renderer)
+            assert _inside(box, 0, 0, width, height), (name, box.extents, width, height)
+    # The plots keep room beside their legends.
+    for ax in app.data_view.figure.axes:
+        assert ax.get_window_extent().width > 0.45 * app.data_view.figure.bbox.width
+    # The data controls show whole in their frame, the status line under them included.
+    control = app.replay_status.master
+    cx0, cy0, cx1, cy1 = window_box(control)
+    for child in control.winfo_children():
+        if child.winfo_ismapped():
+            x0, y0, x1, y1 = window_box(child)
+            assert cx0 <= x0 and cy0 <= y0 and x1 <= cx1 and y1 <= cy1, (str(child), child.winfo_class())
+
+
+def test_ticks_change_the_plots_and_calibrated_pose(app, recording):
+    folder, _, entries = recording
+    load(app, folder)
+    replay = app.replay
+    show(app, 10)
+    app.plot_quantities["Acceleration"].set(False)
+    app.plot_segments["Right Foot"].set(False)
+    settled(app)
+    assert [ax.get_ylabel() for ax in app.data_view.figure.axes] == ["rad/s"]
+    assert {key for key in replay.marker_values()} == {("ang", i) for i in (0, 1, 3, 4)}
+    app.replay_show_calibrated.set(True)
+    settled(app)
+    assert replay.pose_view_title() == "Pose Viewer (Calibrated)"
+    refs = replay.references
+    quats = [None] * 6
+    for i in (0, 1, 3, 4):
+        quats[i] = replay_data.quaternion_product(refs[i], expected(entries, 10, "quat", i))
+    for name, p in posed_joints("Lying", quats).items():
+        np.testing.assert_allclose(replay.pose_joints[name], p, atol=1e-12)
+
+
+def test_arrows_step_while_held_and_stop_on_release(app, recording):
+    folder, _, _ = recording
+    load(app, folder)
+    show(app, 5)
+    app.frame_forward_button.event_generate("<ButtonPress-1>", x=3, y=3)
+    assert app.replay.frame() == 6 and app.frame_scroll_active
+    assert pump(app, HANG_S, until=lambda: app.replay.frame() > 7)  # repeating while held
+    app.frame_forward_button.event_generate("<ButtonRelease-1>", x=3, y=3)
+    moved = app.replay.frame()
+    assert not app.frame_scroll_active
+    pump(app, 0.1)
+    assert app.replay.frame() == moved
+    show(app, 1)
+    app.replay.arrow_pressed(-1)
+    assert pump(app, HANG_S, until=lambda: app.replay.frame() == 0)
+    pump(app, 0.1)
+    app.replay.arrow_released()
+    assert app.replay.frame() == 0
+    show(app, ROWS - 1)
+    app.replay.arrow_pressed(+1)
+    app.replay.arrow_released()
+    assert app.replay.frame() == ROWS - 1
+
+
+def _rewrite(path, edit):
+    with open(path, newline="") as f:
+        lines = f.read().split("\r\n")
+    with open(path, "w", newline="") as f:
+        f.write("\r\n".join(edit(lines)))
+
+
+def _drop_last_columns(lines):
+    return [",".join(line.split(",")[:-3]) if "," in line else line for line in lines]
+
+
+# (case, damage done to a fresh 8-row recording, what the tab must show)
+PROBLEMS = [
+    ("bad-table", lambda r: _rewrite(r.csv_path, lambda ls: ls[:2] + ["1,zz"] + ls[2:]),
+     "line 3: 2 fields"),
+    ("missing-video", lambda r: os.remove(r.video_paths[1]), "camera 2 video missing"),
+    ("unreadable-video", lambda r: open(r.video_paths[0], "wb").write(b"\0" * 999),
+     "camera 1 video unreadable"),
+    ("missing-columns", lambda r: _rewrite(r.csv_path, _drop_last_columns), "8 samples"),
+    ("empty-folder", lambda r: [os.remove(p) for p in r.kept_paths], None),
+]
+
+
+def test_problems_are_reported_and_nothing_breaks(app, tmp_path, caplog):
+    app.plot_quantities["Magnetic Field"].set(True)
+    for case, damage, status in PROBLEMS:
+        folder = tmp_path / case
+        folder.mkdir()
+        result, _ = write_recording(folder, rows=8, pose="Sitting")
+        damage(result)
+        app.replay.load_data(str(folder))
+        settled(app)
+        shown = app.replay_status.cget("text")
+        if status is not None:
+            assert status in shown, (case, shown)
+        if case == "bad-table":
+            assert app.replay.recording is None
+            assert app.replay.update_plots(0) is None and "No data loaded" in caplog.text
+        elif case == "missing-video":
+            assert app.replay.recording.rows == 8
+            assert str(app.video_selector2.cget("state")) == "disabled"
+            assert app.replay.shown_frame(1) is None and app.replay.shown_frame(0) is not None
+            assert "Camera2 file not found" in caplog.text
+        elif case == "unreadable-video":
+            assert app.replay.shown_frame(0) is None and app.replay.shown_frame(1) is not None
+        elif case == "missing-columns":
+            kinds = set(app.replay.marker_values())
+            assert ("mag", 5) not in kinds and ("mag", 4) in kinds and ("acc", 5) in kinds
+        else:
+            assert "No CSV files found" in caplog.text
+            assert str(app.recording_selector.cget("state")) == "disabled"
+
+
+def _views(app):
+    """What the tab shows of a recording: the recording and slider range, the plotted
+    kinds, the pose viewer's bones, the video frames and their selectors."""
+    replay = app.replay
+    bones = replay._skeleton[0] if replay._skeleton is not None else []
+    return {"recording": replay.recording and os.path.basename(replay.recording.path),
+            "slider": (app.frame_slider.cget("from"), app.frame_slider.cget("to")),
+            "plots": [ax.get_ylabel() for ax in app.data_view.figure.axes],
+            "markers": sorted(replay.marker_values()),
+            "bones": sum(len(line.get_data_3d()[0]) > 0 for line in bones),
+            "videos": [replay.shown_frame(c) is not None for c in (0, 1)],
+            "video selectors": [app.video_selector1.get(), app.video_selector2.get()]}
+
+
+NOTHING_SHOWN = {"recording": None, "slider": (0, 0), "plots": [], "markers": [], "bones": 0,
+                 "videos": [False, False], "video selectors": ["", ""]}
+
+
+@pytest.mark.parametrize("content, problem", [
+    (_header() + "\r\n#POSE=S\r\n", "holds no samples"),
+    ("name,age\r\nAda,36\r\n", "no \"timestamp\" column"),
+], ids=["header-only", "not-a-recording"])
+@pytest.mark.parametrize("how", ["selected", "folder-loaded"])
+def test_a_failed_load_leaves_no_other_recording_under_the_selector(app, recording, tmp_path,
+                                                                    content, problem, how):
+    folder, result, _ = recording
+    name = "P01_Lying_Toe-Taps_CL_99_20240131_160000.csv"
+    if how == "selected":  # beside the recording shown, chosen in the selector
+        bad = tmp_path / "beside"
+        shutil.copytree(folder, bad)
+    else:  # the first file of another folder
+        bad = tmp_path / "other"
+        bad.mkdir()
+    (bad / name).write_text(content, newline="")
+    load(app, bad if how == "selected" else folder)
+    shown = _views(app)
+    assert shown["recording"] == os.path.basename(result.csv_path) and shown["bones"] > 0
+    if how == "selected":
+        load(app, bad, name)
+    else:
+        load(app, bad)
+    assert app.recording_selector.get() == name
+    assert problem in app.replay_status.cget("text")
+    assert _views(app) == NOTHING_SHOWN
+    # The views show the next recording loaded as ever.
+    load(app, bad if how == "selected" else folder, os.path.basename(result.csv_path))
+    assert _views(app) == shown
+
+
+def _gone_beside(folder, tmp_path):
+    """A copy of the folder with a recording the selector lists but that is gone."""
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    gone = "P01_Lying_Toe-Taps_CL_98_20240131_160000.csv"
+    (beside / gone).write_text("", newline="")
+    return beside, gone
+
+
+def _choose_gone(app, beside, gone):
+    os.remove(beside / gone)
+    app.recording_selector.set(gone)
+    app.replay.on_recording_selected()
+    return gone, "CSV file not found"
+
+
+def _load_empty_folder(app, beside, gone):
+    empty = beside.parent / "empty"
+    empty.mkdir()
+    app.replay.load_data(str(empty))
+    return "", "No CSV files found"
+
+
+@pytest.mark.parametrize("choose", [_choose_gone, _load_empty_folder],
+                         ids=["deleted-recording", "folder-without-recordings"])
+def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, monkeypatch,
+                                                      choose):
+    """The newest choice decides what is shown, also when it fails at once: the load still
+    under way never shows its recording under the selector naming the failed choice."""
+    folder, result, _ = recording
+    beside, gone = _gone_beside(folder, tmp_path)
+    load(app, beside, os.path.basename(result.csv_path))
+    gate, reading = threading.Event(), threading.Event()
+    real_read = replay_data.read_recording_apart
+
+    def held_read(*args, **kwargs):
+        reading.set()
+        assert gate.wait(HANG_S)
+        return real_read(*args, **kwargs)
+
+    monkeypatch.setattr(replay_data, "read_recording_apart", held_read)
+    app.recording_selector.set(os.path.basename(result.csv_path))
+    app.replay.on_recording_selected()  # a long load, still reading when the choice fails
+    assert reading.wait(HANG_S)
+    named, told = choose(app, beside, gone)
+    gate.set()
+    settled(app)
+    assert app.recording_selector.get() == named
+    assert told in app.replay_status.cget("text")
+    assert _views(app) == NOTHING_SHOWN
+
+
+def test_a_folder_that_cannot_be_listed_leaves_the_folder_shown(app, recording, tmp_path):
+    """Load Data of a folder that is gone: the selector still lists the folder shown, and a
+    recording chosen in it is read from there."""
+    folder, result, _ = recording
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    other = "P01_Lying_Toe-Taps_CL_02_20240131_160000.csv"
+    shutil.copy(result.csv_path, beside / other)
+    load(app, beside, os.path.basename(result.csv_path))
+    load(app, tmp_path / "gone")
+    assert "Error:" in app.replay_status.cget("text")
+    assert other in app.recording_selector.cget("values")
+    app.recording_selector.set(other)
+    app.replay.on_recording_selected()
+    settled(app)
+    assert app.replay.recording is not None
+    assert os.path.basename(app.replay.recording.path) == other
+    assert app.replay_status.cget("text") == f"{ROWS} samples (camera 1 video missing; " \
+                                             "camera 2 video missing)"
+
+
+def test_the_status_never_changes_the_height_of_the_figures(app, recording, tmp_path):
+    """Loads whose statuses need from one to many lines: the status keeps its three lines,
+    a longer text is cut, and no figure of the tab changes its size (each would be drawn
+    anew, on the event loop)."""
+    folder, result, _ = recording
+    app.notebook.select(app.visualization_tab)
+    names = ["P01.csv", "P01_Lying_Toe-Taps_CL_01_20240131_154502.csv",
+             "exported by another program, with a name long enough to fill many lines of "
+             "the status under the data controls.csv"]
+    for name in names:
+        (tmp_path / name).write_text("name,age\r\nAda,36\r\n", newline="")
+    damaged = tmp_path / "damaged"
+    shutil.copytree(folder, damaged)
+    os.remove(damaged / os.path.basename(result.video_paths[1]))
+    views = (app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view)
+    sizes, shown = set(), []
+
+    def note():
+        pump(app, 0.2)  # the geometry of a changed status is settled in idle time
+        sizes.add(tuple(v.widget.winfo_height() for v in views) +
+                  tuple(v.widget.winfo_width() for v in views))
+        shown.append(app.replay_status.cget("text"))
+    for where, name in [(folder, None), (tmp_path, names[0]), (damaged, None),
+                        (tmp_path, names[1]), (folder, None), (tmp_path, names[2]),
+                        (folder, None)]:
+        load(app, where, name)
+        note()
+    assert len(sizes) == 1, sizes
+    assert shown[2] == f"{ROWS} samples (camera 2 video missing)"
+    assert shown[5] == 'Not loaded: no "timestamp" column; is it a recording?'
+    longest = " ".join(names * 3)
+    app.replay_status_line.set(longest)
+    note()
+    assert len(sizes) == 1, sizes
+    assert longest.startswith(shown[-1][:-1]) and shown[-1].endswith("…")
+
+
+def test_thinned_lines_keep_the_ends_and_every_peak():
+    from src.gui.replay import decimated
+    rng = np.random.default_rng(3)
+    x = np.arange(36001) / 60.0
+    y = rng.normal(size=x.size)
+    y[[5, 17001, 36000]] = (50.0, -50.0, np.nan)
+    y[20000:20400] = np.nan
+    keep = decimated(x, y, 0, x.size, buckets=800)
+    assert keep[0] == 0 and keep[-1] == x.size - 1 and len(keep) <= 2 * 800 + 50
+    assert {5, 17001} <= set(keep.tolist())
+    assert np.all(np.diff(keep) > 0)
+    np.testing.assert_array_equal(decimated(x, y, 100, 1000, buckets=800), np.arange(100, 1000))
+    part = decimated(x, y, 1000, 30000, buckets=800)
+    assert part[0] == 1000 and part[-1] == 29999 and 17001 in part
+
+
+LONG_ROWS = 30000
+PEAKS = {(0, "acc", 0): (12345, 500.0), (3, "ang", 2): (29000, -400.0)}  # (position, kind, axis)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    """A recording of LONG_ROWS rows (over 8 minutes at 60 Hz) without videos, written
+    directly; every value is small but the PEAKS."""
+    from src.utils.filemanager import CSV_HEADER
+    folder = tmp_path_factory.mktemp("long")
+    rng = np.random.default_rng(11)
+    table = np.round(rng.normal(0.0, 1.0, (LONG_ROWS, len(CSV_HEADER))), 4)
+    table[:, 0] = 1706712302500 + np.floor(np.arange(LONG_ROWS) * 1000 / 60)
+    table[:, 1:7] = np.arange(LONG_ROWS)[:, None] + np.arange(6) * 1000
+    for (i, kind, axis), (row, value) in PEAKS.items():
+        table[row, CSV_HEADER.index(f"{kind}.{'xyz'[axis]}({i})")] = value
+    text = "\r\n".join([",".join(CSV_HEADER)] + [
+        ",".join(f"{v:.0f}" if c < 7 else f"{v:.4f}" for c, v in enumerate(row))
+        for row in table] + ["#POSE=S", ""])
+    (folder / "P01_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(text, newline="")
+    return folder, table
+
+
+@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
+                         ids=["here", "apart"])
+def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_began(
+        long_recording, tmp_path, read):
+    """Rows added while the file is read are not read: the table holds the rows the file had
+    when the read began."""
+    folder, table = long_recording
+    source = next(folder.glob("*.csv")).read_bytes()
+    text = source[:source.rindex(b"#POSE")]  # no pose line before the recording ends
+    path = tmp_path / "growing.csv"
+    path.write_bytes(text)
+    more = text[text.index(b"\n") + 1:][:300000]
+    more = more[:more.rindex(b"\n") + 1]  # whole lines, as a writer adds them
+
+    def write_on(done, total):
+        if done < total:
+            with open(path, "ab") as f:
+                f.write(more)
+    rec = read(str(path), progress=write_on)
+    assert rec.rows == LONG_ROWS and rec.pose is None and not rec.warnings
+    np.testing.assert_array_equal(rec.table[:, :7], table[:, :7])
+
+
 def test_the_event_loop_only_shows_plots_read_and_drawn_off_it(app, recording, monkeypatch):
     """Loading a recording and ticking a kind: the table is read and the plots are built and
     drawn on another thread; the event loop only puts the finished plot on the screen."""
