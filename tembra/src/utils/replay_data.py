@@ -500,6 +500,9 @@ def _keep_freed_memory():
 
 
 if __name__ == "__main__":
+    import signal
+    if hasattr(signal, "SIGPIPE"):  # the reader gone (the window closed): end quietly
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     _keep_freed_memory()
     # The table goes out on a duplicate of standard output; anything printed goes to stderr.
     _out = os.fdopen(os.dup(1), "wb")
