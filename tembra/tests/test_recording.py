@@ -23,6 +23,7 @@ from src.utils.constants import SLOT_POLLER
 from src.utils.filemanager import CSV_HEADER
 
 W, H = 160, 120
+SUCCESS = "dark green"
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
 # Slot map used below: sensor 5 on Left Thigh, 0 on Left Calf, Left Foot empty, ...
 ASSIGN = (5, 0, None, 1, 2, 3)
@@ -394,6 +395,41 @@ def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch)
         # up): the stand-in SDK may number them or not.
         assert 0 < samples <= told[tag] <= in_time, (tag, told, missing)
     assert recorder.message_colour() == "red"
+
+
+@pytest.mark.parametrize("pause", [0.9, 1.6])
+def test_deliveries_held_up_are_told_only_as_far_as_the_recording_lacks_them(
+        app, setup, monkeypatch, pause):
+    """The sensors' deliveries held up for a while (a paused machine, a busy radio link).
+    The stand-in sensors keep the samples of the last second and deliver them late: after a
+    short hold the recording lacks nothing, and Stop tells no loss; after a longer one it
+    tells each sensor's lost samples, once, as many as its rows lack."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    deliver = rovikhandler.RovikHandler.onLiveDataAvailable
+    delivered, held = [0], threading.Event()
+
+    def held_up_once(handler, device, packet):
+        delivered[0] += 1
+        if delivered[0] == 300 and not held.is_set():
+            time.sleep(pause)
+            held.set()
+        return deliver(handler, device, packet)
+    monkeypatch.setattr(rovikhandler.RovikHandler, "onLiveDataAvailable", held_up_once)
+    recorder = record(app, 0.5, during=lambda: pump(app, HANG_S, until=held.is_set))
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    missing = missing_samples(table, addresses, log, app)
+    text = recorder.message_text()
+    assert "lacks rows" not in text, text
+    told = told_losses(app)
+    assert told.keys() == {tag for tag, (_, in_time) in missing.items() if in_time}, \
+        (told, missing)
+    for tag, n in told.items():
+        samples, in_time = missing[tag]
+        # The stand-in numbers the samples a held-up sensor skipped or not.
+        assert samples <= n <= in_time and n > 0, (tag, told, missing)
 
 
 def _holding_the_interpreter_lock(seconds, work):
