@@ -733,6 +733,45 @@ def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, l
                                   table[1000:1100, CSV_HEADER.index("acc.x(0)")])
 
 
+def _stroked_length(recording, monkeypatch):
+    """Pixels of line stroked per plotted line in a full draw of the acceleration plot (of
+    positions without a peak, which would squeeze the rest into a few pixels)."""
+    from matplotlib.backends import backend_agg
+    from src.gui.replay import KINDS, LegendFittingLayout, Plot, PlotRequest, ThinLine
+    strokes = []
+    real = backend_agg.RendererAgg.draw_path
+
+    def draw_path(renderer, gc, path, transform, rgbFace=None):
+        points = transform.transform(path.vertices)
+        strokes.append(np.nansum(np.hypot(*np.diff(points, axis=0).T)))
+        return real(renderer, gc, path, transform, rgbFace)
+    with monkeypatch.context() as patch:
+        patch.setattr(backend_agg.RendererAgg, "draw_path", draw_path)
+        drawn = []
+        line_draw = ThinLine.draw
+        patch.setattr(ThinLine, "draw", lambda line, r: drawn.append(len(strokes)) or
+                      line_draw(line, r) or drawn.append(len(strokes)))
+        Plot(PlotRequest(recording.prepare(), (KINDS[0],), (1, 2), (8.0, 4.0), 100.0),
+             LegendFittingLayout())
+    lines = [sum(strokes[a:b]) for a, b in zip(drawn[::2], drawn[1::2])]
+    return sum(lines) / len(lines)
+
+
+def test_a_long_recording_strokes_about_as_much_as_a_short_one(long_recording, tmp_path,
+                                                               monkeypatch):
+    """A full draw (first showing, resize) of an hour's plot costs what a short one's does:
+    a line thinned to each pixel column's extremes zigzags over its whole band, and stroked
+    as such cost many times the short recording's draw."""
+    folder, _ = long_recording
+    path = str(next(folder.glob("*.csv")))
+    with open(path, newline="") as f:
+        short = tmp_path / "short.csv"
+        short.write_text("".join(f.readline() for _ in range(301)), newline="")
+    long = _stroked_length(read_recording(path), monkeypatch)
+    brief = _stroked_length(read_recording(str(short)), monkeypatch)
+    assert long < 4 * brief, (long, brief)
+
+
 def _kept(app):
     """What a window keeps of its loads: the memory its objects hold (as traced: numpy reports
     its buffers to the tracer), and the layout grids, figures and threads alive. Measured
