@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Replaying recordings on the Visualization tab: old sources against new, in one run.
 
-Usage: PYTHONPATH=build/release/python xvfb-run -a -s "-screen 0 1280x1024x24" \
+Usage: PYTHONPATH=build/release/python xvfb-run -a -s "-screen 0 1920x1200x24" \
            /usr/bin/python3 bench/replay_bench.py [--old REV] [--rounds R] [--steps S]
            [--reloads N] [--keep DIR] [--no-recording]
 
@@ -20,6 +20,9 @@ recording:
                served as the main loop does, measures the gaps between its ticks), during the
                load, the tick and the two status changes
   step         median time of a slider step (set, then the loop until everything is drawn)
+  resize stall the longest stall while the window is maximised to 1900x1150 and restored,
+               twice, the three plots shown; full draw: the median time of a full draw of the
+               data figure at those sizes
   memory       resident memory after the first load and after N more loads of the folder
 and, unless --no-recording (which the extension module's simulated sensors serve), in another
 fresh process: a recording with six simulated sensors and two test cameras runs while the
@@ -185,6 +188,21 @@ def one_round(tembra, folder, steps, reloads):
         serve(app, lambda: shown(replay))
         times.append(time.perf_counter() - t0)
     out["step"] = statistics.median(times) if times else float("nan")
+    # The window resized with the three plots shown: the data figure drawn whole at the new
+    # size, on the event loop.
+    resize_stalls, draws = [], []
+    canvas = app.data_view.canvas
+    for geometry in ("1900x1150", "850x900") * 2:
+        probe.reset()
+        app.geometry(geometry)
+        app.update_idletasks()
+        serve(app, lambda: shown(replay))
+        resize_stalls.append(max(probe.worst, time.monotonic() - probe.last))
+        t0 = time.perf_counter()
+        canvas.draw()
+        draws.append(time.perf_counter() - t0)
+    out["resize stall"] = max(resize_stalls)
+    out["full draw"] = statistics.median(draws)
     for _ in range(reloads):
         replay.load_data(folder)
         serve(app, lambda: shown(replay))
@@ -295,7 +313,8 @@ def default_old():
 
 FIGURES = (("first plot", "s"), ("first plot stall", "s"), ("first plot cpu", "s"),
            ("tick", "s"), ("tick stall", "s"), ("tick cpu", "s"), ("status stall", "s"),
-           ("step", "ms"), ("rss first", "MiB"), ("rss reloaded", "MiB"))
+           ("step", "ms"), ("resize stall", "s"), ("full draw", "s"), ("rss first", "MiB"),
+           ("rss reloaded", "MiB"))
 RECORDING_FIGURES = (("rec tab stall", "s"), ("rec first plot", "s"), ("rec stall", "s"),
                      ("rec poll gap", "s"),
                      ("rec cpu", "s"),

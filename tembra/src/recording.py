@@ -40,8 +40,7 @@ SHUTDOWN_WAIT_S = 120.0
 # by the handler and told at Stop. Outside recordings the handler's own small buffer applies.
 RECORDING_PACKET_BUFFER = 120
 # A sensor counts as silent when no sample set could be read for this many sample periods
-# (and at least STALL_MIN_S) while its buffer is empty. A poller that was merely held up finds
-# the sets waiting in the buffers and counts nothing.
+# (and at least STALL_MIN_S) and its buffer stays empty (`_StallWatch`).
 STALL_PERIODS = 10
 STALL_MIN_S = 0.5
 RECORD_SLOTS = (SLOT_CAMERA1, SLOT_CAMERA2, SLOT_RECORD_PLOT, SLOT_CAMERA_FIGURES, SLOT_POLLER)
@@ -336,7 +335,6 @@ class Recorder:
             logger.info("Recording stopped.")
             return
         logger.info("Stopping recording...")
-        self._stall.stopped_at = time.monotonic()
         self._losses.end()
         app.recording = False
         app.use_queue = False
@@ -431,7 +429,8 @@ class Recorder:
         handler = imu.devices
         silent = [d.deviceTagName() for d in imu.connected_devices()
                   if not handler.packetAvailable(d.bluetoothAddress())]
-        if not self._stall.silent(silent, time.monotonic()):
+        silent = self._stall.silent(silent, time.monotonic())
+        if not silent:
             return
         text = (f"Sensor(s) {', '.join(silent)} stopped delivering during the recording; "
                 "no rows are recorded until they deliver again.")
@@ -592,13 +591,6 @@ class Recorder:
                         "no video.")
                 logger.warning("%s", text)
                 problems.append(text)
-        missing = self._stall.missing_seconds()
-        if missing > 0:
-            duration = max(missing, (self._stall.stopped_at or time.monotonic()) -
-                           self._stall.started_at)
-            text = f"The recording lacks rows for {missing:.1f} s of its {duration:.1f} s."
-            logger.warning("%s", text)
-            problems.append(text)
         text = self._losses.text()
         if text:
             logger.warning("%s", text)
@@ -635,56 +627,45 @@ def _stall_limit(imu):
 
 
 class _StallWatch:
-    """The poller's record of the time without sample sets.
+    """The poller's watch for sensors that stopped delivering, told at once.
 
-    A stall begins at the last set read (or the poller's start) and counts once it has lasted
-    the limit with some sensor's buffer empty; it ends with the next set or at the stop.
+    Once no set was read for the limit, the poller looks at the buffers (at most twice in
+    the limit); a sensor whose buffer is empty at two looks in a row, with no set read
+    between, is silent. One look is not enough: after the whole process was held up (a
+    paused machine) the poller may look before the sensors' late deliveries have arrived,
+    and the recording then lacks nothing. What it does lack is counted from the sensors'
+    packet counters (`_Losses`), not from the time without sets.
     """
 
     def __init__(self, limit=STALL_MIN_S):
         self.limit = limit
-        self.started_at = time.monotonic()
-        self.stopped_at = None
-        self.last_set = self.started_at
-        self.stalled = False
+        self.last_set = time.monotonic()
         self.told = set()
+        self._suspects = set()
         self._next_check = 0.0
-        self._missing = 0.0
-        self._lock = threading.Lock()
 
     def begin(self, now):
-        with self._lock:
-            self.started_at = self.last_set = now
+        self.last_set = now
 
     def delivered(self, now):
-        with self._lock:
-            if self.stalled:
-                self._missing += now - self.last_set
-                self.stalled = False
-                self.told = set()
-            self.last_set = now
+        self.last_set = now
+        self._suspects = set()
+        self.told = set()
 
     def overdue(self, now):
         """Time to look for silent sensors: no set for the limit (looked at most twice in it)."""
         return now - self.last_set > self.limit and now >= self._next_check
 
     def silent(self, tags, now):
-        """Notes a stall of these sensors; True when it names one not yet told of in it."""
+        """Notes the sensors with empty buffers at this look; returns those found so at the
+        last look too, if one of them was not told of yet (else an empty list)."""
         self._next_check = now + self.limit / 2
-        if not tags:
-            return False
-        with self._lock:
-            self.stalled = True
-            new = set(tags) - self.told
-            self.told |= set(tags)
-            return bool(new)
-
-    def missing_seconds(self):
-        with self._lock:
-            missing = self._missing
-            if self.stalled:
-                missing += (self.stopped_at or time.monotonic()) - self.last_set
-            return missing
+        confirmed = [t for t in tags if t in self._suspects]
+        self._suspects = set(tags)
+        if set(confirmed) <= self.told:
+            return []
+        self.told |= set(confirmed)
+        return confirmed
 
 
 class _Losses:

@@ -23,6 +23,7 @@ from src.utils.constants import SLOT_POLLER
 from src.utils.filemanager import CSV_HEADER
 
 W, H = 160, 120
+SUCCESS = "dark green"
 PATIENT, POSE, EXERCISE, LABEL = "P01", "Sitting", "Toe-Taps", "CL"
 # Slot map used below: sensor 5 on Left Thigh, 0 on Left Calf, Left Foot empty, ...
 ASSIGN = (5, 0, None, 1, 2, 3)
@@ -396,6 +397,41 @@ def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch)
     assert recorder.message_colour() == "red"
 
 
+@pytest.mark.parametrize("pause", [0.9, 1.6])
+def test_deliveries_held_up_are_told_only_as_far_as_the_recording_lacks_them(
+        app, setup, monkeypatch, pause):
+    """The sensors' deliveries held up for a while (a paused machine, a busy radio link).
+    The stand-in sensors keep the samples of the last second and deliver them late: after a
+    short hold the recording lacks nothing, and Stop tells no loss; after a longer one it
+    tells each sensor's lost samples, once, as many as its rows lack."""
+    log, save = setup()
+    prepare(app, save)
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
+    deliver = rovikhandler.RovikHandler.onLiveDataAvailable
+    delivered, held = [0], threading.Event()
+
+    def held_up_once(handler, device, packet):
+        delivered[0] += 1
+        if delivered[0] == 300 and not held.is_set():
+            time.sleep(pause)
+            held.set()
+        return deliver(handler, device, packet)
+    monkeypatch.setattr(rovikhandler.RovikHandler, "onLiveDataAvailable", held_up_once)
+    recorder = record(app, 0.5, during=lambda: pump(app, HANG_S, until=held.is_set))
+    assert recorder.last_error is None
+    table, _ = read_back(recorder.last_result)
+    missing = missing_samples(table, addresses, log, app)
+    text = recorder.message_text()
+    assert "lacks rows" not in text, text
+    told = told_losses(app)
+    assert told.keys() == {tag for tag, (_, in_time) in missing.items() if in_time}, \
+        (told, missing)
+    for tag, n in told.items():
+        samples, in_time = missing[tag]
+        # The stand-in numbers the samples a held-up sensor skipped or not.
+        assert samples <= n <= in_time and n > 0, (tag, told, missing)
+
+
 def _holding_the_interpreter_lock(seconds, work):
     """work, after holding the interpreter lock for `seconds` at the first call."""
     hold = ctypes.PyDLL(None).usleep
@@ -471,3 +507,99 @@ def test_camera_figures_are_drawn_only_while_their_tab_is_shown(app, setup, monk
         assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
     recorder = record(app, 0.3, during=elsewhere_and_back)
     assert recorder.last_error is None and recorder.last_result.frames[0] > 0
+
+
+# -- ending the program ------------------------------------------------------------
+
+SIGNAL_DRIVER = """
+import sys
+sys.path.insert(0, {tembra!r})
+sys.argv = ["main.py"]
+from src import imutembra, recording
+from src.utils import imumanager, user_settings
+recording.COUNTDOWN_STEP_MS = 30
+user_settings.SCAN_TIMEOUT_MS = 600
+imumanager.SYNC_SETTLE_S = 0.0
+original_init = imutembra.IMUTembra.__init__
+
+def init(self, *args, **kwargs):
+    original_init(self, *args, **kwargs)
+    def prepare():
+        self.connect_sensors()
+        for selector, tag in zip(self.imu_comboboxes, self.imu_tags):
+            selector.set(tag)
+        self.imu_lock_status = True
+        self.save_path = {save!r}
+        self.patient_entry.insert(0, "P01")
+        self.read_cameras()
+        self.after(50, cameras_read)
+    def cameras_read():
+        if len(self.cameras) < 2:
+            return self.after(50, cameras_read)
+        self.camera_selector1.set("0")
+        self.camera_selector2.set("1")
+        self.start_recording()
+        self.after(50, recording_runs)
+    def recording_runs():
+        if not self.recording or min(self.recorder._had_frame) is False:
+            return self.after(50, recording_runs)
+        print("RECORDING", flush=True)
+    self.after(100, prepare)
+
+imutembra.IMUTembra.__init__ = init
+import runpy
+runpy.run_path({main!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGINT"])
+def test_a_termination_signal_ends_the_program_as_closing_the_window_does(setup, signal_name):
+    """Killed or interrupted (Ctrl-C) during a recording: the recording is stopped and its
+    files finished, and the program ends."""
+    import signal
+    import subprocess
+    import sys
+    from conftest import TEMBRA_DIR, require_display
+    require_display()
+    _, save = setup()
+    code = SIGNAL_DRIVER.format(tembra=TEMBRA_DIR, save=str(save),
+                                main=os.path.join(TEMBRA_DIR, "main.py"))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if line.strip() == "RECORDING":
+                break
+        time.sleep(1.0)
+        proc.send_signal(getattr(signal, signal_name))
+        out, err = proc.communicate(timeout=HANG_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0 and "Traceback" not in err, err
+    assert out.splitlines()[-1].endswith(" - INFO - src.imutembra - EXIT")
+    [csv_path] = glob.glob(str(save / "*.csv"))
+    with open(csv_path, newline="") as f:
+        lines = f.read().split("\r\n")
+    assert lines[-2].startswith(replay_data.POSE_PREFIX) and len(lines) > 30
+    for c in (1, 2):
+        video = cv2.VideoCapture(csv_path[:-4] + f"_camera{c}.mp4")
+        assert video.isOpened() and video.get(cv2.CAP_PROP_FRAME_COUNT) > 10
+        video.release()
+
+
+def test_the_reading_process_ends_quietly_when_its_reader_goes(tmp_path):
+    """The window closed during a load: the reading child finds its pipe gone."""
+    import subprocess
+    import sys
+    path = tmp_path / "long.csv"
+    row = ",".join(["1706712302500"] + ["1.2345"] * (len(CSV_HEADER) - 1)) + "\r\n"
+    path.write_text(",".join(CSV_HEADER) + "\r\n" + row * 40000, newline="")
+    child = subprocess.Popen([sys.executable, "-m", replay_data.__name__, str(path)],
+                             cwd=replay_data.PACKAGE_ROOT, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    assert child.stdout.readline().startswith(b"N ")
+    child.stdout.close()
+    assert child.stderr.read() == b""
+    child.wait(HANG_S)

@@ -500,6 +500,79 @@ def test_a_failed_load_leaves_no_other_recording_under_the_selector(app, recordi
     assert _views(app) == shown
 
 
+def _gone_beside(folder, tmp_path):
+    """A copy of the folder with a recording the selector lists but that is gone."""
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    gone = "P01_Lying_Toe-Taps_CL_98_20240131_160000.csv"
+    (beside / gone).write_text("", newline="")
+    return beside, gone
+
+
+def _choose_gone(app, beside, gone):
+    os.remove(beside / gone)
+    app.recording_selector.set(gone)
+    app.replay.on_recording_selected()
+    return gone, "CSV file not found"
+
+
+def _load_empty_folder(app, beside, gone):
+    empty = beside.parent / "empty"
+    empty.mkdir()
+    app.replay.load_data(str(empty))
+    return "", "No CSV files found"
+
+
+@pytest.mark.parametrize("choose", [_choose_gone, _load_empty_folder],
+                         ids=["deleted-recording", "folder-without-recordings"])
+def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, monkeypatch,
+                                                      choose):
+    """The newest choice decides what is shown, also when it fails at once: the load still
+    under way never shows its recording under the selector naming the failed choice."""
+    folder, result, _ = recording
+    beside, gone = _gone_beside(folder, tmp_path)
+    load(app, beside, os.path.basename(result.csv_path))
+    gate, reading = threading.Event(), threading.Event()
+    real_read = replay_data.read_recording_apart
+
+    def held_read(*args, **kwargs):
+        reading.set()
+        assert gate.wait(HANG_S)
+        return real_read(*args, **kwargs)
+
+    monkeypatch.setattr(replay_data, "read_recording_apart", held_read)
+    app.recording_selector.set(os.path.basename(result.csv_path))
+    app.replay.on_recording_selected()  # a long load, still reading when the choice fails
+    assert reading.wait(HANG_S)
+    named, told = choose(app, beside, gone)
+    gate.set()
+    settled(app)
+    assert app.recording_selector.get() == named
+    assert told in app.replay_status.cget("text")
+    assert _views(app) == NOTHING_SHOWN
+
+
+def test_a_folder_that_cannot_be_listed_leaves_the_folder_shown(app, recording, tmp_path):
+    """Load Data of a folder that is gone: the selector still lists the folder shown, and a
+    recording chosen in it is read from there."""
+    folder, result, _ = recording
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    other = "P01_Lying_Toe-Taps_CL_02_20240131_160000.csv"
+    shutil.copy(result.csv_path, beside / other)
+    load(app, beside, os.path.basename(result.csv_path))
+    load(app, tmp_path / "gone")
+    assert "Error:" in app.replay_status.cget("text")
+    assert other in app.recording_selector.cget("values")
+    app.recording_selector.set(other)
+    app.replay.on_recording_selected()
+    settled(app)
+    assert app.replay.recording is not None
+    assert os.path.basename(app.replay.recording.path) == other
+    assert app.replay_status.cget("text") == f"{ROWS} samples (camera 1 video missing; " \
+                                             "camera 2 video missing)"
+
+
 def test_the_status_never_changes_the_height_of_the_figures(app, recording, tmp_path):
     """Loads whose statuses need from one to many lines: the status keeps its three lines,
     a longer text is cut, and no figure of the tab changes its size (each would be drawn
@@ -576,6 +649,29 @@ def long_recording(tmp_path_factory):
     return folder, table
 
 
+@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
+                         ids=["here", "apart"])
+def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_began(
+        long_recording, tmp_path, read):
+    """Rows added while the file is read are not read: the table holds the rows the file had
+    when the read began."""
+    folder, table = long_recording
+    source = next(folder.glob("*.csv")).read_bytes()
+    text = source[:source.rindex(b"#POSE")]  # no pose line before the recording ends
+    path = tmp_path / "growing.csv"
+    path.write_bytes(text)
+    more = text[text.index(b"\n") + 1:][:300000]
+    more = more[:more.rindex(b"\n") + 1]  # whole lines, as a writer adds them
+
+    def write_on(done, total):
+        if done < total:
+            with open(path, "ab") as f:
+                f.write(more)
+    rec = read(str(path), progress=write_on)
+    assert rec.rows == LONG_ROWS and rec.pose is None and not rec.warnings
+    np.testing.assert_array_equal(rec.table[:, :7], table[:, :7])
+
+
 def test_the_event_loop_only_shows_plots_read_and_drawn_off_it(app, recording, monkeypatch):
     """Loading a recording and ticking a kind: the table is read and the plots are built and
     drawn on another thread; the event loop only puts the finished plot on the screen."""
@@ -635,6 +731,45 @@ def test_a_long_recording_plots_what_the_screen_shows_and_keeps_every_row(app, l
     from src.utils.filemanager import CSV_HEADER
     np.testing.assert_array_equal(line.get_ydata()[np.isin(line.get_xdata(), x[1000:1100])],
                                   table[1000:1100, CSV_HEADER.index("acc.x(0)")])
+
+
+def _stroked_length(recording, monkeypatch):
+    """Pixels of line stroked per plotted line in a full draw of the acceleration plot (of
+    positions without a peak, which would squeeze the rest into a few pixels)."""
+    from matplotlib.backends import backend_agg
+    from src.gui.replay import KINDS, LegendFittingLayout, Plot, PlotRequest, ThinLine
+    strokes = []
+    real = backend_agg.RendererAgg.draw_path
+
+    def draw_path(renderer, gc, path, transform, rgbFace=None):
+        points = transform.transform(path.vertices)
+        strokes.append(np.nansum(np.hypot(*np.diff(points, axis=0).T)))
+        return real(renderer, gc, path, transform, rgbFace)
+    with monkeypatch.context() as patch:
+        patch.setattr(backend_agg.RendererAgg, "draw_path", draw_path)
+        drawn = []
+        line_draw = ThinLine.draw
+        patch.setattr(ThinLine, "draw", lambda line, r: drawn.append(len(strokes)) or
+                      line_draw(line, r) or drawn.append(len(strokes)))
+        Plot(PlotRequest(recording.prepare(), (KINDS[0],), (1, 2), (8.0, 4.0), 100.0),
+             LegendFittingLayout())
+    lines = [sum(strokes[a:b]) for a, b in zip(drawn[::2], drawn[1::2])]
+    return sum(lines) / len(lines)
+
+
+def test_a_long_recording_strokes_about_as_much_as_a_short_one(long_recording, tmp_path,
+                                                               monkeypatch):
+    """A full draw (first showing, resize) of an hour's plot costs what a short one's does:
+    a line thinned to each pixel column's extremes zigzags over its whole band, and stroked
+    as such cost many times the short recording's draw."""
+    folder, _ = long_recording
+    path = str(next(folder.glob("*.csv")))
+    with open(path, newline="") as f:
+        short = tmp_path / "short.csv"
+        short.write_text("".join(f.readline() for _ in range(301)), newline="")
+    long = _stroked_length(read_recording(path), monkeypatch)
+    brief = _stroked_length(read_recording(str(short)), monkeypatch)
+    assert long < 4 * brief, (long, brief)
 
 
 def _kept(app):

@@ -668,7 +668,7 @@ def _every_sensor_stops(app):
 
 
 @pytest.mark.parametrize("stop, when, saved", [
-    (_one_sensor_stops, "recording", "lacks rows for"),
+    (_one_sensor_stops, "recording", "stopped delivering"),
     (_every_sensor_stops, "countdown", "holds no rows"),
 ], ids=["one-sensor-mid-recording", "every-sensor-before-the-first-row"])
 def test_a_sensor_that_stops_delivering_is_told_at_once_and_at_the_end(

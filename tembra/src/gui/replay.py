@@ -20,7 +20,9 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.layout_engine import ConstrainedLayoutEngine
+from matplotlib import colors as mcolors
 from matplotlib.lines import Line2D
+from matplotlib.path import Path
 
 from src.gui.dialogs import modal
 from src.gui.figures import Blitter, fitted_image
@@ -82,11 +84,33 @@ def _extremes(block, first):
     return [low + offsets, high + offsets]
 
 
+def envelope(x, y, start, stop, buckets):
+    """The band a thinned line covers between start and stop in `buckets` pixel columns, as
+    one closed outline: each column's highest point left to right, then its lowest back."""
+    size = -(-(stop - start) // max(1, int(buckets)))
+    whole = start + (stop - start) // size * size
+    lows, highs = [], []
+    for first, block in ((start, y[start:whole].reshape(-1, size)),
+                         (whole, y[whole:stop].reshape(1, -1))):
+        if block.size:
+            low, high = _extremes(block, first)
+            lows.append(low)
+            highs.append(high)
+    low, high = np.concatenate(lows), np.concatenate(highs)
+    return np.column_stack([np.concatenate([x[high], x[low[::-1]]]),
+                            np.concatenate([y[high], y[low[::-1]]])])
+
+
 class ThinLine(Line2D):
     """A line through a whole column of a recording that draws what its axes can show: at
     each draw, per pixel column of the axes, the lowest and highest value within the time
     range shown (every point once zoomed in far enough). Pans, zooms and resizes thin it
     anew; the column itself stays whole.
+
+    Where a column holds more than one point, the line zigzags between each column's lowest
+    and highest value and so covers the band between them: it is drawn as that band, filled
+    and outlined in its colour. Stroked, the zigzag of a long recording cost ten times as
+    much (its strokes, each with its joins, cover the whole band).
     """
 
     def __init__(self, x, y, x_sorted, **kwargs):
@@ -95,6 +119,7 @@ class ThinLine(Line2D):
         super().__init__(x[keep], y[keep], **kwargs)
         self._column = (x, y, x_sorted)
         self._thinned_for = None
+        self._band = None  # the outline drawn while the line is thinned, else None
 
     def draw(self, renderer):
         if self._column is not None:
@@ -109,8 +134,24 @@ class ThinLine(Line2D):
             if shown != self._thinned_for:
                 keep = decimated(x, y, start, stop, shown[2])
                 self.set_data(x[keep], y[keep])
+                self._band = (None if len(keep) == stop - start else
+                              Path(envelope(x, y, start, stop, shown[2]), closed=True))
                 self._thinned_for = shown
-        super().draw(renderer)
+        if self._band is None or not self.get_visible():
+            super().draw(renderer)
+            return
+        renderer.open_group("line2d", self.get_gid())
+        gc = renderer.new_gc()
+        self._set_gc_clip(gc)
+        gc.set_url(self.get_url())
+        gc.set_antialiased(self._antialiased)
+        gc.set_linewidth(self._linewidth)
+        colour = mcolors.to_rgba(self.get_color(), self.get_alpha())
+        gc.set_foreground(colour, isRGBA=True)
+        renderer.draw_path(gc, self._band, self.get_transform(), colour)
+        gc.restore()
+        renderer.close_group("line2d")
+        self.stale = False
 
     def release(self):
         """Keeps what it shows and lets go of the column."""
@@ -286,12 +327,15 @@ class ReplayController:
             if not folder:
                 logger.warning("No folder selected.")
                 return
-            self.app.load_path = folder
+            # A folder that cannot be listed changes nothing but the status: the selector
+            # still lists the folder shown, and its recordings are still read from there.
             names = replay_data.list_recordings(folder)
+            self.app.load_path = folder
             selector = self.app.recording_selector
             if not names:
                 text = "No CSV files found in the selected folder."
                 logger.warning(text)
+                self._chosen()
                 self._status(text)
                 selector.configure(values=[], state="disabled")
                 selector.set("")
@@ -314,17 +358,24 @@ class ReplayController:
             logger.warning("No file selected in combobox.")
             return
         path = os.path.join(self.app.load_path, name)
+        generation = self._chosen()
         if not os.path.isfile(path):
-            logger.error("CSV file not found: %s", path)
-            self._status(f"CSV file not found: {name}")
-            self._show_nothing()
+            self._failed(generation, f"CSV file not found: {path}",
+                         f"CSV file not found: {name}")
             return
-        self._generation += 1
-        generation = self._generation
         self._loading = True
         self._progress(generation, 0, 1)
         self._status(f"Loading {name}…")
         self._submit(self._read, generation, path)
+
+    def _chosen(self):
+        """A new choice of the user's (a recording, or a folder that holds none), whether it
+        loads or fails: the load under way, if any, is stale from now on, and only what this
+        choice leads to is shown. Returns the choice's generation."""
+        self._generation += 1
+        self._loading = False
+        self.app.replay_progress["value"] = 0
+        return self._generation
 
     def _read(self, generation, path):
         """Worker: the table and what the window derives from it, then the videos; hands the

@@ -224,11 +224,11 @@ def _parse(path, table, progress, cancelled):
         raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
-def _lines_after(f):
-    """The number of lines from f's position to its end (a last one without its line end
+def _lines_before(f, end):
+    """The number of lines from f's position to byte `end` (a last one without its line end
     counted too); f is left where it was."""
     start, lines = f.tell(), 1
-    while chunk := f.read(BLOCK_BYTES):
+    while f.tell() < end and (chunk := f.read(min(BLOCK_BYTES, end - f.tell()))):
         lines += chunk.count(b"\n")
     f.seek(start)
     return lines
@@ -237,7 +237,9 @@ def _lines_after(f):
 def _parse_table(path, f, size, table, progress, cancelled):
     # Block by block, so the file's text is never held whole and no line becomes an object of
     # its own; the last complete line read is held back until it is known whether it is the
-    # pose line.
+    # pose line. Only the file's first `size` bytes are read, those its lines were counted
+    # in: a recording still being written grows meanwhile, and what it shows is that prefix
+    # (its last line, if cut short, left out as in a truncated file).
     header_line = f.readline()
     header = header_line.decode("utf-8", "replace").strip()
     if not header:
@@ -246,12 +248,12 @@ def _parse_table(path, f, size, table, progress, cancelled):
     if "timestamp" not in columns:
         raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
     width = len(columns)
-    table.size(_lines_after(f), width)
+    table.size(_lines_before(f, size), width)
     rows, done, held = 0, len(header_line), b""
     while True:
         if cancelled is not None and cancelled():
             return None
-        chunk = f.read(BLOCK_BYTES)
+        chunk = f.read(min(BLOCK_BYTES, max(0, size - done)))
         if not chunk:
             break
         done += len(chunk)
@@ -263,7 +265,7 @@ def _parse_table(path, f, size, table, progress, cancelled):
             rows += len(block)
             held = held[last:]
         if progress is not None:
-            progress(done, max(size, done))
+            progress(done, size)
     pending = held.decode("utf-8", "replace").splitlines()
     while pending and not pending[-1].strip():
         pending.pop()
@@ -278,7 +280,7 @@ def _parse_table(path, f, size, table, progress, cancelled):
     if pending:
         table.add(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
     if progress is not None:
-        progress(max(size, done), max(size, done))
+        progress(size, size)
     return columns, pose, warnings
 
 
@@ -498,6 +500,9 @@ def _keep_freed_memory():
 
 
 if __name__ == "__main__":
+    import signal
+    if hasattr(signal, "SIGPIPE"):  # the reader gone (the window closed): end quietly
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     _keep_freed_memory()
     # The table goes out on a duplicate of standard output; anything printed goes to stderr.
     _out = os.fdopen(os.dup(1), "wb")
