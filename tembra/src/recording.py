@@ -67,6 +67,7 @@ class Recorder:
         self._figure_drawing = None
         self._had_frame = [False, False]
         self._warnings = []
+        self._silent_texts = []  # of the warnings, those of sensors silent now
         self._streaming_started = False
         self._held_states = None
         self._pressed = None
@@ -287,6 +288,7 @@ class Recorder:
         self.state = "recording"
         self.last_result = self.last_error = None
         self._warnings = []
+        self._silent_texts = []
         self.tell("")  # a refusal shown during the countdown is no news of this recording
         self._told_failures = set()
         self._failure_texts = set()
@@ -418,6 +420,8 @@ class Recorder:
                         self._sensors_lost(sensors - now, now)
                     sensors = now
                     if taken:
+                        if stall.told:
+                            self._delivering_again()
                         stall.delivered(time.monotonic())
                     elif stall.overdue(time.monotonic()):
                         self._check_silent(imu)
@@ -435,7 +439,20 @@ class Recorder:
         text = (f"Sensor(s) {', '.join(silent)} stopped delivering during the recording; "
                 "no rows are recorded until they deliver again.")
         logger.warning("%s", text)
+        self._silent_texts.append(text)
         self.tell(text, error=True)
+
+    def _delivering_again(self):
+        # A silence is news only while it lasts: once the sensors deliver again, what the
+        # recording lacks is told from their packet counters at Stop (often nothing: held-up
+        # deliveries arrive late), so its warnings leave the list.
+        logger.info("The silent sensors deliver again.")
+        for text in self._silent_texts:  # in place: other threads add warnings meanwhile
+            if text in self._warnings:
+                self._warnings.remove(text)
+        self._silent_texts = []
+        self.app.call_in_ui(self.app.recording_message.set, "\n".join(self._warnings),
+                            FAILURE_COLOUR if self._warnings else SUCCESS_COLOUR)
 
     def _sensors_lost(self, lost, left):
         text = (f"{lost} sensor(s) stopped during the recording; {left} still deliver. "

@@ -430,6 +430,10 @@ def test_deliveries_held_up_are_told_only_as_far_as_the_recording_lacks_them(
         samples, in_time = missing[tag]
         # The stand-in numbers the samples a held-up sensor skipped or not.
         assert samples <= n <= in_time and n > 0, (tag, told, missing)
+    # A sensor silent for a while and delivering again is no problem of the recording in
+    # itself: only what the rows lack is.
+    assert "stopped delivering" not in text, text
+    assert (recorder.message_colour() == "red") == bool(told), text
 
 
 def _holding_the_interpreter_lock(seconds, work):
