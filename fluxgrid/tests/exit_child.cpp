@@ -1,6 +1,9 @@
-// A child process for the mapper tests: a host that leaves its mapper, with a scanned device and a
-// scan still queued, to a static destructor, which destructs it after exit() has destroyed the main
-// thread's thread-locals: the destruct waits for the scan, whose end reaches the host's handler.
+// A child process for the mapper tests. Without an argument: a host that leaves its mapper, with a
+// scanned device and a scan still queued, to a static destructor, which destructs it after exit()
+// has destroyed the main thread's thread-locals: the destruct waits for the scan, whose end reaches
+// the host's handler. With a log file's path: a host whose handlers start the next processing run
+// of the file's device as each one ends returns from main and leaves the mapper to the process's
+// end, so tasks run all through the exit, while the libraries' statics are destroyed.
 // Exits with 0 when that went well; a crash or a sanitizer's report is what the parent test looks for.
 #include <atomic>
 #include <chrono>
@@ -35,6 +38,8 @@ void fail(const char* what) {
 // Destroyed in the reverse order: the owner first.
 Listener g_listener;
 
+const KvDeviceId kDevice = kvsim::productId("Lorn-M1-300", 0x02880001);
+
 struct MapperOwner {
   KvGorv* mapper = nullptr;
   ~MapperOwner() {
@@ -46,11 +51,51 @@ struct MapperOwner {
 };
 MapperOwner g_owner;
 
+// Each processing run that ends starts the next, so that tasks run all through the process's exit.
+struct Reprocessing : KvGorvCallbackPlainC {
+  KvGorv* mapper = nullptr;
+  std::atomic<int> runs{0};
+  void next() {
+    ++runs;
+    KvGorv_startProcessing(mapper, &kDevice);
+  }
+  Reprocessing() {
+    m_onGorvScanDone = nullptr;
+    // A run that finds too few samples ends with an error instead.
+    m_onGorvProcessingDone = [](KvGorvCallbackPlainC* self, const KvDeviceId*, int) {
+      static_cast<Reprocessing*>(self)->next();
+    };
+    m_onGorvError = [](KvGorvCallbackPlainC* self, const KvDeviceId*, KvResultValue, const KvString*) {
+      static_cast<Reprocessing*>(self)->next();
+    };
+    m_onGorvTransmissionRequest = nullptr;
+    m_onGorvDeviceList = nullptr;
+  }
+};
+
+int processAtExit(const char* logFile) {
+  // Never destroyed, nor is the mapper: the host leaves both to the process's end.
+  auto* host = new Reprocessing;
+  host->mapper = KvGorv_construct();
+  if (!host->mapper) return 2;
+  KvResultValue code = KRV_ERROR;
+  const KvString file(logFile);
+  KvDeviceIdArray loaded;
+  KvGorv_loadInputFile(host->mapper, &code, &file, nullptr, &loaded);
+  if (code != KRV_OK) return 2;
+  KvGorv_addCallbackHandler(host->mapper, host, 1);
+  for (int i = 0; i < 20; ++i)
+    if (KvGorv_startProcessing(host->mapper, &kDevice) != 1) return 2;
+  for (int i = 0; i < 30000 && host->runs.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return host->runs.load() >= 20 ? 0 : 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] != 0) return processAtExit(argv[1]);
   kvsim::PortSpec port;
-  port.device.id = kvsim::productId("Lorn-M1-300", 0x02880001);
+  port.device.id = kDevice;
   kvsim::addPort(port);
   g_owner.mapper = KvGorv_construct();
   if (!g_owner.mapper) return 2;

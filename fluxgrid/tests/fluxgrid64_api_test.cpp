@@ -844,6 +844,44 @@ TEST_F(ApiBench, LoggingEndedByDestructResetOrANewScanLeavesAWholeFileAndTheDevi
   }
 }
 
+// The host destructs the mapper from its processing-done handler while the mapper records: the
+// task's own call of the mapper outlives the destruct, yet the recording has stopped by the time
+// the destruct returns, and the next mapper records at once.
+TEST_F(ApiBench, ADestructWithProcessingRunningStopsTheRecordingBeforeItReturns) {
+  addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0.3, -0.2, 0.1, 7));
+  ASSERT_EQ(scan().size(), 1u);
+  const KvString input(tempFile("input.kvlog"));
+  ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &input), 1);
+  waitForSamples(input, 150);
+  ASSERT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+  KvDeviceIdArray loaded;
+  ASSERT_EQ(load(input, loaded), KRV_OK);
+  const KvString recorded(tempFile("recorded.kvlog"));
+  ASSERT_EQ(KvGorv_startLogging(h, &kFirst, &recorded), 1);
+  waitForSamples(recorded, 10);
+
+  CallingHost* calling = keptHost();
+  KvGorv_addCallbackHandler(h, calling, 0);
+  std::atomic<int> stateAfterDestruct{-1};
+  calling->onDone = [&](const KvDeviceId&) {
+    EXPECT_EQ(KvGorv_destruct(h), 1);
+    stateAfterDestruct = kvsim::report(kFirst).state;
+  };
+  ASSERT_EQ(KvGorv_startProcessing(h, &kFirst), 1);
+  ASSERT_TRUE(calling->waitForDoneReturned());
+  EXPECT_NE(stateAfterDestruct.load(), KDS_Recording) << "the device still records after the destruct";
+
+  h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  KvGorv_addCallbackHandler(h, &host, 0);
+  host.clear();
+  ASSERT_EQ(scan().size(), 1u);
+  const KvString next(tempFile("next.kvlog"));
+  EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &next), 1);
+  EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+  for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
+}
+
 namespace {
 /// The size of a file being recorded once it has reached `limit` (the disk is then full), or its
 /// size after 30 s: the recorder gives no sign of a full disk before the file is closed.

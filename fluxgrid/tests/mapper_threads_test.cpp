@@ -55,12 +55,12 @@ struct Mappers : ::testing::Test {
     kvsim::reset();
     for (const std::string& f : files) std::remove(f.c_str());
   }
-  /// A log file of one device with enough samples to process.
-  KvString logFile(const std::string& name, const KvDeviceId& id) {
+  /// A log file of one device, by default with enough samples to process.
+  KvString logFile(const std::string& name, const KvDeviceId& id, int sampleCount = 20) {
     const std::string path = ::testing::TempDir() + "mapper_threads_" + std::to_string(getpid()) + "_" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
     std::vector<apitest::LogSampleSpec> samples;
-    for (int i = 0; i < 20; ++i) samples.push_back({{0.3 * i, 1.0 - 0.1 * i, 0.2}, {1, 0, 0, 0}});
+    for (int i = 0; i < sampleCount; ++i) samples.push_back({{0.3 * i, 1.0 - 0.1 * i, 0.2}, {1, 0, 0, 0}});
     apitest::writeLogFile(path, id, {0x2010, 0xC020}, samples);
     files.push_back(path);
     return KvString(path);
@@ -257,6 +257,15 @@ TEST_F(Mappers, AWaitForProcessingFromAHandlerThatATaskRemovesOneIsRefused) {
 // process ends cleanly (a child process, so that a crash at its exit is a failure of this test).
 TEST(MapperProcessExit, AMapperDestructedFromAStaticDestructorEndsCleanly) {
   EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, ""), "exit code 0");
+}
+
+// A host that returns from main while processing runs on and on: the tasks run while exit()
+// destroys the statics, and must read none that goes. Too few samples for the model, so that the
+// runs read the mapper's own statics and stop short of the math libraries (whose own teardown the
+// mapper cannot hold back).
+TEST_F(Mappers, ProcessingWhileTheProcessExitsEndsCleanly) {
+  const KvString file = logFile("exit.kvlog", kFirst, 4);
+  EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, file.c_str()), "exit code 0");
 }
 
 // One mapper on several threads: a file loaded again while its device's tasks read its name, and

@@ -26,7 +26,8 @@ class Journaller;
 /// Null when the mapper cannot be created.
 FLUXGRID_API KvGorv* KvGorv_construct(void);
 /// Null-safe (1). Waits for the mapper's queued tasks (they report to the handlers), then removes
-/// every handler and lets the mapper go: at once, or as the last call inside it ends (a wait on
+/// every handler, stops every recording of the mapper and closes its log files (each with its end
+/// record) before it returns, and lets the mapper go: at once, or as the last call inside it ends (a wait on
 /// another thread, or the callback this is called from). Where that wait is refused (see
 /// KvGorv_waitForProcessingComplete) it goes on without it. 0 when removing the handlers was
 /// refused: the mapper stays.

@@ -73,9 +73,10 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   };
   /// Whether the calling thread runs one of this mapper's tasks.
   bool inOwnTask() const;
-  /// KvGorv_destruct. Waits for the mapper's tasks (unless that wait is refused), then removes
-  /// the host's handlers and retires the mapper: it is freed at once, or by the last call still
-  /// inside it. 0, and nothing more done, where removing the handlers is refused.
+  /// KvGorv_destruct. Waits for the mapper's tasks (unless that wait is refused), removes the
+  /// host's handlers, closes the controller (recordings stop, log files get their end record) and
+  /// retires the mapper: it is freed at once, or by the last call still inside it. 0, and nothing
+  /// more done, where removing the handlers is refused.
   static int destroy(KvGorv* mapper);
   /// For owners in C++ code (tests): destroys as KvGorv_destruct does.
   struct Destroy {

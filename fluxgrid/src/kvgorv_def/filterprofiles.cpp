@@ -61,7 +61,8 @@ bool DeviceIdLess::operator()(const KvDeviceId& a, const KvDeviceId& b) const {
 }
 
 const FilterProfileTable& filterProfileTable() {
-  static const FilterProfileTable table = buildTable();
+  // Never destroyed: processing tasks read it on pool threads while the process exits.
+  static const FilterProfileTable& table = *new FilterProfileTable(buildTable());
   return table;
 }
 

@@ -27,11 +27,10 @@ KvGorv::KvGorv() : control(nullptr), records(16), liveTask(nullptr), retiredReco
 }
 
 KvGorv::~KvGorv() {
-  // No call is inside the mapper any more and none is reserved: no task is queued or running.
+  // No call is inside the mapper any more and none is reserved: no task is queued or running. The
+  // controller was closed by destroy().
   delete liveTask;
   liveTask = nullptr;
-  closing.store(true);
-  KvControl_close(control);
   KvControl_removeCallbackHandler(control, this, 1);
   KvControl_destruct(control);
   control = nullptr;
@@ -53,6 +52,10 @@ int KvGorv::destroy(KvGorv* mapper) {
   // from inside one of them or to break a cycle of waits, the others go on, unheard).
   mapper->waitForProcessingComplete();
   if (!mapper->clearCallbackHandlers(false)) return 0;
+  // Closed here, not by the last call out, which may end on a pool thread after this returned:
+  // the host's next controller must find the devices stopped and the log files ended.
+  mapper->closing.store(true);
+  KvControl_close(mapper->control);
   live().retire(mapper, [mapper] { delete mapper; });
   return 1;
 }

@@ -12,8 +12,15 @@
 
 namespace {
 
-std::mutex g_sinkMutex;
-Journaller::DebugSink g_sink;  // empty: standard error
+// Never destroyed: library threads and pool tasks log while the process exits.
+struct Sink {
+  std::mutex mutex;
+  Journaller::DebugSink write;  // empty: standard error
+};
+Sink& sink() {
+  static Sink& s = *new Sink;
+  return s;
+}
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
@@ -26,17 +33,19 @@ std::string slashed(std::string path) {
 }  // namespace
 
 void journalDebugOutput(const std::string& line) {
-  std::lock_guard<std::mutex> guard(g_sinkMutex);
-  if (g_sink) {
-    g_sink(line);
+  Sink& s = sink();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if (s.write) {
+    s.write(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 
 void Journaller::setDebugSink(DebugSink sink) {
-  std::lock_guard<std::mutex> guard(g_sinkMutex);
-  g_sink = std::move(sink);
+  Sink& s = ::sink();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.write = std::move(sink);
 }
 
 const char* Journaller::levelTag(int32_t level) {

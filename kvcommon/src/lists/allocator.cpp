@@ -25,6 +25,7 @@ void* Allocator::reallocate(void* block, size_t size) {
 Allocator::~Allocator() = default;
 
 Allocator& Allocator::defaultAllocator() {
-  static Allocator instance;
+  // Never destroyed: pool tasks and library threads allocate while the process exits.
+  static Allocator& instance = *new Allocator;
   return instance;
 }

@@ -333,7 +333,8 @@ VectorF<N>::VectorF(const KvVector& source) : Vector(m_storage, N, KVDF_FixedSiz
 
 template <KvSize N>
 VectorF<N> VectorF<N>::zero() {
-  static const VectorF<N> shared;  // thread-safe initialisation of function statics
+  // Never destroyed: pool tasks may ask for it while the process exits.
+  static const VectorF<N>& shared = *new VectorF<N>();
   return shared;
 }
 
