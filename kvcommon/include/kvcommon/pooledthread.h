@@ -51,7 +51,8 @@ class PooledThread : public StandardThread {
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
   void onStart() override;
   /// Runs steps of pool tasks for as long as the pool hands it some (also after a stop request:
-  /// the pool decides when a stopping worker gets none), then waits until work arrives.
+  /// the pool decides when a stopping worker gets none), then waits until work arrives. A surplus
+  /// worker holding no task first asks whether it ends (ThreadPool::retireIfIdle).
   int iterate() override;
   void onExit() override;
 
