@@ -205,13 +205,11 @@ class ThreadPool {
   bool workOrStop(const karvex::PooledThread& worker) const;
 
   std::vector<karvex::PooledThread*> m_threads;
-  // Out of the set by a shrink: running until the pool is idle, then ended (not yet joined).
-  std::vector<karvex::PooledThread*> m_surplus, m_ended;
   EntryRing m_queue;
   // One table of the tasks the pool knows instead of a map per state: a task is entered once and
   // removed once.
   IdTable m_known;
-  PoolLock m_lock;  // guards everything above and m_released; shares a cache line with the queue
+  PoolLock m_lock;  // guards all above, m_released, m_surplus, m_ended; shares a line with the queue
   bool m_processInstance;
   // Tasks released by a closing pool. The rule of closing, kept by admitLocked: from the moment
   // the destructor sets kClosing, no entry waits in the pool (queued or parked); each one that
@@ -219,6 +217,9 @@ class ThreadPool {
   // and no waiter ever waits for a task the pool will not hand out. The destructor deletes them
   // once the workers have ended, again and again while their deletion adds tasks.
   std::vector<Entry> m_released;  // under m_lock
+  // Out of the set by a shrink: running until the pool is idle, then ended (not yet joined). Under
+  // m_lock; kept apart from the lines that handing out tasks touches.
+  std::vector<karvex::PooledThread*> m_surplus, m_ended;
 
   // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
   // and the workers move them into the queue under the lock.
