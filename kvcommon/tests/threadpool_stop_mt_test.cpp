@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
@@ -166,9 +167,9 @@ TEST(ThreadPoolStop, DestroyingOrShrinkingWhileATaskWaitsForAQueuedOneReturns) {
   }
 }
 
-TEST(ThreadPoolStop, SuspendingOrShrinkingFromATaskOfThePoolReturnsOnceTheOtherWorkersAreDone) {
-  // Task T makes the call on one of three workers while a gated task holds another: the call
-  // returns once that task is done, without waiting for T itself.
+TEST(ThreadPoolStop, FromATaskSuspendingWaitsForTheOtherWorkersAndShrinkingReturnsAtOnce) {
+  // Task T makes the call on one of three workers while a gated task holds another: a suspend
+  // returns once that task is done, without waiting for T itself; a shrink waits for no worker.
   const struct {
     const char* name;
     std::function<void(ThreadPool&)> call;
@@ -181,7 +182,7 @@ TEST(ThreadPoolStop, SuspendingOrShrinkingFromATaskOfThePoolReturnsOnceTheOtherW
     pool.setThreadCount(3);
     StepLog log;
     Event gate, tStarted;
-    addGated(pool, gate, [&] { log.add("gated task ends"); });
+    const int gated = addGated(pool, gate, [&] { log.add("gated task ends"); });
     std::atomic<pid_t> tTid{0};
     std::atomic<bool> tReturned{false};
     const int t = pool.addTask(new CallTask([&] {
@@ -192,10 +193,20 @@ TEST(ThreadPoolStop, SuspendingOrShrinkingFromATaskOfThePoolReturnsOnceTheOtherW
       tReturned = true;
     }));
     tStarted.wait();
-    pooltest::seenAsleep(tTid.load(), tReturned);  // waiting for the gated task, or returned too early
+    if (c.suspends) {
+      pooltest::seenAsleep(tTid.load(), tReturned);  // waiting for the gated task, or returned too early
+    } else {
+      pooltest::mustReturn("the shrink", [&] {
+        while (!tReturned.load()) std::this_thread::yield();
+      });
+    }
     gate.set();
-    pooltest::mustReturn(c.name, [&] { pool.waitForTask(t); });
-    EXPECT_EQ(log.steps(), (std::vector<std::string>{"gated task ends", "call returns"}));
+    pooltest::mustReturn(c.name, [&] {
+      pool.waitForTask(t);
+      pool.waitForTask(gated);
+    });
+    EXPECT_EQ(log.steps(), c.suspends ? (std::vector<std::string>{"gated task ends", "call returns"})
+                                      : (std::vector<std::string>{"call returns", "gated task ends"}));
     if (!c.suspends) {
       EXPECT_EQ(pool.threadCount(), 1u);
       std::atomic<bool> ran{false};
@@ -207,11 +218,11 @@ TEST(ThreadPoolStop, SuspendingOrShrinkingFromATaskOfThePoolReturnsOnceTheOtherW
 
 TEST(ThreadPoolStop, CallsThatWaitForBusyWorkersSleep) {
   // Both workers hold gated tasks; each call must wait for them, asleep, and return once they end.
+  // (A shrink waits for no worker: see ShrinkingLeavesEveryWorkerUntilThePoolIsIdle.)
   const struct {
     const char* name;
     std::function<void(ThreadPool*&)> call;
   } cases[] = {{"suspend(true)", [](ThreadPool*& p) { p->suspend(true); }},
-               {"setThreadCount(1)", [](ThreadPool*& p) { p->setThreadCount(1); }},
                {"the destructor", [](ThreadPool*& p) {
                   delete p;
                   p = nullptr;
@@ -229,6 +240,94 @@ TEST(ThreadPoolStop, CallsThatWaitForBusyWorkersSleep) {
     EXPECT_FALSE(caller.returned());
     gate.set();
     caller.mustReturn(c.name);
+    delete pool;
+  }
+}
+
+namespace {
+size_t threadsOfTheProcess() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+TEST(ThreadPoolStop, ShrinkingLeavesEveryWorkerUntilThePoolIsIdle) {
+  // Three workers, shrunk to one while tasks are in flight; tasks then wait inside the pool for
+  // tasks queued behind them, so that the kept worker alone could not run them. The shrink returns
+  // at once, every task runs once, and the surplus workers end once the pool is idle.
+  //   inside: the shrink is made by a task while both other workers wait for a queued child.
+  //   chain: the kept worker's task starts a chain (a child that waits for its own child) only
+  //   after the surplus workers' tasks have ended.
+  enum class Shape { Inside, Chain };
+  const struct {
+    const char* name;
+    Shape shape;
+  } cases[] = {{"a task shrinks while the other workers wait for queued children", Shape::Inside},
+               {"the kept worker's task waits for a chain after the surplus workers' tasks ended", Shape::Chain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = threadsOfTheProcess();
+    auto* pool = new ThreadPool();
+    std::atomic<int> runs{0};
+    // A task that adds a chain of depth tasks below it and waits for the first.
+    std::function<void(int)> chain = [&](int depth) {
+      ++runs;
+      if (depth == 0) return;
+      pool->waitForTask(pool->addTask(new CallTask([&chain, depth] { chain(depth - 1); })));
+    };
+    Event first, rest;
+    std::vector<int> ids;
+    // The first worker runs the task that stays in the set (it shrinks, or later starts the chain).
+    pool->setThreadCount(1);
+    ids.push_back(addGated(*pool, first, [&] {
+      if (c.shape == Shape::Inside)
+        pool->setThreadCount(1);
+      else
+        chain(2);
+    }));
+    pool->setThreadCount(3);
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 2; ++i) {
+      if (c.shape == Shape::Inside) {
+        ids.push_back(addGated(*pool, rest, [&] {
+          ++waiting;
+          chain(1);
+        }));
+      } else {
+        ids.push_back(addGated(*pool, rest));
+      }
+    }
+    if (c.shape == Shape::Inside) {
+      rest.set();
+      while (waiting.load() < 2) std::this_thread::yield();
+      first.set();
+    } else {
+      Caller shrink([&] { pool->setThreadCount(1); });
+      rest.set();
+      shrink.mustReturn("the shrink");
+      pooltest::mustReturn("the surplus workers' tasks", [&] {
+        for (size_t i = 1; i < ids.size(); ++i) pool->waitForTask(ids[i]);
+      });
+      first.set();
+    }
+    pooltest::mustReturn("the tasks", [&] {
+      for (int id : ids) pool->waitForTask(id);
+    });
+    EXPECT_EQ(runs.load(), c.shape == Shape::Inside ? 4 : 3);
+    EXPECT_EQ(pool->threadCount(), 1u);
+    // Idle now: the surplus workers end, and the next change joins them (the threads left: the
+    // kept worker and the one watching).
+    pooltest::mustReturn("the surplus workers' end", [&] {
+      for (;;) {
+        pool->setThreadCount(1);
+        if (threadsOfTheProcess() == before + 2) return;
+        std::this_thread::yield();
+      }
+    });
     delete pool;
   }
 }

@@ -23,10 +23,9 @@ struct alignas(64) HandOffCell {
   bool finished = false;
   int id = 0;  // the settled entry's, read here so that serving it need not touch the entry
   int dependsOn = 0;
-  // Under the pool lock (see ThreadPool::setThreadCount): the worker has left the pool's set and
-  // ends once it is handed nothing; its task waits in waitForTask for a task of the pool.
-  bool surplus = false;
-  bool waitsInTask = false;
+  // Changed under the pool lock (see ThreadPool::setThreadCount): the worker has left the pool's
+  // set and ends once the pool is idle. Read without the lock by the worker's idle wait.
+  std::atomic<bool> surplus{false};
   std::shared_ptr<PooledTask> settle;
   // Written by the server before it marks the request served.
   std::shared_ptr<PooledTask> next;
@@ -46,12 +45,14 @@ class PooledThread : public StandardThread {
   /// Also wakes the worker from its idle wait.
   bool requestStop() override;
   HandOffCell& handOffCell() { return m_handOff; }
+  const HandOffCell& handOffCell() const { return m_handOff; }
 
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).
   void onStart() override;
   /// Runs steps of pool tasks for as long as the pool hands it some (also after a stop request:
-  /// the pool decides when a stopping worker gets none), then waits until work arrives.
+  /// the pool decides when a stopping worker gets none), then waits until work arrives. A surplus
+  /// worker holding no task first asks whether it ends (ThreadPool::retireIfIdle).
   int iterate() override;
   void onExit() override;
 

@@ -38,15 +38,18 @@ class ThreadPool {
   void waitForTask(int id);
   /// Grows or shrinks the set of workers; 0 means 12. Throws KvException when a worker cannot
   /// be started, std::bad_alloc when memory runs out; the pool then runs with the workers it has.
-  /// Shrinking takes the surplus workers out of the set and returns once each has ended; the
-  /// others go on handing out tasks meanwhile. Called from a task, the task's own worker stays.
-  /// A surplus worker ends after its current step, unless every worker left in the set waits in
-  /// waitForTask inside a task while tasks are queued: it is then handed the next task, so that a
-  /// shrink never leaves the pool with only workers that wait for tasks nobody runs.
+  /// Shrinking takes the surplus workers out of the set and returns at once, from a task too. A
+  /// surplus worker runs tasks like any other and ends only once the pool is idle (no task queued,
+  /// no worker holding one) or stopped; growing takes back those not ended yet first. So whatever
+  /// the pool held when it shrank, and whatever that adds, runs with every worker the pool had,
+  /// whenever its tasks begin to wait: a shrink never leaves only workers that wait inside tasks
+  /// while tasks are queued. Ended workers are joined by the next change of the count or the
+  /// destructor, never a worker that may be inside a task.
   void setThreadCount(uint32_t count);
   /// Grows the set of workers to at least count in one step under the pool lock, so that of
   /// several callers at once the largest count wins; never shrinks it. Throws as setThreadCount.
   void growThreadCount(uint32_t count);
+  /// The workers of the set, surplus workers not counted.
   uint32_t threadCount();
   /// Stops handing out tasks, for good; with waitIdle, returns once no worker holds a task (but the
   /// calling task's own worker, when called from a task).
@@ -70,6 +73,9 @@ class ThreadPool {
   void wakeIdleWorkers();
   /// A worker starts or stops holding a task (see m_holding).
   void countHolding(bool holds);
+  /// Asked by a surplus worker that was handed nothing: true when it ends now, the pool being idle
+  /// or stopped (see setThreadCount); it then leaves for the ended workers.
+  bool retireIfIdle(karvex::PooledThread& worker);
 
   /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);
@@ -164,7 +170,10 @@ class ThreadPool {
   int freeTaskIdLocked(int id);
   /// This pool's worker that runs the calling thread; null on any other thread.
   karvex::PooledThread* ownWorker() const;
-  /// Starts workers until the set has count (under the lock).
+  /// setThreadCount and growThreadCount: joins the ended workers, grows to count, and with
+  /// mayShrink takes the workers beyond count out of the set as surplus.
+  void changeThreadCount(uint32_t count, bool mayShrink);
+  /// Takes surplus workers back, then starts workers, until the set has count (under the lock).
   void growLocked(uint32_t count);
   /// Moves the inbox's entries, oldest first, to the back of the queue. Every change of the
   /// queue's order and every look-up by id comes after this, so the inbox is part of the queue
@@ -175,9 +184,8 @@ class ThreadPool {
   /// it waited for): behind blocker when one is given, else at the back of the queue; while the
   /// pool closes, into m_released instead. Returns 1 when it went into the queue.
   long admitLocked(Entry entry, const Entry& blocker);
-  /// The front entry, now running, for the worker of cell; null when stopped or empty, and for a
-  /// surplus worker unless every worker of the set waits in a task (see setThreadCount).
-  Entry takeFrontLocked(const karvex::HandOffCell& cell);
+  /// The front entry, now running; null when stopped or empty.
+  Entry takeFrontLocked();
   /// Serves the worker's own pending request, then (with others) every other worker's: returns
   /// how many tasks were handed out and how many were put into the queue.
   struct Served {
@@ -201,7 +209,7 @@ class ThreadPool {
   // One table of the tasks the pool knows instead of a map per state: a task is entered once and
   // removed once.
   IdTable m_known;
-  PoolLock m_lock;  // guards everything above and m_released; shares a cache line with the queue
+  PoolLock m_lock;  // guards all above, m_released, m_surplus, m_ended; shares a line with the queue
   bool m_processInstance;
   // Tasks released by a closing pool. The rule of closing, kept by admitLocked: from the moment
   // the destructor sets kClosing, no entry waits in the pool (queued or parked); each one that
@@ -209,6 +217,9 @@ class ThreadPool {
   // and no waiter ever waits for a task the pool will not hand out. The destructor deletes them
   // once the workers have ended, again and again while their deletion adds tasks.
   std::vector<Entry> m_released;  // under m_lock
+  // Out of the set by a shrink: running until the pool is idle, then ended (not yet joined). Under
+  // m_lock; kept apart from the lines that handing out tasks touches.
+  std::vector<karvex::PooledThread*> m_surplus, m_ended;
 
   // New tasks without a blocker skip the lock: they are pushed onto this stack, newest first,
   // and the workers move them into the queue under the lock.
@@ -235,13 +246,17 @@ class ThreadPool {
   std::atomic<int> m_spinLooks;
   // The workers that hold a task, for suspend(true) to sleep on: a worker counts itself before it
   // asks for a task and uncounts itself once it holds none, after the last task it held was
-  // settled and released. Counting before asking makes the count exact for a suspend: the stop
+  // settled and released. Surplus workers end only once it is 0 (see setThreadCount). Counting
+  // before asking makes the count exact for a suspend: the stop
   // flag is set before the count is read, and both are sequentially consistent, so a worker the
   // count missed sees the flag and is handed nothing. On a line of its own: adders read
   // m_spinning's on every add. kHoldingWaited, set by the first waiter, makes uncounting wake the
   // waiters; without it uncounting makes no system call.
   static constexpr int kHoldingWaited = 1 << 30;
   alignas(64) std::atomic<int> m_holding{0};
+  // The size of m_surplus, read without the lock: the last worker to stop holding a task wakes the
+  // idle workers while it is not 0, so that surplus ones see the pool idle and end.
+  std::atomic<int> m_surplusCount{0};
   // Changed only when a worker falls asleep or wakes, so looking at it costs little.
   alignas(64) std::atomic<int> m_sleeping{0};
   // Moved by every wake-up; sleeping workers wait for it to change.

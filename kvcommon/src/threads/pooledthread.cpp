@@ -30,6 +30,11 @@ void PooledThread::onStart() {
 
 int PooledThread::iterate() {
   if (!m_current) {
+    // A surplus worker of an idle pool ends here, before it counts itself as holding a task.
+    if (m_handOff.surplus.load() && m_pool->retireIfIdle(*this)) {
+      StandardThread::requestStop();
+      return 0;
+    }
     setHolding(true);  // before asking: see ThreadPool::m_holding
     m_current = m_pool->nextTask(*this);
     if (!m_current) setHolding(false);
@@ -56,7 +61,7 @@ int PooledThread::iterate() {
     if (!m_current) setHolding(false);
   }
   // Looked for work and found none: wait for some here instead of polling, then look again.
-  if (!m_current && !isStopRequested() && !m_pool->spinForWork(*this)) {
+  if (!isStopRequested() && !m_pool->spinForWork(*this)) {
     // A sleeping worker lets the math kernels have the cores back.
     dropSerialBlas();
     m_pool->sleepForWork(*this);

@@ -165,6 +165,12 @@ ThreadPool::~ThreadPool() {
     m_known.takeDependantsInto(waiting);
     for (Entry& e : waiting) admitLocked(std::move(e), Entry());
     threads.swap(m_threads);
+    for (PooledThread* t : m_surplus) t->handOffCell().surplus.store(false);  // ended by the stop
+    m_surplusCount.store(0);
+    threads.insert(threads.end(), m_surplus.begin(), m_surplus.end());
+    threads.insert(threads.end(), m_ended.begin(), m_ended.end());
+    m_surplus.clear();
+    m_ended.clear();
   }
   // Each worker ends after its current step; a step that leaves its task unfinished releases it.
   for (PooledThread* t : threads) t->requestStop();
@@ -199,34 +205,54 @@ ThreadPool* ThreadPool::instance() {
   return pool;
 }
 
-void ThreadPool::setThreadCount(uint32_t count) {
-  if (count == 0) count = kDefaultThreadCount;
-  std::vector<PooledThread*> surplus;
+void ThreadPool::setThreadCount(uint32_t count) { changeThreadCount(count == 0 ? kDefaultThreadCount : count, true); }
+
+void ThreadPool::growThreadCount(uint32_t count) { changeThreadCount(count, false); }
+
+void ThreadPool::changeThreadCount(uint32_t count, bool mayShrink) {
+  std::vector<PooledThread*> ended;
+  bool shrunk = false;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    growLocked(count);
-    if (m_threads.size() > count) {
-      // A task that shrinks its own pool keeps its worker: it cannot wait for its own step. (Not
-      // found when another shrink took it out already.)
-      const auto self = std::find(m_threads.begin(), m_threads.end(), ownWorker());
-      if (self != m_threads.end()) std::iter_swap(self, m_threads.begin());
-      surplus.assign(m_threads.begin() + count, m_threads.end());
+    growLocked(count);  // when it throws, the ended workers wait for the next change
+    ended.swap(m_ended);
+    if (mayShrink && m_threads.size() > count) {
+      for (size_t i = count; i < m_threads.size(); ++i) {
+        m_threads[i]->handOffCell().surplus.store(true);
+        m_surplus.push_back(m_threads[i]);
+      }
+      m_surplusCount.fetch_add(static_cast<int>(m_threads.size() - count));
       m_threads.resize(count);
-      for (PooledThread* t : surplus) t->handOffCell().surplus = true;
+      shrunk = true;
     }
   }
-  // Each surplus worker ends once the pool hands it nothing (see takeFrontLocked), joined outside
-  // the lock, which its steps need; the others go on handing out tasks.
-  for (PooledThread* t : surplus) t->requestStop();
-  for (PooledThread* t : surplus) delete t;
+  // An idle surplus worker looks at once whether the pool is idle (see retireIfIdle).
+  if (shrunk) wakeIdleWorkers();
+  // Ended: out of their loop, they hold no task and wait for nothing, so joining them is brief.
+  for (PooledThread* t : ended) delete t;
 }
 
-void ThreadPool::growThreadCount(uint32_t count) {
+bool ThreadPool::retireIfIdle(PooledThread& worker) {
   std::lock_guard<PoolLock> guard(m_lock);
-  growLocked(count);
+  if (!worker.handOffCell().surplus.load()) return false;  // taken back by a growth
+  drainInboxLocked();
+  if (m_stopped.load() == 0 && (!m_queue.empty() || (m_holding.load() & ~kHoldingWaited) != 0)) return false;
+  worker.handOffCell().surplus.store(false);
+  m_surplus.erase(std::find(m_surplus.begin(), m_surplus.end(), &worker));
+  m_surplusCount.fetch_sub(1);
+  m_ended.push_back(&worker);
+  return true;
 }
 
 void ThreadPool::growLocked(uint32_t count) {
+  // Surplus workers that have not ended yet come back first.
+  while (m_threads.size() < count && !m_surplus.empty()) {
+    PooledThread* back = m_surplus.back();
+    m_surplus.pop_back();
+    back->handOffCell().surplus.store(false);
+    m_surplusCount.fetch_sub(1);
+    m_threads.push_back(back);
+  }
   if (m_threads.size() >= count) return;
   // Room first: a worker that runs is always in the set, whatever fails later.
   m_threads.reserve(count);
@@ -257,10 +283,14 @@ void ThreadPool::suspend(bool waitIdle) {
 }
 
 void ThreadPool::countHolding(bool holds) {
-  if (holds)
+  if (holds) {
     m_holding.fetch_add(1);
-  else if (m_holding.fetch_sub(1) & kHoldingWaited)
-    m_holding.notify_all();
+    return;
+  }
+  const int before = m_holding.fetch_sub(1);
+  if (before & kHoldingWaited) m_holding.notify_all();
+  // The pool may have become idle: surplus workers waiting for that may end (see retireIfIdle).
+  if ((before & ~kHoldingWaited) == 1 && m_surplusCount.load() != 0) wakeIdleWorkers();
 }
 
 PooledThread* ThreadPool::ownWorker() const {
@@ -360,21 +390,8 @@ void ThreadPool::drainInboxLocked() {
 }
 
 void ThreadPool::waitForTask(int id) {
-  // A task's wait is marked under the lock, where surplus workers are handed tasks (see
-  // takeFrontLocked): a shrink that decides after the mark sees it.
-  karvex::PooledThread* self = ownWorker();
-  Entry entry;
-  {
-    std::lock_guard<PoolLock> guard(m_lock);
-    drainInboxLocked();
-    entry = findTaskLocked(id);
-    if (entry && self) self->handOffCell().waitsInTask = true;
-  }
-  if (!entry) return;
-  entry->waitUntilDone();
-  if (!self) return;
-  std::lock_guard<PoolLock> guard(m_lock);
-  self->handOffCell().waitsInTask = false;
+  Entry entry = findTask(id);
+  if (entry) entry->waitUntilDone();
 }
 
 ThreadPool::Entry ThreadPool::findTask(int id) {
@@ -385,7 +402,7 @@ ThreadPool::Entry ThreadPool::findTask(int id) {
 
 ThreadPool::Entry ThreadPool::findTaskLocked(int id) { return m_known.find(id); }
 
-ThreadPool::Entry ThreadPool::nextTask(PooledThread& worker) {
+ThreadPool::Entry ThreadPool::nextTask(PooledThread&) {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
@@ -407,7 +424,7 @@ ThreadPool::Entry ThreadPool::nextTask(PooledThread& worker) {
   Entry next;
   {
     std::lock_guard<PoolLock> guard(m_lock);
-    next = takeFrontLocked(worker.handOffCell());
+    next = takeFrontLocked();
   }
   if (!next) {
     // Another worker got there first, or the pool stopped: the claim goes back.
@@ -417,12 +434,8 @@ ThreadPool::Entry ThreadPool::nextTask(PooledThread& worker) {
   return next;
 }
 
-ThreadPool::Entry ThreadPool::takeFrontLocked(const karvex::HandOffCell& cell) {
+ThreadPool::Entry ThreadPool::takeFrontLocked() {
   if (m_stopped.load() != 0) return Entry();
-  // A surplus worker stands in only for a set whose every worker waits inside a task.
-  if (cell.surplus && !std::all_of(m_threads.begin(), m_threads.end(),
-                                   [](PooledThread* w) { return w->handOffCell().waitsInTask; }))
-    return Entry();
   // Whatever is in the ring came before whatever is in the inbox.
   if (m_queue.empty()) drainInboxLocked();
   if (m_queue.empty()) return Entry();
@@ -501,7 +514,7 @@ ThreadPool::Served ThreadPool::serveLocked(karvex::HandOffCell& own, bool others
 void ThreadPool::serveOneLocked(karvex::HandOffCell& cell, Served& served) {
   served.made +=
       cell.finished ? completeLocked(cell.settle, cell.id) : requeueLocked(cell.settle, cell.dependsOn);
-  cell.next = takeFrontLocked(cell);
+  cell.next = takeFrontLocked();
   if (cell.next) ++served.taken;
   // The worker owns the cell again from here on.
   cell.state.store(karvex::HandOffCell::Served, std::memory_order_release);
@@ -604,5 +617,9 @@ void ThreadPool::sleepForWork(const PooledThread& worker) {
 }
 
 bool ThreadPool::workOrStop(const PooledThread& worker) const {
-  return (m_made.load() - m_taken.load() > 0 && m_stopped.load() == 0) || worker.isStopRequested();
+  const bool claimable = m_made.load() - m_taken.load() > 0;
+  if ((claimable && m_stopped.load() == 0) || worker.isStopRequested()) return true;
+  // A surplus worker also wakes for an idle or stopped pool, to end (see retireIfIdle).
+  return worker.handOffCell().surplus.load() &&
+         (m_stopped.load() != 0 || (!claimable && (m_holding.load() & ~kHoldingWaited) == 0));
 }
