@@ -15,10 +15,11 @@ std::mutex& sinkMutex() {
   return m;
 }
 
+// Never destroyed: a solve on a pool thread may still report while exit() runs static destructors.
 MessageSink& currentSink() {
-  static MessageSink sink = [](int level, const std::string& text) {
+  static MessageSink& sink = *new MessageSink([](int level, const std::string& text) {
     std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
-  };
+  });
   return sink;
 }
 

@@ -153,17 +153,15 @@ class SpareBlock {
   }
 
  private:
-  struct Slot {
-    Block block;
-    ~Slot() { std::free(block.data); }
-  };
+  // Never destroyed: a compression on a pool thread may still take or give the block while
+  // exit() runs static destructors.
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
   static Block& slot() {
-    static Slot s;
-    return s.block;
+    static Block& s = *new Block;
+    return s;
   }
 };
 

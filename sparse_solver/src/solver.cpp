@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -561,9 +562,9 @@ void Solver::factorise(const ProtoSparse& A, Factorisation* f) {
 }
 
 void Solver::lastSolveTimes(KvVector& times, std::vector<std::string>& names) const {
-  static const std::vector<std::string> stageNames{"Total", "Convert", "Factorization", "B", "SolveX", "ExtractX"};
+  static constexpr const char* kStageNames[] = {"Total", "Convert", "Factorization", "B", "SolveX", "ExtractX"};
   if (KvVector_copy(&times, &m_times) != KRV_OK) throw std::bad_alloc();
-  names = stageNames;
+  names.assign(std::begin(kStageNames), std::end(kStageNames));
 }
 
 }  // namespace qon_solver
