@@ -421,6 +421,45 @@ TEST(ThreadPoolStop, TasksAddedFromTaskDestructorsWhileThePoolGoesAreDestroyed) 
   }
 }
 
+TEST(ThreadPoolStop, ChangingTheCountFromATaskWhileThePoolIsDestroyedStartsNoWorker) {
+  // A task waits for a child that cannot run on the pool's one worker; destroying the pool releases
+  // the child, and the task, going on, changes the count. No worker may start then: the destructor
+  // joins only the workers it took, so one started later would outlive the pool.
+  const auto threadsInProcess = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const struct {
+    const char* name;
+    std::function<void(ThreadPool&)> change;
+  } cases[] = {{"setThreadCount(4)", [](ThreadPool& p) { p.setThreadCount(4); }},
+               {"growThreadCount(4)", [](ThreadPool& p) { p.growThreadCount(4); }},
+               {"setThreadCount(1)", [](ThreadPool& p) { p.setThreadCount(1); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = threadsInProcess();
+    auto* pool = new ThreadPool();
+    pool->setThreadCount(1);
+    std::atomic<bool> changed{false};
+    Event waiting;
+    std::atomic<pid_t> parentTid{0};
+    pool->addTask(new CallTask([&, pool] {
+      const int child = pool->addTask(new CallTask([] {}));
+      parentTid = pooltest::threadId();
+      waiting.set();
+      pool->waitForTask(child);
+      c.change(*pool);
+      changed = true;
+    }));
+    waiting.wait();
+    EXPECT_TRUE(pooltest::seenAsleep(parentTid.load(), changed)) << "the task does not wait for its child";
+    pooltest::mustReturn("the destructor", [&] { delete pool; });
+    EXPECT_TRUE(changed.load());
+    EXPECT_EQ(threadsInProcess(), before) << "a worker outlived its pool";
+  }
+}
+
 TEST(StandardThreadStart, AThreadThatCannotBeAllocatedIsNotStartedAndStartsLater) {
   struct Waiting : karvex::StandardThread {
     int iterate() override { return 10; }

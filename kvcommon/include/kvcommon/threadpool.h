@@ -44,7 +44,8 @@ class ThreadPool {
   /// the pool held when it shrank, and whatever that adds, runs with every worker the pool had,
   /// whenever its tasks begin to wait: a shrink never leaves only workers that wait inside tasks
   /// while tasks are queued. Ended workers are joined by the next change of the count or the
-  /// destructor, never a worker that may be inside a task.
+  /// destructor, never a worker that may be inside a task. Once the destructor has begun (a task
+  /// that calls this while its pool goes), it does nothing.
   void setThreadCount(uint32_t count);
   /// Grows the set of workers to at least count in one step under the pool lock, so that of
   /// several callers at once the largest count wins; never shrinks it. Throws as setThreadCount.

@@ -214,6 +214,8 @@ void ThreadPool::changeThreadCount(uint32_t count, bool mayShrink) {
   bool shrunk = false;
   {
     std::lock_guard<PoolLock> guard(m_lock);
+    // A closing pool starts no worker: the destructor has taken the set, and joins only that.
+    if (m_stopped.load() & kClosing) return;
     growLocked(count);  // when it throws, the ended workers wait for the next change
     ended.swap(m_ended);
     if (mayShrink && m_threads.size() > count) {
