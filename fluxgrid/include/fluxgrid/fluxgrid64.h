@@ -17,6 +17,12 @@ class Journaller;
 // Lifetime and callbacks. A mapper stays alive while any call is inside it (a function of this
 // interface, a task, a callback it raises) and goes with the last of them after KvGorv_destruct.
 //
+// Threads. Handler registration, KvGorv_waitForProcessingComplete and the result getters may be
+// called from any thread at any time. The other functions of one mapper change its devices and
+// records, and the host, on its threads and in its callbacks, calls them one at a time:
+// KvGorv_reset on one thread while KvGorv_stopLogging runs on another closes the device the stop
+// still uses.
+//
 // Handlers follow one rule: once a removal (KvGorv_removeCallbackHandler, KvGorv_clearCallbackHandlers,
 // KvGorv_destruct) returns 1, no call of a removed handler runs on another thread, so the host may
 // free it. The call the caller is itself inside is the exception: a handler may remove itself or
@@ -40,6 +46,9 @@ FLUXGRID_API int KvGorv_clearCallbackHandlers(KvGorv* h, int chain);
 /// callback that one of those tasks raises (scan or processing done, or an error of a task), and
 /// where the wait would close a cycle of waits, as removals are (a task's callback removing the
 /// handler this is called from, say). Scans reset first: refused there, they return 0.
+/// Called from a callback on a pool thread (another mapper's task), the wait holds that worker
+/// meanwhile: where every worker of the pool waits so, the tasks waited for never start. Wait on
+/// a thread of the host's own where many callbacks might wait at once.
 FLUXGRID_API int KvGorv_reset(KvGorv* h);
 FLUXGRID_API int KvGorv_waitForProcessingComplete(KvGorv* h);
 FLUXGRID_API void KvGorv_transmissionReceived(KvGorv* h, int channel, const KvByteArray* data);
