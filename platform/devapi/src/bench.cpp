@@ -266,6 +266,7 @@ void Recorder::run() {
         }
         ++m_master->nextSample;
       }
+      if (m_master->log) m_master->log->flush();
       if (m_stop) {
         const int old = m_master->state;
         if (old == KDS_FlushingData) {

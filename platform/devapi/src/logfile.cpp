@@ -1,14 +1,19 @@
 #include "logfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 namespace {
 
 void put(std::vector<uint8_t>& out, const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 template <typename T>
 void putLE(std::vector<uint8_t>& out, T v) {
@@ -34,8 +39,8 @@ class Reader {
 
 int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& devices) {
   close();
-  m_file = std::fopen(path.c_str(), "wb");
-  if (!m_file) return KRV_NOFILEOPEN;
+  m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (m_fd < 0) return KRV_NOFILEOPEN;
   std::vector<uint8_t> out;
   put(out, kLogMagic, sizeof kLogMagic);
   putLE<uint8_t>(out, kLogVersion);
@@ -58,37 +63,54 @@ int LogWriter::open(const std::string& path, const std::vector<LogDeviceEntry>& 
     putLE<uint32_t>(out, static_cast<uint32_t>(d.ucalReply.size()));
     put(out, d.ucalReply.data(), d.ucalReply.size());
   }
-  // Flushed at once: a file that cannot take even its header fails here, not at the end.
-  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size() || std::fflush(m_file) != 0) {
+  // Written at once: a file that cannot take even its header fails here, not at the end.
+  if (!writeAll(out)) {
     close();
     return KRV_ERROR;
   }
   return KRV_OK;
 }
 
+bool LogWriter::writeAll(const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool LogWriter::write(const LogSample& s) {
-  if (!m_file || m_failed) return false;
-  std::vector<uint8_t> out;
-  putLE<uint16_t>(out, s.device);
-  for (double v : s.field) putLE<double>(out, v);
-  for (double v : s.quaternion) putLE<double>(out, v);
-  putLE<uint32_t>(out, s.status);
-  putLE<uint32_t>(out, s.sampleTimeFine);
-  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size()) m_failed = true;
+  if (m_fd < 0 || m_failed) return false;
+  putLE<uint16_t>(m_batch, s.device);
+  for (double v : s.field) putLE<double>(m_batch, v);
+  for (double v : s.quaternion) putLE<double>(m_batch, v);
+  putLE<uint32_t>(m_batch, s.status);
+  putLE<uint32_t>(m_batch, s.sampleTimeFine);
+  return true;
+}
+
+bool LogWriter::flush() {
+  if (m_fd < 0 || m_failed) return false;
+  if (!writeAll(m_batch)) m_failed = true;
+  m_batch.clear();
   return !m_failed;
 }
 
 bool LogWriter::close() {
-  if (!m_file) return true;
+  if (m_fd < 0) return true;
   // After a failed write the file stays without its end record, so a reader sees that it is cut.
-  if (!m_failed) {
+  if (flush()) {
     const uint8_t end[kLogSampleBytes] = {static_cast<uint8_t>(kLogEndRecord & 0xFF),
                                           static_cast<uint8_t>(kLogEndRecord >> 8)};
-    if (std::fwrite(end, 1, sizeof end, m_file) != sizeof end) m_failed = true;
+    m_batch.assign(end, end + sizeof end);
+    flush();
   }
-  const bool flushed = std::fclose(m_file) == 0;
-  m_file = nullptr;
-  const bool written = flushed && !m_failed;
+  const bool closed = ::close(m_fd) == 0;
+  m_fd = -1;
+  m_batch.clear();
+  const bool written = closed && !m_failed;
   m_failed = false;
   return written;
 }

@@ -58,15 +58,23 @@ class LogWriter {
   /// KRV_OK or the reason: KRV_NOFILEOPEN when the file cannot be created, KRV_ERROR when its
   /// header cannot be written (the file is then closed).
   int open(const std::string& path, const std::vector<LogDeviceEntry>& devices);
-  /// False once a write has failed; later samples are not written.
+  /// Adds a sample to the batch that the next flush writes. False once a write has failed; later
+  /// samples are not written.
   bool write(const LogSample& s);
+  /// Writes the batch with one system call. No library buffer lies between: exit() flushes stdio
+  /// streams without their locks while a recorder may still write, which tore or dropped records.
+  /// The file holds whole batches in order, and at most a cut last record.
+  bool flush();
   /// Ends the file with its end record; false when a write, that record, or flushing the last of
   /// them failed since the file was opened (the file then has no end record: it reads as cut).
   bool close();
   ~LogWriter() { close(); }
 
  private:
-  FILE* m_file = nullptr;
+  bool writeAll(const std::vector<uint8_t>& bytes);
+
+  int m_fd = -1;
+  std::vector<uint8_t> m_batch;
   bool m_failed = false;
 };
 
