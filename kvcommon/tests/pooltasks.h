@@ -1,6 +1,7 @@
 // Small tasks, a step log and helpers for watching calls that wait, shared by the thread-pool tests.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,8 +101,15 @@ inline pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // The scheduler's state letter of a thread of this process: 'S' while it sleeps in the kernel (a
 // futex, a join), 'R' while it runs or waits for a core; '?' when it has ended.
 inline char threadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Plain reads: a thread may end between the open and the read (ESRCH), where a stream throws.
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return '?';
+  const std::string text(buffer, static_cast<size_t>(n));
   const size_t name = text.rfind(')');  // the thread's name may hold spaces and parentheses
   return name != std::string::npos && name + 2 < text.size() ? text[name + 2] : '?';
 }

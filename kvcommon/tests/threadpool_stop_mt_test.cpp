@@ -425,11 +425,6 @@ TEST(ThreadPoolStop, ChangingTheCountFromATaskWhileThePoolIsDestroyedStartsNoWor
   // A task waits for a child that cannot run on the pool's one worker; destroying the pool releases
   // the child, and the task, going on, changes the count. No worker may start then: the destructor
   // joins only the workers it took, so one started later would outlive the pool.
-  const auto threadsInProcess = [] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-    return n;
-  };
   const struct {
     const char* name;
     std::function<void(ThreadPool&)> change;
@@ -438,7 +433,7 @@ TEST(ThreadPoolStop, ChangingTheCountFromATaskWhileThePoolIsDestroyedStartsNoWor
                {"setThreadCount(1)", [](ThreadPool& p) { p.setThreadCount(1); }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = threadsInProcess();
+    const size_t before = threadsOfTheProcess();
     auto* pool = new ThreadPool();
     pool->setThreadCount(1);
     std::atomic<bool> changed{false};
@@ -456,7 +451,7 @@ TEST(ThreadPoolStop, ChangingTheCountFromATaskWhileThePoolIsDestroyedStartsNoWor
     EXPECT_TRUE(pooltest::seenAsleep(parentTid.load(), changed)) << "the task does not wait for its child";
     pooltest::mustReturn("the destructor", [&] { delete pool; });
     EXPECT_TRUE(changed.load());
-    EXPECT_EQ(threadsInProcess(), before) << "a worker outlived its pool";
+    EXPECT_EQ(threadsOfTheProcess(), before) << "a worker outlived its pool";
   }
 }
 
