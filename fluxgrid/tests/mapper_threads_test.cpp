@@ -441,6 +441,40 @@ TEST_F(Mappers, GettersOnSeveralThreadsWhileProcessingWritesTheResults) {
   KvGorv_destruct(h);
 }
 
+// Getters that reach the device through its record (firmware version, master) on several threads,
+// while scans, each resetting the mapper first, destroy the records and close their devices.
+TEST_F(Mappers, DeviceGettersOnSeveralThreadsWhileScansReplaceTheRecords) {
+  kvsim::addPort(apitest::lornPort("/dev/ttyKV0", kFirst, kvsim::FieldModel()));
+  KvGorv* h = KvGorv_construct();
+  ASSERT_NE(h, nullptr);
+  apitest::Host host;
+  KvGorv_addCallbackHandler(h, &host, 1);
+  std::atomic<bool> running{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      do {
+        KvVersion version;
+        KvGorv_getFirmwareVersion(h, &version, &kFirst);
+        EXPECT_TRUE(version.m_major == 0 || version.m_major == 4) << version.m_major;
+        KvDeviceId master;
+        KvGorv_master(h, &master, &kFirst);
+        EXPECT_TRUE(master == KvDeviceId() || master == kFirst);
+      } while (running.load());
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(KvGorv_scanGorvDevices(h), 1);
+    if (host.waitForScan() != std::vector<KvDeviceId>{kFirst}) {
+      ADD_FAILURE() << "scan " << i << " did not find the device";
+      break;
+    }
+  }
+  running = false;
+  for (std::thread& r : readers) r.join();
+  KvGorv_destruct(h);
+}
+
 // With no thread to be had for it, a scan runs on the caller's thread: its end is still reported.
 TEST_F(Mappers, AScanWithoutAPoolThreadStillReportsItsEnd) {
   kvsim::addPort(apitest::lornPort("/dev/ttyKV0", kFirst, kvsim::FieldModel()));

@@ -30,8 +30,10 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// Guards records, retiredRecords and the loaded ids against scans, tasks, device-API callbacks
   /// and the host, and the record fields that tasks write (the result, its samples, hasResults and
   /// resultCode): a task writes them, and every getter reads them, under it (readRecord), so that
-  /// no getter sees a result half written. Held only around list changes, look-ups and those
-  /// fields, never across a call into the device API.
+  /// no getter sees a result half written, nor a record or its device handle destroyed. Held only
+  /// around list changes, look-ups and those fields, never across a call into the device API
+  /// but reads of a handle's own fields (its id, master and firmware version), which wait for
+  /// nothing.
   mutable std::recursive_mutex recordsMutex;
   /// Records of devices that went away: no longer found, kept alive until the next reset because
   /// a caller or task may still hold them.
@@ -89,7 +91,7 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// The first record matching id, or null.
   GorvInfo* recordFor(const KvDeviceId& id) const;
   /// What read gives for the first record matching id (null when there is none), called under
-  /// recordsMutex; read makes no device-API call.
+  /// recordsMutex; read makes no device-API call but reads of the record's handle.
   template <typename Read>
   auto readRecord(const KvDeviceId& id, Read read) const {
     std::lock_guard<std::recursive_mutex> guard(recordsMutex);

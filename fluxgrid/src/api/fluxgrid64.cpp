@@ -58,12 +58,9 @@ void inMapperVoid(KvGorv* h, Body body) {
   if (inside) guardedVoid(body);
 }
 
-/// The record of id; the caller is inside a call of h. Only for fields that no task writes: a
-/// result is read through readRecordOf.
-GorvInfo* recordOf(KvGorv* h, const KvDeviceId* id) { return h && id ? h->recordFor(*id) : nullptr; }
-
 /// What read gives for the record of id (null for none), under the lock that tasks write results
-/// under (KvGorv::readRecord); the caller is inside a call of h.
+/// and a reset or scan destroys records under (KvGorv::readRecord); the caller is inside a call of
+/// h. Every getter reads through it.
 template <typename Read>
 auto readRecordOf(KvGorv* h, const KvDeviceId* id, Read read) {
   return h && id ? h->readRecord(*id, read) : read(nullptr);
@@ -294,8 +291,9 @@ KvVersion* KvGorv_getFirmwareVersion(KvGorv* h, KvVersion* out, const KvDeviceId
   if (!out) return out;
   *out = KvVersion();
   inMapperVoid(h, [&] {
-    const GorvInfo* r = recordOf(h, id);
-    if (r && r->device) KvDevice_firmwareVersion(r->device, out);
+    readRecordOf(h, id, [&](const GorvInfo* r) {
+      if (r && r->device) KvDevice_firmwareVersion(r->device, out);
+    });
   });
   return out;
 }
@@ -304,8 +302,9 @@ KvDeviceId* KvGorv_master(KvGorv* h, KvDeviceId* out, const KvDeviceId* id) {
   if (!out) return out;
   *out = KvDeviceId();
   inMapperVoid(h, [&] {
-    const GorvInfo* r = recordOf(h, id);
-    if (r && r->device) KvDevice_deviceId(KvDevice_master(r->device), out);
+    readRecordOf(h, id, [&](const GorvInfo* r) {
+      if (r && r->device) KvDevice_deviceId(KvDevice_master(r->device), out);
+    });
   });
   return out;
 }
