@@ -157,6 +157,50 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
     }
 }
 
+// A handler that one removal took away and still waits for, removed again on another thread: the
+// second removal has nothing to unregister, but it too returns only once the call has ended.
+TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
+  using TakeAway = std::function<CallOutcome(CallRegistry<Handler>&, Handler&)>;
+  const TakeAway remove = [](CallRegistry<Handler>& r, Handler& h) { return r.remove(&h); };
+  const TakeAway clear = [](CallRegistry<Handler>& r, Handler&) { return r.clear(); };
+  const TakeAway removeFromEach = [](CallRegistry<Handler>& r, Handler& h) {
+    return CallRegistryBase::removeFromEach({&r}, &h);
+  };
+  const struct {
+    const char* what;
+    TakeAway first, second;
+  } cases[] = {{"remove, then remove", remove, remove},
+               {"clear, then remove", clear, remove},
+               {"remove, then remove from each", remove, removeFromEach}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallRegistry<Handler> r;
+    Handler h;
+    r.add(&h);
+    CallOnAThread call(r, h);
+    ASSERT_TRUE(call.entered);
+    std::atomic<bool> firstReturned{false}, secondReturned{false}, secondAfterCall{false};
+    std::thread first([&] {
+      EXPECT_EQ(c.first(r, h), CallOutcome::Done);
+      firstReturned = true;
+    });
+    for (int i = 0; i < 30000 && r.contains(&h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(r.contains(&h));
+    std::thread second([&] {
+      EXPECT_EQ(c.second(r, h), CallOutcome::NotRegistered);
+      secondAfterCall = call.ended.load();
+      secondReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the second removal is likely waiting by now
+    EXPECT_FALSE(secondReturned.load());
+    EXPECT_FALSE(firstReturned.load());
+    call.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondAfterCall.load()) << "the second removal returned while the call still ran";
+  }
+}
+
 // A registry named more than once in a removal over several counts once: the removal is done and
 // a held registration's release runs once.
 TEST(CallbackCalls, ARegistryNamedTwiceInARemovalOverSeveralCountsOnce) {

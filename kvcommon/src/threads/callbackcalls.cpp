@@ -181,9 +181,11 @@ struct Core {
   /// Unregisters entries and waits for the calls of the unheld ones on other threads, or refuses
   /// when that wait would close a cycle (then nothing changes). The releases of held entries that
   /// fell due go to due.
+  /// takenAway: unheld entries of the same key whose registration another removal ended, with
+  /// calls still in flight; they are waited for alike (see removeFromEach).
   static CallOutcome removeEntries(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& entries,
-                                   Due& due) {
-    std::vector<Entry*> awaited;
+                                   Due& due, const std::vector<Entry*>& takenAway = {}) {
+    std::vector<Entry*> awaited = takenAway;
     for (Entry* e : entries)
       if (!e->held && othersIn(e, t_self) > 0) awaited.push_back(e);
     if (!awaited.empty() && closesCycle(t_self, awaited)) return CallOutcome::Refused;
@@ -192,12 +194,25 @@ struct Core {
     for (Entry* e : entries)
       if (std::find(awaited.begin(), awaited.end(), e) == awaited.end()) keep(due, settle(e));
     if (!awaited.empty()) await(lock, awaited);
-    for (Entry* e : awaited) settle(e);  // unheld: nothing falls due
+    // Unheld: nothing falls due, but a retired entry's disposal, when no ending call took it.
+    for (Entry* e : awaited) keep(due, settle(e));
     return CallOutcome::Done;
   }
 
   static void keep(Due& due, std::function<void()> f) {
     if (f) due.push_back(std::move(f));
+  }
+
+  /// Unheld entries of key in registries whose registration has ended and that other threads are
+  /// still inside calls of.
+  static std::vector<Entry*> takenAwayIn(const std::vector<CallRegistryBase*>& registries, const void* key) {
+    std::vector<Entry*> found;
+    for (auto r = registries.begin(); r != registries.end(); ++r) {
+      if (std::find(registries.begin(), r, *r) != r) continue;
+      for (Entry* e : (*r)->m_entries)
+        if (!e->registered && !e->held && e->key == key && othersIn(e, t_self) > 0) found.push_back(e);
+    }
+    return found;
   }
 
   static std::vector<Entry*> registeredIn(const std::vector<CallRegistryBase*>& registries, const void* key,
@@ -294,8 +309,12 @@ CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*
   CallOutcome outcome = CallOutcome::NotRegistered;
   {
     std::unique_lock<std::mutex> lock(theLock());
+    // Where another removal took key away and still waits, this one waits too: whichever returns,
+    // no call of key runs on another thread.
     const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
-    if (!entries.empty()) outcome = Core::removeEntries(lock, entries, due);
+    const std::vector<Entry*> takenAway = Core::takenAwayIn(registries, key);
+    if (!entries.empty() || !takenAway.empty()) outcome = Core::removeEntries(lock, entries, due, takenAway);
+    if (entries.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
   }
   calls_detail::runAll(due);
   return outcome;
