@@ -157,8 +157,9 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
     }
 }
 
-// A handler that one removal took away and still waits for, removed again on another thread: the
-// second removal has nothing to unregister, but it too returns only once the call has ended.
+// A handler that one removal took away and still waits for, removed again (or cleared) on another
+// thread: the second removal has nothing to unregister, but it too returns only once the call has
+// ended.
 TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
   using TakeAway = std::function<CallOutcome(CallRegistry<Handler>&, Handler&)>;
   const TakeAway remove = [](CallRegistry<Handler>& r, Handler& h) { return r.remove(&h); };
@@ -169,9 +170,11 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
   const struct {
     const char* what;
     TakeAway first, second;
-  } cases[] = {{"remove, then remove", remove, remove},
-               {"clear, then remove", clear, remove},
-               {"remove, then remove from each", remove, removeFromEach}};
+    CallOutcome secondOutcome;
+  } cases[] = {{"remove, then remove", remove, remove, CallOutcome::NotRegistered},
+               {"clear, then remove", clear, remove, CallOutcome::NotRegistered},
+               {"remove, then remove from each", remove, removeFromEach, CallOutcome::NotRegistered},
+               {"remove, then clear", remove, clear, CallOutcome::Done}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CallRegistry<Handler> r;
@@ -187,7 +190,7 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
     for (int i = 0; i < 30000 && r.contains(&h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(r.contains(&h));
     std::thread second([&] {
-      EXPECT_EQ(c.second(r, h), CallOutcome::NotRegistered);
+      EXPECT_EQ(c.second(r, h), c.secondOutcome);
       secondAfterCall = call.ended.load();
       secondReturned = true;
     });

@@ -8,7 +8,8 @@
 //   unregisters H, then waits until no other thread is inside a call of H through R. Once it
 //   returns Done, no call of H through R runs on another thread, and the caller may destroy H.
 //   Removing H that another removal has just unregistered waits for those calls alike, then
-//   returns NotRegistered (an unheld H; a held one's release runs after its last call anyway).
+//   returns NotRegistered; a clear waits so for every such handler of the registry (unheld ones:
+//   a held one's release runs after its last call anyway).
 //   The calls the caller is itself inside are the one exception: a handler may remove itself or
 //   others from inside a call, and the call it is in goes on after the removal returns.
 // - Before it waits, under this component's one lock, a remover follows the waits: it would wait

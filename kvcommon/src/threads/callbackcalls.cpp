@@ -203,14 +203,16 @@ struct Core {
     if (f) due.push_back(std::move(f));
   }
 
-  /// Unheld entries of key in registries whose registration has ended and that other threads are
-  /// still inside calls of.
-  static std::vector<Entry*> takenAwayIn(const std::vector<CallRegistryBase*>& registries, const void* key) {
+  /// Entries of key (of every key when all) in registries that a removal unregistered (unheld, not
+  /// retired) and that other threads are still inside calls of.
+  static std::vector<Entry*> takenAwayIn(const std::vector<CallRegistryBase*>& registries, const void* key,
+                                         bool all) {
     std::vector<Entry*> found;
     for (auto r = registries.begin(); r != registries.end(); ++r) {
       if (std::find(registries.begin(), r, *r) != r) continue;
       for (Entry* e : (*r)->m_entries)
-        if (!e->registered && !e->held && e->key == key && othersIn(e, t_self) > 0) found.push_back(e);
+        if (!e->registered && !e->held && !e->dispose && (all || e->key == key) && othersIn(e, t_self) > 0)
+          found.push_back(e);
     }
     return found;
   }
@@ -310,9 +312,9 @@ CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*
   {
     std::unique_lock<std::mutex> lock(theLock());
     // Where another removal took key away and still waits, this one waits too: whichever returns,
-    // no call of key runs on another thread.
+    // no call of key runs on another thread. So does a clear, for every key.
     const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
-    const std::vector<Entry*> takenAway = Core::takenAwayIn(registries, key);
+    const std::vector<Entry*> takenAway = Core::takenAwayIn(registries, key, false);
     if (!entries.empty() || !takenAway.empty()) outcome = Core::removeEntries(lock, entries, due, takenAway);
     if (entries.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
   }
@@ -325,7 +327,8 @@ CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& re
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    outcome = Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true), due);
+    outcome = Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true), due,
+                                  Core::takenAwayIn(registries, nullptr, true));
   }
   calls_detail::runAll(due);
   return outcome;
