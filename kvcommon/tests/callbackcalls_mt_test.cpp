@@ -204,6 +204,45 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
   }
 }
 
+// Two threads inside calls of one handler both remove it from their calls: the first takes it away
+// and waits for the second's call; the second, with nothing registered to take away, is not refused
+// (a refusal means the handler stays registered) but goes on without waiting for the first.
+TEST(CallbackCalls, HandlersCallsRemovingItFromTwoThreadsAreNotRefused) {
+  CallRegistry<Handler> r;
+  Handler h;
+  r.add(&h);
+  Event bothInside, firstRemoving;
+  std::atomic<int> inside{0};
+  std::atomic<bool> firstReturned{false};
+  CallOutcome firstOutcome = CallOutcome::Refused, secondOutcome = CallOutcome::Refused;
+  auto enter = [&] {
+    if (++inside == 2) bothInside.set();
+    EXPECT_TRUE(bothInside.wait());
+  };
+  std::thread first([&] {
+    CallRegistryBase::Call call(r, &h);
+    ASSERT_TRUE(call);
+    enter();
+    firstRemoving.set();
+    firstOutcome = r.remove(&h);  // waits for the second thread's call
+    firstReturned = true;
+  });
+  std::thread second([&] {
+    CallRegistryBase::Call call(r, &h);
+    ASSERT_TRUE(call);
+    enter();
+    EXPECT_TRUE(firstRemoving.wait());
+    for (int i = 0; i < 30000 && r.contains(&h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    secondOutcome = r.remove(&h);
+    EXPECT_FALSE(firstReturned.load()) << "the first removal returned while this call ran";
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(firstOutcome, CallOutcome::Done);
+  EXPECT_EQ(secondOutcome, CallOutcome::NotRegistered);
+  EXPECT_FALSE(r.contains(&h));
+}
+
 // A registry named more than once in a removal over several counts once: the removal is done and
 // a held registration's release runs once.
 TEST(CallbackCalls, ARegistryNamedTwiceInARemovalOverSeveralCountsOnce) {

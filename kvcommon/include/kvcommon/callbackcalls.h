@@ -9,7 +9,9 @@
 //   returns Done, no call of H through R runs on another thread, and the caller may destroy H.
 //   Removing H that another removal has just unregistered waits for those calls alike, then
 //   returns NotRegistered; a clear waits so for every such handler of the registry (unheld ones:
-//   a held one's release runs after its last call anyway).
+//   a held one's release runs after its last call anyway). Where that extra wait would close a
+//   cycle (threads inside calls of H each removing H), it is left out, never refused: a refusal
+//   always means the handler stays registered.
 //   The calls the caller is itself inside are the one exception: a handler may remove itself or
 //   others from inside a call, and the call it is in goes on after the removal returns.
 // - Before it waits, under this component's one lock, a remover follows the waits: it would wait

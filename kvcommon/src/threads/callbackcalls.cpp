@@ -181,14 +181,21 @@ struct Core {
   /// Unregisters entries and waits for the calls of the unheld ones on other threads, or refuses
   /// when that wait would close a cycle (then nothing changes). The releases of held entries that
   /// fell due go to due.
-  /// takenAway: unheld entries of the same key whose registration another removal ended, with
-  /// calls still in flight; they are waited for alike (see removeFromEach).
+  /// takenAway: unheld entries whose registration another removal ended, with calls still in
+  /// flight; they are waited for alike where that closes no cycle (see removeFromEach).
   static CallOutcome removeEntries(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& entries,
                                    Due& due, const std::vector<Entry*>& takenAway = {}) {
-    std::vector<Entry*> awaited = takenAway;
+    std::vector<Entry*> awaited;
     for (Entry* e : entries)
       if (!e->held && othersIn(e, t_self) > 0) awaited.push_back(e);
     if (!awaited.empty() && closesCycle(t_self, awaited)) return CallOutcome::Refused;
+    // Not this removal's to refuse: where waiting for them too would close a cycle (threads inside
+    // calls of one handler each removing it), it goes on without that wait.
+    if (!takenAway.empty()) {
+      std::vector<Entry*> more = awaited;
+      more.insert(more.end(), takenAway.begin(), takenAway.end());
+      if (!closesCycle(t_self, more)) awaited = std::move(more);
+    }
     for (Entry* e : entries) e->registered = false;
     // Settled before the wait: a held entry's last call may end (and free it) meanwhile.
     for (Entry* e : entries)
