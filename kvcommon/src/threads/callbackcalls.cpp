@@ -210,27 +210,23 @@ struct Core {
     if (f) due.push_back(std::move(f));
   }
 
-  /// Entries of key (of every key when all) in registries that a removal unregistered (unheld, not
-  /// retired) and that other threads are still inside calls of.
-  static std::vector<Entry*> takenAwayIn(const std::vector<CallRegistryBase*>& registries, const void* key,
-                                         bool all) {
-    std::vector<Entry*> found;
-    for (auto r = registries.begin(); r != registries.end(); ++r) {
-      if (std::find(registries.begin(), r, *r) != r) continue;
-      for (Entry* e : (*r)->m_entries)
-        if (!e->registered && !e->held && !e->dispose && (all || e->key == key) && othersIn(e, t_self) > 0)
-          found.push_back(e);
-    }
-    return found;
-  }
-
-  static std::vector<Entry*> registeredIn(const std::vector<CallRegistryBase*>& registries, const void* key,
-                                          bool all) {
-    std::vector<Entry*> found;
+  /// The entries of key (of every key when all) in registries, each registry once: those
+  /// registered, and those a removal unregistered (unheld, not retired) that other threads are
+  /// still inside calls of.
+  struct Found {
+    std::vector<Entry*> registered, takenAway;
+  };
+  static Found entriesIn(const std::vector<CallRegistryBase*>& registries, const void* key, bool all) {
+    Found found;
     for (auto r = registries.begin(); r != registries.end(); ++r) {
       if (std::find(registries.begin(), r, *r) != r) continue;  // named before: the same registry
-      for (Entry* e : (*r)->m_entries)
-        if (e->registered && (all || e->key == key)) found.push_back(e);
+      for (Entry* e : (*r)->m_entries) {
+        if (!all && e->key != key) continue;
+        if (e->registered)
+          found.registered.push_back(e);
+        else if (!e->held && !e->dispose && othersIn(e, t_self) > 0)
+          found.takenAway.push_back(e);
+      }
     }
     return found;
   }
@@ -320,10 +316,10 @@ CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*
     std::unique_lock<std::mutex> lock(theLock());
     // Where another removal took key away and still waits, this one waits too: whichever returns,
     // no call of key runs on another thread. So does a clear, for every key.
-    const std::vector<Entry*> entries = Core::registeredIn(registries, key, false);
-    const std::vector<Entry*> takenAway = Core::takenAwayIn(registries, key, false);
-    if (!entries.empty() || !takenAway.empty()) outcome = Core::removeEntries(lock, entries, due, takenAway);
-    if (entries.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
+    const Core::Found found = Core::entriesIn(registries, key, false);
+    if (!found.registered.empty() || !found.takenAway.empty())
+      outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
+    if (found.registered.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
   }
   calls_detail::runAll(due);
   return outcome;
@@ -334,8 +330,8 @@ CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& re
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    outcome = Core::removeEntries(lock, Core::registeredIn(registries, nullptr, true), due,
-                                  Core::takenAwayIn(registries, nullptr, true));
+    const Core::Found found = Core::entriesIn(registries, nullptr, true);
+    outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
   }
   calls_detail::runAll(due);
   return outcome;
