@@ -15,11 +15,14 @@ std::mutex& sinkMutex() {
   return m;
 }
 
+// The sink without a journaller.
+void toStandardError(int level, const std::string& text) {
+  std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
+}
+
 // Never destroyed: a solve on a pool thread may still report while exit() runs static destructors.
 MessageSink& currentSink() {
-  static MessageSink& sink = *new MessageSink([](int level, const std::string& text) {
-    std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
-  });
+  static MessageSink& sink = *new MessageSink(toStandardError);
   return sink;
 }
 
@@ -36,9 +39,7 @@ void setMessageSink(MessageSink sink) {
 
 void setJournaller(Journaller* journaller) {
   if (!journaller) {
-    setMessageSink([](int level, const std::string& text) {
-      std::fprintf(stderr, "qon_solver [%d] %s\n", level, text.c_str());
-    });
+    setMessageSink(toStandardError);
     return;
   }
   setMessageSink([journaller](int level, const std::string& text) {
