@@ -42,9 +42,15 @@
 //   runs at once, before that returns. Releases and disposals run outside this component's lock
 //   and must not throw.
 //
-// A thread's stack of calls and its waits live in a record that it holds only while it is inside a
-// call or waits; records are reused, never freed, and found through a thread-local plain pointer,
-// which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
+// - A child forked at any moment finds the component as no thread was changing it (the fork's
+//   prepare step takes its lock) and has only the forking thread: every other thread's calls, waits
+//   and reservations not handed on are forgotten there, as they never end (what their end would
+//   have disposed of is never disposed of in the child). A reservation handed on stays in flight:
+//   the library whose queued work holds it ends it in the child.
+//
+// A thread's stack of calls, its reservations not handed on and its waits live in a record that it
+// holds only while it has any; records are reused, never freed, and found through a thread-local
+// plain pointer, which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
 // it ends; the main thread in a static destructor, after exit() destroyed its thread-locals) calls
 // and waits as any other.
 //
@@ -68,6 +74,7 @@ enum class CallOutcome {
 
 namespace calls_detail {
 struct Entry;
+struct Thread;
 struct Core;
 }
 
@@ -119,11 +126,13 @@ class CallRegistryBase {
   bool inCall(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
-  /// flight from now on. Empty when the key is not registered.
+  /// flight from now on. Empty when the key is not registered. Until it is moved (handed on to the
+  /// work that runs it) or entered, it is the reserving thread's own: a wait of that thread for it
+  /// would wait for itself, and is refused as a cycle.
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(Reservation&& other) noexcept : m_entry(other.m_entry) { other.m_entry = nullptr; }
+    Reservation(Reservation&& other) noexcept;
     Reservation& operator=(Reservation&& other) noexcept;
     /// A reservation never entered ends here.
     ~Reservation();
@@ -132,8 +141,10 @@ class CallRegistryBase {
    private:
     friend class CallRegistryBase;
     friend struct calls_detail::Core;
-    explicit Reservation(calls_detail::Entry* entry) : m_entry(entry) {}
+    Reservation(calls_detail::Entry* entry, calls_detail::Thread* holder) : m_entry(entry), m_holder(holder) {}
+    void handOn(calls_detail::Thread* holder);
     calls_detail::Entry* m_entry = nullptr;
+    calls_detail::Thread* m_holder = nullptr;  // the reserving thread's record until handed on
   };
   Reservation reserve(const void* key);
 
