@@ -7,9 +7,10 @@
 // - Removing H from R (remove, clear, replace, and every close or destruct built on them)
 //   unregisters H, then waits until no other thread is inside a call of H through R. Once it
 //   returns Done, no call of H through R runs on another thread, and the caller may destroy H.
-//   Removing H that another removal has just unregistered waits for those calls alike, then
-//   returns NotRegistered; a clear waits so for every such handler of the registry (unheld ones:
-//   a held one's release runs after its last call anyway). Where that extra wait would close a
+//   Removing H that another removal has just unregistered (taken away) waits for those calls
+//   alike, then returns NotRegistered; a clear or a replace waits so for every such handler of the
+//   registry it takes away. Held and retired keys are never taken away in this sense: their
+//   release or disposal runs after their last call anyway. Where that extra wait would close a
 //   cycle (threads inside calls of H each removing H), it is left out, never refused: a refusal
 //   always means the handler stays registered.
 //   The calls the caller is itself inside are the one exception: a handler may remove itself or
@@ -110,7 +111,7 @@ class CallRegistryBase {
 
   /// Waits, as a removal does, until no other thread is inside a call of key and no reserved call
   /// of it is pending, but leaves key registered (calls that start meanwhile are waited for too).
-  /// The calls of a key taken away (removed, retired) that are still in flight are waited for
+  /// The calls of a key taken away (see the rule) that are still in flight are waited for
   /// alike, so that every thread that ends some work waits for it, not only the one whose removal
   /// took the key. Done when key is registered at the end, NotRegistered when not.
   CallOutcome waitForCalls(const void* key);
@@ -124,6 +125,8 @@ class CallRegistryBase {
   bool hasCallsInFlight(const void* key) const;
   /// Whether the calling thread is inside a call of key through this registry.
   bool inCall(const void* key) const;
+  /// Test hook: how many threads wait for calls of key (registered or taken away).
+  int waitersForTesting(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
   /// flight from now on. Empty when the key is not registered. Until it is moved (handed on to the

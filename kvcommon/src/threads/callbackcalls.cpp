@@ -235,21 +235,27 @@ struct Core {
     if (f) due.push_back(std::move(f));
   }
 
-  /// The entries of key (of every key when all) in registries, each registry once: those
-  /// registered, and those a removal unregistered (unheld, not retired) that other threads are
-  /// still inside calls of.
+  /// Taken away: unregistered by a removal (not held, not retired with a disposal: those go by
+  /// themselves after their last call) while other threads are still inside calls of it.
+  static bool takenAway(const Entry* e) {
+    return !e->registered && !e->held && !e->dispose && othersIn(e, t_self) > 0;
+  }
+
+  /// The entries in registries (each registry once) whose keys pass the filter: those registered,
+  /// and those taken away.
   struct Found {
     std::vector<Entry*> registered, takenAway;
   };
-  static Found entriesIn(const std::vector<CallRegistryBase*>& registries, const void* key, bool all) {
+  template <typename KeyFilter>
+  static Found entriesIn(const std::vector<CallRegistryBase*>& registries, KeyFilter&& wanted) {
     Found found;
     for (auto r = registries.begin(); r != registries.end(); ++r) {
       if (std::find(registries.begin(), r, *r) != r) continue;  // named before: the same registry
       for (Entry* e : (*r)->m_entries) {
-        if (!all && e->key != key) continue;
+        if (!wanted(e->key)) continue;
         if (e->registered)
           found.registered.push_back(e);
-        else if (!e->held && !e->dispose && othersIn(e, t_self) > 0)
+        else if (takenAway(e))
           found.takenAway.push_back(e);
       }
     }
@@ -336,19 +342,12 @@ using calls_detail::theLock;
 CallRegistryBase::CallRegistryBase() = default;
 
 CallRegistryBase::~CallRegistryBase() {
-  clear();
-  calls_detail::Due due;
-  {
-    std::lock_guard<std::mutex> lock(theLock());
-    std::vector<Entry*> left;
-    left.swap(m_entries);
-    for (Entry* e : left) {
-      e->registered = false;
-      e->registry = nullptr;
-      Core::keep(due, Core::settle(e));
-    }
-  }
-  calls_detail::runAll(due);
+  if (clear() == CallOutcome::Refused) clearWithoutWaiting();
+  // What is left has calls in flight (the caller's own, those of held or retired keys, those a
+  // refused clear did not wait for): each entry outlives the registry until its last call.
+  std::lock_guard<std::mutex> lock(theLock());
+  for (Entry* e : m_entries) e->registry = nullptr;
+  m_entries.clear();
 }
 
 bool CallRegistryBase::add(const void* key, Release release) {
@@ -368,10 +367,8 @@ CallOutcome CallRegistryBase::replace(const void* key, Release release) {
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    std::vector<Entry*> others;
-    for (Entry* e : m_entries)
-      if (e->registered && e->key != key) others.push_back(e);
-    outcome = Core::removeEntries(lock, others, due);
+    const Core::Found others = Core::entriesIn({this}, [key](const void* k) { return k != key; });
+    outcome = Core::removeEntries(lock, others.registered, due, others.takenAway);
     if (outcome == CallOutcome::Done && !Core::registered(*this, key)) {
       m_entries.push_back(new Entry(this, key, m_nextSerial++, std::move(release)));
       release = nullptr;
@@ -393,7 +390,7 @@ CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*
     std::unique_lock<std::mutex> lock(theLock());
     // Where another removal took key away and still waits, this one waits too: whichever returns,
     // no call of key runs on another thread. So does a clear, for every key.
-    const Core::Found found = Core::entriesIn(registries, key, false);
+    const Core::Found found = Core::entriesIn(registries, [key](const void* k) { return k == key; });
     if (!found.registered.empty() || !found.takenAway.empty())
       outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
     if (found.registered.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
@@ -407,7 +404,7 @@ CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& re
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    const Core::Found found = Core::entriesIn(registries, nullptr, true);
+    const Core::Found found = Core::entriesIn(registries, [](const void*) { return true; });
     outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
   }
   calls_detail::runAll(due);
@@ -427,10 +424,10 @@ size_t CallRegistryBase::size() const {
 
 CallOutcome CallRegistryBase::waitForCalls(const void* key) {
   std::unique_lock<std::mutex> lock(theLock());
-  // The registered entry and those taken away with calls still in flight.
-  std::vector<Entry*> awaited;
-  for (Entry* e : m_entries)
-    if (e->key == key && calls_detail::othersIn(e, calls_detail::t_self) > 0) awaited.push_back(e);
+  const Core::Found found = Core::entriesIn({this}, [key](const void* k) { return k == key; });
+  std::vector<Entry*> awaited = found.takenAway;
+  for (Entry* e : found.registered)
+    if (calls_detail::othersIn(e, calls_detail::t_self) > 0) awaited.push_back(e);
   if (!awaited.empty()) {
     if (calls_detail::closesCycle(calls_detail::t_self, awaited)) return CallOutcome::Refused;
     Core::await(lock, awaited);
@@ -467,6 +464,14 @@ bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {
   }
   if (due) due();
   return true;
+}
+
+int CallRegistryBase::waitersForTesting(const void* key) const {
+  std::lock_guard<std::mutex> lock(theLock());
+  int waiters = 0;
+  for (const Entry* e : m_entries)
+    if (e->key == key) waiters += e->waiters;
+  return waiters;
 }
 
 bool CallRegistryBase::hasCallsInFlight(const void* key) const {
