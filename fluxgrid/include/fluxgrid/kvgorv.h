@@ -130,8 +130,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   int scanGorvDeviceOnCustomChannel(int channel, int value, bool flag);
 
   // Configuration and recording.
-  /// Saves the device's settings and previous field map, then sets it up for a field-mapping
-  /// recording. On failure every change made is undone and false returned.
+  /// Takes the device's master to configuration, saves the device's settings and previous field
+  /// map, then sets it up for a field-mapping recording. On failure every change made is undone
+  /// and false returned; the device's last result says why (a master that records: no reason).
   bool configureDevice(GorvInfo* record, KvDevice* device);
   /// The filter profile to select: the field-mapping one (restore false) or the general one.
   /// Empty when the device cannot switch.

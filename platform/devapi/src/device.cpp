@@ -50,6 +50,7 @@ void setState(SimDevice* top, int state) {
   const int old = top->state;
   if (old == state) return;
   top->state = state;
+  if (state == KDS_Config) top->outOfConfigBy = nullptr;
   announceState(top, state, old);
 }
 
@@ -239,7 +240,10 @@ int KvDevice_gotoMeasurement(KvDevice* d) {
   if (!s) return 0;
   SimDevice* top = s->top();
   if (top->hasFault(Fault::RefuseGotoMeasurement)) return fail(d, KRV_MEASUREMENTFAILED);
-  if (top->state == KDS_Config) setState(top, KDS_Measurement);
+  if (top->state == KDS_Config) {
+    setState(top, KDS_Measurement);
+    top->outOfConfigBy = d->control;
+  }
   d->lastResult = KRV_OK;
   return 1;
 }
@@ -527,17 +531,27 @@ int KvDevice_closeLogFile(KvDevice* d) {
   return 1;
 }
 
-void kvsim::detail::endLogFiles(KvControl* c, const std::function<bool(const KvDevice*)>& which) {
-  std::vector<std::shared_ptr<SimDevice>> owned;  // the handles may go meanwhile; the devices stay
+void kvsim::detail::releaseMasters(KvControl* c, const std::function<bool(const KvDevice*)>& which) {
+  std::vector<std::shared_ptr<SimDevice>> held;  // the handles may go meanwhile; the devices stay
   {
     BenchLock lock(benchMutex());
-    for (KvDevice* m : c->mains)
-      if (!m->gone && m->sim && !m->sim->unplugged && m->sim->logOwner == c && which(m)) owned.push_back(m->sim);
+    for (KvDevice* m : c->mains) {
+      if (m->gone || !m->sim || m->sim->unplugged || !which(m)) continue;
+      if (m->sim->logOwner == c || m->sim->outOfConfigBy == c) held.push_back(m->sim);
+    }
   }
-  for (const std::shared_ptr<SimDevice>& top : owned) {
-    finishLogFile(top.get());
-    BenchLock lock(benchMutex());
-    if (!top->unplugged) setState(top.get(), KDS_Config);
+  for (const std::shared_ptr<SimDevice>& top : held) {
+    bool ownFile;
+    {
+      BenchLock lock(benchMutex());
+      ownFile = top->logOwner == c;
+    }
+    if (ownFile) finishLogFile(top.get());
+    std::unique_ptr<Recorder> stopped;  // another controller's recording: configuration ends it
+    BenchLock lock(benchMutex());       // released before the recorder is joined
+    if (top->unplugged) continue;
+    stopped = std::move(top->recorder);
+    setState(top.get(), KDS_Config);
   }
 }
 
