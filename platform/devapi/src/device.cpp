@@ -461,7 +461,10 @@ int KvDevice_startRecording(KvDevice* d) {
   SimDevice* s = live(d);
   if (!s) return 0;
   SimDevice* top = s->top();
-  if (top->state == KDS_Recording) return 1;
+  if (top->state == KDS_Recording) {
+    d->lastResult = KRV_OK;
+    return 1;
+  }
   if (!top->log) return fail(d, KRV_NOFILEOPEN);
   if (top->state != KDS_Measurement) return fail(d, KRV_INVALIDOPERATION);
   auto refuse = top->faults.find(Fault::RefuseStartRecording);
@@ -523,6 +526,7 @@ int KvDevice_closeLogFile(KvDevice* d) {
     if (!s) return 0;
     top = s->top();
     if (!top->log) return fail(d, KRV_NOFILEOPEN);
+    if (top->logOwner != d->control) return fail(d, KRV_INVALIDOPERATION);  // another controller's file
   }
   const bool written = finishLogFile(top);
   BenchLock lock(benchMutex());

@@ -1622,6 +1622,52 @@ TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
   std::remove(path.c_str());
 }
 
+// Small rules of devices and files, one case each: a start on a master that records already
+// succeeds as a whole (its last result too), and a file is closed only by the controller that
+// created it.
+TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorClosesItsFile) {
+  kvsim::addPort(lornPort());
+  const std::string path = tempPath("devapi_rules.kvlog");
+  const KvString name(path);
+  KvControl* c = KvControl_construct();
+  KvControl* second = KvControl_construct();
+  KvDevice* d = open(c);
+  KvDevice* d2 = open(second);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d2, nullptr);
+  ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+  ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  ASSERT_TRUE(KvDevice_startRecording(d));
+  const struct Case {
+    const char* what;
+    std::function<int()> call;
+    KvDevice* on;
+    int result;
+    int lastResult;
+  } cases[] = {
+      {"a setting refused while recording", [&] {
+         KvOutputConfigurationArray none;
+         return KvDevice_setOutputConfiguration(d, &none);
+       }, d, 0, KRV_INVALIDOPERATION},
+      {"start again on the recording master", [&] { return KvDevice_startRecording(d); }, d, 1, KRV_OK},
+      {"start again through the second controller", [&] { return KvDevice_startRecording(d2); }, d2, 1, KRV_OK},
+      {"the second controller closes the first one's file", [&] { return KvDevice_closeLogFile(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
+      {"the file is still open and recording", [&] { return KvDevice_isRecording(d); }, d, 1, KRV_OK},
+      {"its creator closes it", [&] { return KvDevice_closeLogFile(d); }, d, 1, KRV_OK},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.call(), k.result);
+    EXPECT_EQ(KvDevice_lastResult(k.on), k.lastResult);
+  }
+  KvString current;
+  EXPECT_TRUE(KvDevice_logFileName(d2, &current)->empty());
+  EXPECT_EQ(KvControl_destruct(second), 1);
+  EXPECT_EQ(KvControl_destruct(c), 1);
+  std::remove(path.c_str());
+}
+
 TEST(DeviceIds, ClassesFollowTheIdScheme) {
   const KvDeviceId legacy = kvsim::legacyId(0x02880123);
   EXPECT_TRUE(KvDeviceId_isLegacyDeviceId(&legacy));

@@ -141,10 +141,12 @@ KVDEVICEAPI_API int KvDevice_options(const KvDevice* d);
 /// KRV_OK, or the reason the file could not be created.
 KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName);
 KVDEVICEAPI_API KvString* KvDevice_logFileName(const KvDevice* d, KvString* out);
+/// 1 (KRV_OK) at once on a master that records already.
 KVDEVICEAPI_API int KvDevice_startRecording(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_stopRecording(KvDevice* d);
 /// Ends the file with its end record and closes it; 0 with KRV_ERROR when a sample or the end
-/// record could not be written (as on a full disk): the file then loads as cut short.
+/// record could not be written (as on a full disk): the file then loads as cut short. 0 with
+/// KRV_INVALIDOPERATION, the file left as it is, when another controller created it.
 KVDEVICEAPI_API int KvDevice_closeLogFile(KvDevice* d);
 
 // Loaded log files.
