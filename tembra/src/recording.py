@@ -189,6 +189,11 @@ class Recorder:
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
             return SAME_CAMERA
         folder, patient, pose, exercise, label = metadata
+        # The selectors need not agree: a replay sets the pose alone and leaves the exercise
+        # and label of another pose. A recording names only a row of the exercise table.
+        if label not in app.EXERCISES.get(pose, {}).get(exercise, ()):
+            return (f"Cannot start recording: {exercise} {label} is no exercise of the pose "
+                    f"{pose}. Please choose the exercise again.")
         manager = self.file_manager(folder)
         try:
             manager.name_prefix(patient, pose, exercise, label)

@@ -396,6 +396,53 @@ def test_the_recording_is_named_as_checked_at_the_press(app, setup, monkeypatch)
     assert "#POSE=L" in lines
 
 
+def test_a_replay_of_another_pose_never_names_the_next_recording(app, setup, tmp_path):
+    """A replay sets the pose selector alone: the exercise and label of the last recording are
+    no row of the exercise table with the replayed pose, and Start says so."""
+    import queue
+    import numpy as np
+    from src.utils.filemanager import FileManager
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    app.pose_selector.set("Lying")
+    app.on_pose_selected()
+    app.exercise_selector.set("Heel-Slides")
+    app.on_exercise_selected()
+    app.label_selector.set("CB")
+    app.start_recording_button.invoke()
+    assert pump(app, HANG_S, until=lambda: app.recording)
+    pump(app, 0.3)
+    app.stop_recording_button.invoke()
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
+    assert csv_files(save)[0].startswith("P01_Lying_Heel-Slides_CB_01_")
+    before = sorted(os.listdir(save))
+
+    older = tmp_path / "older"
+    older.mkdir()
+    entries = queue.Queue()
+    for k in range(5):
+        entries.put({"timestamp": 1706712302.5 + k / 60, "imu": np.tile([1.0, 0, 0, 0], (6, 1)),
+                     "imu_acc": np.ones((6, 3)), "imu_ang": np.ones((6, 3)),
+                     "imu_mag": np.ones((6, 3)), "imu_ts": np.arange(6) + k})
+    FileManager(str(older)).save_recording(entries, list(range(6)), "P00", "Toe-Taps",
+                                           "Sitting", "CL")
+    app.notebook.select(app.visualization_tab)
+    app.replay.load_data(str(older))
+    assert pump(app, HANG_S, until=app.replay.idle)
+    assert app.pose_selector.get() == "Sitting"  # as before: the replay sets the pose
+    assert (app.exercise_selector.get(), app.label_selector.get()) == ("Heel-Slides", "CB")
+
+    app.notebook.select(app.main_tab)
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "idle" and not app.recording
+    told = ("Cannot start recording: Heel-Slides CB is no exercise of the pose Sitting. "
+            "Please choose the exercise again.")
+    assert app.recorder.message_text() == told
+    assert app.recorder.message_colour() == FAILURE
+    assert sorted(os.listdir(save)) == before
+
+
 def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(app, setup):
     """Unlocked, changed and locked again while the sensors stream: the recording's columns
     follow the new assignment, not the one streaming started with."""
