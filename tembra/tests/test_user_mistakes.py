@@ -1,5 +1,6 @@
 """A new user's mistakes, made through the window: each is refused where the user is or told at
 once, and no recording that lost rows is shown as a success."""
+import datetime
 import errno
 import os
 import threading
@@ -144,6 +145,8 @@ class FailingFiles:
         self.folder, self.error, self.room = str(folder), error, room
         self.real_open = open
         monkeypatch.setattr(filemanager, "open", self.open, raising=False)
+        if room is not None:
+            monkeypatch.setattr(filemanager, "free_bytes", lambda folder: self.room, raising=False)
 
     def open(self, path, mode="r", *args, **kwargs):
         if not str(path).startswith(self.folder):
@@ -661,23 +664,49 @@ def test_a_rate_the_sensors_do_not_offer_ends_connect_before_the_scan(app, setup
 
 # -- told at once while recording ------------------------------------------------------
 
-def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monkeypatch):
-    _, save = setup()
+@pytest.mark.parametrize("space_returns", [True, False], ids=["space-returns", "stays-full"])
+def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monkeypatch,
+                                                                space_returns):
+    """The rows a full disk refuses are kept: space back during the recording, every row is
+    written in order and the recording is saved; still full at Stop, the files end whole and
+    the message says up to which time."""
+    log, save = setup()
     app.connect_sensors()
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     describe(app, save)
     disk = FailingFiles(monkeypatch, save, errno.ENOSPC, room=10 ** 9)
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 0.3)
     disk.room = 0
-    assert pump(app, HANG_S, until=lambda: "Writing the recording failed" in
-                app.recorder.message_text())
+    full = f"The save folder {save} is full: the recording goes on"
+    assert pump(app, HANG_S, until=lambda: full in app.recorder.message_text())
     assert app.recording and app.recorder.message_colour() == FAILURE
     assert "No space left on device" in app.recorder.message_text()
+    rows = app.recorder.frame_counter
+    assert pump(app, HANG_S, until=lambda: app.recorder.frame_counter > rows + 30)
+    if space_returns:
+        disk.room = 10 ** 9
+        assert pump(app, HANG_S, until=lambda: full not in app.recorder.message_text())
+        pump(app, 0.3)
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
-    assert "NOT saved completely" in app.recorder.message_text()
-    assert app.recorder.message_colour() == FAILURE
+    result = app.recorder.last_result
+    table, _ = read_back(result)
+    check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
+    text = app.recorder.message_text()
+    assert full not in text
+    if space_returns:
+        assert text.startswith(f"Saved {result.rows} rows") and len(table) == result.rows
+        assert app.recorder.message_colour() == SUCCESS
+    else:
+        assert text.startswith("The recording was NOT saved completely:")
+        assert app.recorder.message_colour() == FAILURE
+        last = datetime.datetime.fromtimestamp(table["timestamp"].iloc[-1] / 1000)
+        assert f".csv: [Errno 28] No space left on device. It is whole up to " \
+               f"{last:%H:%M:%S.%f}"[:-3] in text
+        assert f"s into the recording ({len(table)} rows)" in text
+        assert len(table) < result.rows
 
 
 def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(app, setup):
