@@ -84,6 +84,16 @@ def prepare(app, save):
     app.camera_selector2.set("1")
 
 
+def recorded(app, rows=0, frames=(0, 0)):
+    """A test for the running recording: it has written this many rows, and frames of camera
+    view 1 and 2."""
+    def reached():
+        writer = app.recorder._writer
+        return writer is not None and writer.result.rows >= rows and \
+            all(v.frames >= n for v, n in zip(writer.videos, frames))
+    return reached
+
+
 def record(app, seconds, during=None):
     app.start_recording()
     assert pump(app, HANG_S, until=lambda: app.recording)
@@ -150,7 +160,7 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert app.thread[0].is_alive() and app.thread[1].is_alive()
     assert {"Thread 0  started.", "Thread 1 started."} <= set(messages(caplog))
     passes = app.live_passes
-    pump(app, 1.2)
+    assert pump(app, HANG_S, until=recorded(app, rows=10, frames=(1, 1)))
     assert pump(app, HANG_S, until=lambda: app.live_passes > passes)
     app.stop_recording()
     seconds = time.monotonic() - started

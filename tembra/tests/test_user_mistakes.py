@@ -9,7 +9,7 @@ import pytest
 
 from conftest import HANG_S, pump
 from test_recording import ASSIGN, check_rows_against_simulator, messages, prepare, \
-    read_back, setup  # noqa: F401 (setup is a fixture)
+    read_back, recorded, setup  # noqa: F401 (setup is a fixture)
 from src.gui.sensor_panel import NOT_LOCKED
 from src.utils import filemanager, user_settings
 
@@ -83,14 +83,14 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     log, save = setup()
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 4000)
     app.notebook.select(app.settings_tab)
-    pump(app, 0.3)
     button = app.connect_button
+    assert pump(app, HANG_S, until=button.winfo_viewable)
     x_click(button)
     assert pump(app, HANG_S, until=lambda: "Press any key or wait 4 seconds to stop scanning..."
                 in messages(caplog))
     x_click(button, clicks=2)
     button.focus_force()
-    pump(app, 0.2)
+    assert pump(app, HANG_S, until=lambda: app.focus_get() is button)
     # The key that ends the scan lands on the focused button too. A key pressed before the
     # listener records is not seen: press until the scan has ended.
     for _ in range(50):
@@ -111,12 +111,12 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
-    pump(app, 0.8)
+    assert pump(app, HANG_S, until=recorded(app, rows=16))
     app.disconnect_button.invoke()
     assert app.imu is not None and app.recording
     assert app.sensor_control_notice.text() == "Cannot disconnect sensors during recording."
     assert app.status_label.cget("text") == "RECORDING!"
-    pump(app, 0.8)
+    assert pump(app, HANG_S, until=recorded(app, rows=31))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder
@@ -351,14 +351,13 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     held = (app.camera_selector1, app.camera_selector2, app.save_to_button)
     assert all(str(w.cget("state")) == "disabled" for w in held)
     shown, text = press(app)
-    pump(app, 0.1)
-    assert shown() == text
+    assert pump(app, HANG_S, until=lambda: shown() == text)
     assert app.imu_lock_status
     assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
     assert pump(app, HANG_S, until=lambda: app.recording)
     if phase == "countdown":
         assert recorder.message_text() == ""
-    pump(app, 1.0)
+    assert pump(app, HANG_S, until=recorded(app, frames=(11, 11)))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: recorder.state == "idle")
     result = recorder.last_result
@@ -717,7 +716,7 @@ def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(ap
     app.lock_button.invoke()
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
-    pump(app, 1.5)
+    assert pump(app, HANG_S, until=recorded(app, frames=(0, 11)))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     result = app.recorder.last_result
