@@ -443,3 +443,15 @@ def test_a_full_disk_loses_no_row_while_space_may_return(tmp_path, monkeypatch, 
 
 def entry_clock(e):
     return datetime.datetime.fromtimestamp(e["timestamp"]).strftime("%H:%M:%S.%f")[:-3]
+
+
+def test_a_full_disk_is_told_also_of_rows_without_a_time(tmp_path, monkeypatch):
+    disk = ShrinkingDisk(monkeypatch, tmp_path)
+    writer = FileManager(str(tmp_path)).open_recording([0], "P01", "Toe-Taps", "Sitting", "CL",
+                                                       now=NOW)
+    writer.write([entry(i, timestamp=None if i % 2 else float("nan")) for i in range(4)])
+    disk.room = 0
+    writer.write([entry(4)])
+    with pytest.raises(SaveError) as info:
+        writer.close()
+    assert "It holds 4 whole rows" in str(info.value)

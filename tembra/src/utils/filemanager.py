@@ -17,6 +17,7 @@ import collections
 import dataclasses
 import datetime
 import errno
+import math
 import os
 import queue
 import secrets
@@ -138,13 +139,15 @@ def free_bytes(folder):
 def whole_text(count, what, until, first):
     """How much of a file is whole, for the user: "It is whole up to 14:05:09.123, 8.3 s into
     the recording (496 rows)"."""
-    if not count or until is None:
+    if not count:
         return f"It holds no {what}"
+    if until is None or not math.isfinite(until):
+        return f"It holds {count} whole {what}"
     # The time as the file's timestamp column gives it: whole milliseconds.
     when = datetime.datetime.fromtimestamp(int(until * 1000) / 1000)
-    clock = when.strftime("%H:%M:%S.%f")[:-3]
-    return (f"It is whole up to {clock}, {until - first:.1f} s into the recording "
-            f"({count} {what})")
+    into = f", {until - first:.1f} s into the recording" if first is not None and \
+        math.isfinite(first) else ""
+    return f"It is whole up to {when.strftime('%H:%M:%S.%f')[:-3]}{into} ({count} {what})"
 
 
 class _TextSink:
@@ -507,7 +510,8 @@ class RecordingWriter:
             return
         start = time.perf_counter()
         cells, kept = _table_cells(entries, self.slots)
-        stamps = [_field(entries[r], "timestamp") for r in kept]
+        stamps = [math.nan if (t := _field(entries[r], "timestamp")) is None else float(t)
+                  for r in kept]
         if self.first_stamp is None and stamps:
             self.first_stamp = stamps[0]
         self.txt.write(_lines(cells[:, TXT_COLUMNS], TXT_LINE_END), stamps)  # a copy
