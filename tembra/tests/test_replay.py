@@ -112,26 +112,20 @@ def test_reading_in_blocks_gives_the_same_table_and_reports_progress(recording, 
     assert read_recording(result.csv_path, cancelled=lambda: True) is None
 
 
-def test_a_read_apart_gives_what_a_read_here_gives(long_recording, monkeypatch):
-    folder, _ = long_recording
+def test_a_long_table_reads_as_written_and_a_read_can_be_cancelled(long_recording):
+    folder, table = long_recording
     path = str(next(folder.glob("*.csv")))
-    here = read_recording(path)
     seen = []
-    apart = replay_data.read_recording_apart(path, progress=lambda d, t: seen.append((d, t)))
-    np.testing.assert_array_equal(apart.table, here.table)
-    assert apart.table.strides[0] == apart.table.itemsize  # each column in one piece
-    assert (apart.columns, apart.pose, apart.warnings) == (here.columns, here.pose,
-                                                           here.warnings)
+    rec = read_recording(path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(rec.table, table)
+    assert rec.table.strides[0] == rec.table.itemsize  # each column in one piece
+    assert rec.pose == "Sitting" and not rec.warnings
     assert len(seen) > 1 and seen[-1] == (os.path.getsize(path),) * 2
-    # Cancelled after its first block: nothing comes back, and the child has ended.
-    children = []
-    popen = replay_data.subprocess.Popen
-    monkeypatch.setattr(replay_data.subprocess, "Popen",
-                        lambda *a, **k: children.append(popen(*a, **k)) or children[-1])
+    # Cancelled after its first block: nothing comes back, and nothing more is read.
     blocks = []
-    assert replay_data.read_recording_apart(path, progress=lambda d, t: blocks.append(d),
-                                            cancelled=lambda: bool(blocks)) is None
-    assert len(blocks) == 1 and children[0].poll() is not None
+    assert read_recording(path, progress=lambda d, t: blocks.append(d),
+                          cancelled=lambda: bool(blocks)) is None
+    assert len(blocks) == 1
 
 
 def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
@@ -151,6 +145,7 @@ def _header():
 
 
 ROW = ",".join(["1706712302500"] + ["1"] * 84)
+LAST = ROW[:-1] + "41.7387"  # a last field of several characters
 
 
 @pytest.mark.parametrize("text, message, rows", [
@@ -161,28 +156,56 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
     (f"{_header()}\r\n{ROW}\r\n{ROW.replace(',1,', ',x1,', 1)}\r\n#POSE=S\r\n",
      "line 3, column 2: 'x1' is not a number", None),
     (f"{_header()}\r\n{ROW},7\r\n#POSE=S\r\n", "line 2: 86 fields", None),
-    # cut short while written: the partial last line is left out, the rest replays
-    (f"{_header()}\r\n{ROW}\r\n{ROW}\r\n17067123,1,1", None, 2),
+    (f"{_header()}\r\n{ROW}\r\n{ROW},7\r\n#POSE=S\r\n", "line 3: 86 fields", None),
+    (f"{_header()}\r\n{ROW}\r\n1706712302500,1\r\n{ROW},7\r\n", "line 3: 2 fields", None),
     (f"{_header()}\r\n#POSE=ST\r\n", None, 0),
     (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
-], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
-        "no-samples", "empty-fields"])
-@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
-                         ids=["here", "apart"])
-def test_malformed_tables(tmp_path, monkeypatch, text, message, rows, read):
-    monkeypatch.setattr(replay_data, "READ_HERE_BYTES", -1)  # every file apart
+], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-first-row", "long-row",
+        "short-and-long-row", "no-samples", "empty-fields"])
+def test_malformed_tables(tmp_path, text, message, rows):
     path = tmp_path / "bad.csv"
     path.write_text(text, newline="")
     if message is not None:
         with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
-            read(str(path))
+            read_recording(str(path))
         return
-    rec = read(str(path))
-    assert rec.rows == rows
-    if rows == 2:
-        assert rec.warnings and "cut short" in rec.warnings[0]
+    rec = read_recording(str(path))
+    assert rec.rows == rows and not rec.warnings
     if rows == 1:
         assert np.isnan(rec.table[0, 1:3]).all() and (rec.table[0, 3:] == 1).all()
+
+
+CUTS = {"before-LF": len(LAST) + 1, "in-an-earlier-field": len(LAST) - 10, "early": 40,
+        **{f"{k}-into-the-last-field": len(LAST) - len("41.7387") + k for k in range(8)}}
+
+
+@pytest.mark.parametrize("cut", CUTS.values(), ids=CUTS.keys())
+def test_a_last_line_cut_short_is_left_out(tmp_path, cut):
+    """A file still being written: its last line ends wherever the writer stood. Without its
+    line end it is left out, whatever its number of fields."""
+    whole = f"{_header()}\r\n{ROW}\r\n{ROW}\r\n{LAST}\r\n#POSE=S\r\n"
+    path = tmp_path / "cut.csv"
+    path.write_text(whole[:whole.index(LAST) + cut], newline="")
+    rec = read_recording(str(path))
+    assert rec.rows == 2 and rec.pose is None
+    assert (rec.table[:, 1:] == 1).all()
+    assert len(rec.warnings) == 1 and "last line is cut short (line 4)" in rec.warnings[0]
+
+
+@pytest.mark.parametrize("tail, pose, rows, cut", [
+    ("#POSE=S\r\n", "Sitting", 2, False),
+    ("#POSE=L\r\n\r\n", "Lying", 2, False),     # blank lines after it
+    ("#POSE=ST\r\n", "Standing", 2, False),
+    ("#POSE=S", None, 2, True),                 # cut short: it may have been "ST"
+    ("#POSE=ST\r", None, 2, True),
+    ("", None, 2, False),                       # saved without it: every sample stays
+])
+def test_the_pose_line(tmp_path, tail, pose, rows, cut):
+    path = tmp_path / "pose.csv"
+    path.write_text(f"{_header()}\r\n{ROW}\r\n{LAST}\r\n{tail}", newline="")
+    rec = read_recording(str(path))
+    assert (rec.rows, rec.pose, bool(rec.warnings)) == (rows, pose, cut)
+    assert rec.table[-1, -1] == 41.7387
 
 
 # -- the videos ----------------------------------------------------------------
@@ -533,14 +556,14 @@ def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, 
     beside, gone = _gone_beside(folder, tmp_path)
     load(app, beside, os.path.basename(result.csv_path))
     gate, reading = threading.Event(), threading.Event()
-    real_read = replay_data.read_recording_apart
+    real_read = replay_data.read_recording
 
     def held_read(*args, **kwargs):
         reading.set()
         assert gate.wait(HANG_S)
         return real_read(*args, **kwargs)
 
-    monkeypatch.setattr(replay_data, "read_recording_apart", held_read)
+    monkeypatch.setattr(replay_data, "read_recording", held_read)
     app.recording_selector.set(os.path.basename(result.csv_path))
     app.replay.on_recording_selected()  # a long load, still reading when the choice fails
     assert reading.wait(HANG_S)
@@ -649,10 +672,8 @@ def long_recording(tmp_path_factory):
     return folder, table
 
 
-@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
-                         ids=["here", "apart"])
 def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_began(
-        long_recording, tmp_path, read):
+        long_recording, tmp_path):
     """Rows added while the file is read are not read: the table holds the rows the file had
     when the read began."""
     folder, table = long_recording
@@ -667,7 +688,7 @@ def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_be
         if done < total:
             with open(path, "ab") as f:
                 f.write(more)
-    rec = read(str(path), progress=write_on)
+    rec = read_recording(str(path), progress=write_on)
     assert rec.rows == LONG_ROWS and rec.pose is None and not rec.warnings
     np.testing.assert_array_equal(rec.table[:, :7], table[:, :7])
 

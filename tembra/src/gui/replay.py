@@ -1,7 +1,7 @@
 """Replay of a recording on the Visualization tab: plots, pose viewer and camera videos.
 
-Reading a recording (its table parsed in a child process, see `read_recording_apart`) and
-building its plots run on the replay worker thread; everything that touches Tk runs on the
+Reading a recording (its table parsed without the interpreter lock, see `read_recording`)
+and building its plots run on the replay worker thread; everything that touches Tk runs on the
 event-loop thread (results come back through `app.call_in_ui`), which then only swaps the
 finished plot in and blits it. Slider moves are coalesced: a burst of moves draws the latest
 frame once. The sample markers are blitted over a cached background, so a step does not
@@ -392,7 +392,7 @@ class ReplayController:
             return generation != self._generation
 
         try:
-            recording = replay_data.read_recording_apart(path, progress, stale)
+            recording = replay_data.read_recording(path, progress, stale)
             if recording is not None:
                 recording.prepare()
             _release_free_heap()  # of the blocks the table was read through
