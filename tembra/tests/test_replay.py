@@ -42,7 +42,8 @@ def quaternion(k, sensor):
     return np.concatenate([[math.cos(angle / 2)], math.sin(angle / 2) * axis])
 
 
-def entry(k, cameras=(True, True)):
+def entry(k, first_frames=(0, 0)):
+    """Row k of a recording whose camera c has frames from row first_frames[c] on."""
     n = 5
     sensors = np.arange(n)[:, None]
     return {"timestamp": 1706712302.5 + k / 60.0,
@@ -51,13 +52,13 @@ def entry(k, cameras=(True, True)):
             "imu_ang": sensors * 10.0 - k * 0.02 + np.array([4.0, 5.0, 6.0]),
             "imu_mag": sensors * 10.0 + k * 0.03 + np.array([7.0, 8.0, 9.0]),
             "imu_ts": np.arange(n) * 1000.0 + k,
-            "frame_cam1": frame(k, 0) if cameras[0] else None,
-            "frame_cam2": frame(k, 1) if cameras[1] else None}
+            "frame_cam1": frame(k, 0) if k >= first_frames[0] else None,
+            "frame_cam2": frame(k, 1) if k >= first_frames[1] else None}
 
 
-def write_recording(folder, rows=ROWS, pose="Lying", cameras=(True, True)):
+def write_recording(folder, rows=ROWS, pose="Lying", first_frames=(0, 0)):
     q = queue.Queue()
-    entries = [entry(k, cameras) for k in range(rows)]
+    entries = [entry(k, first_frames) for k in range(rows)]
     for e in entries:
         q.put(e)
     result = FileManager(str(folder)).save_recording(q, list(SLOTS), "P01", "Toe-Taps", pose,
@@ -212,7 +213,7 @@ def test_the_pose_line(tmp_path, tail, pose, rows, cut):
 
 def test_video_frames_are_read_on_demand_in_any_order(recording):
     _, result, _ = recording
-    reader = VideoReader(result.video_paths[1], cache_frames=4)
+    reader = VideoReader(result.video_paths[1], ROWS, cache_frames=4)
     try:
         assert len(reader) == ROWS and reader.size == (W, H)
         for k in (0, 1, 2, 30, 5, 44, 43, 12, 12):
@@ -229,7 +230,7 @@ def test_an_unreadable_video_is_an_error(tmp_path, content):
     path = tmp_path / "x_camera1.mp4"
     path.write_bytes(content)
     with pytest.raises(RecordingError):
-        VideoReader(str(path))
+        VideoReader(str(path), 1)
 
 
 # -- the tab ---------------------------------------------------------------------
@@ -295,6 +296,26 @@ def test_tab_replays_what_was_written(app, recording):
     assert len(axes[1].lines) == 15
     assert app.data_view.figure._suptitle.get_text() == \
         "Acceleration | Angular Velocity | Magnetic Field"
+
+
+def test_each_row_shows_the_frames_its_cameras_had_when_it_was_recorded(app, tmp_path):
+    """Cameras that started late: their videos lack the first rows' frames. Beside each row
+    the frame that was the camera's latest then, and nothing before its first frame; in any
+    order of rows (a frame read on, one sought, none)."""
+    late = (3, 11)
+    write_recording(tmp_path, first_frames=late)
+    app.notebook.select(app.visualization_tab)
+    load(app, tmp_path)
+    replay = app.replay
+    assert [len(v) for v in replay.videos] == [ROWS - n for n in late]
+    for k in (30, 0, 11, 12, 13, 2, 3, ROWS - 1, 10, 4, 5):
+        show(app, k)
+        for c in (0, 1):
+            shown = replay.shown_frame(c)
+            if k < late[c]:
+                assert shown is None and replay.shown_index[c] is None, (k, c)
+            else:
+                assert which_frame(shown) == (k, c) and replay.shown_index[c] == k - late[c]
 
 
 def test_the_replay_is_idle_only_once_its_figures_are_drawn(app, recording):

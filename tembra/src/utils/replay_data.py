@@ -286,12 +286,16 @@ def quaternion_product(p, q):
 
 
 class VideoReader:
-    """Frames of one video file read on demand, converted to RGB; keeps the last few.
+    """Frames of one camera's video read on demand, converted to RGB; keeps the last few.
+
+    A video holds one frame per row that had one, and once a camera has a frame every later
+    row repeats its latest: only the first rows can lack one. So its F frames belong to the
+    last F of the recording's rows, and frame k is shown beside row k + first_row.
 
     Reading forward is one decode per frame; a jump seeks. Safe to share between threads.
     """
 
-    def __init__(self, path, cache_frames=8):
+    def __init__(self, path, rows, cache_frames=8):
         self.path = path
         self._lock = threading.Lock()
         self._cache = collections.OrderedDict()
@@ -307,6 +311,7 @@ class VideoReader:
             self.close()
             raise RecordingError(path, "the video holds no readable frame")
         self.size = (first.shape[1], first.shape[0])
+        self.first_row = max(0, rows - self.frame_count)
 
     def __len__(self):
         return self.frame_count
@@ -324,6 +329,11 @@ class VideoReader:
         while len(self._cache) > self._cache_frames:
             self._cache.popitem(last=False)
         return rgb
+
+    def frame_of_row(self, row):
+        """The frame shown beside `row`, or None where the camera had none."""
+        k = row - self.first_row
+        return k if 0 <= k < self.frame_count else None
 
     def is_cheap(self, k):
         """Frame k comes without a seek (cached, or the next one in the file)."""
