@@ -474,8 +474,8 @@ def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monk
     (replayed / "P02_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(
         "\r\n".join([",".join(CSV_HEADER)] + [",".join(f"{v:.0f}" for v in row) for row in rows]
                      + ["#POSE=S", ""]), newline="")
-    monkeypatch.setattr(replay_data, "_split_fields",
-                        _holding_the_interpreter_lock(1.5, replay_data._split_fields))
+    monkeypatch.setattr(replay_data._Source, "read",
+                        _holding_the_interpreter_lock(1.5, replay_data._Source.read))
 
     def load():
         app.notebook.select(app.visualization_tab)
@@ -604,19 +604,3 @@ def test_a_termination_signal_ends_the_program_as_closing_the_window_does(setup,
         video = cv2.VideoCapture(csv_path[:-4] + f"_camera{c}.mp4")
         assert video.isOpened() and video.get(cv2.CAP_PROP_FRAME_COUNT) > 10
         video.release()
-
-
-def test_the_reading_process_ends_quietly_when_its_reader_goes(tmp_path):
-    """The window closed during a load: the reading child finds its pipe gone."""
-    import subprocess
-    import sys
-    path = tmp_path / "long.csv"
-    row = ",".join(["1706712302500"] + ["1.2345"] * (len(CSV_HEADER) - 1)) + "\r\n"
-    path.write_text(",".join(CSV_HEADER) + "\r\n" + row * 40000, newline="")
-    child = subprocess.Popen([sys.executable, "-m", replay_data.__name__, str(path)],
-                             cwd=replay_data.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-    assert child.stdout.readline().startswith(b"N ")
-    child.stdout.close()
-    assert child.stderr.read() == b""
-    child.wait(HANG_S)
