@@ -45,8 +45,6 @@ void kvCount(std::map<uintptr_t, size_t>& counts, uintptr_t record, bool added) 
 }
 }  // namespace
 
-// In a forked child: a thread of the parent may have held the lock at the fork.
-[[maybe_unused]] static void kvViewsAfterFork() { new (&kvViewLock()) std::mutex(); }
 
 // Whether counts holds an address in [first, first + bytes).
 static bool kvCountedInside(const std::map<uintptr_t, size_t>& counts, const void* first, size_t bytes) {

@@ -122,14 +122,17 @@ static void kvReleaseHeld(void* context) {
   auto* held = static_cast<KvHeld*>(context);
   if (kvpython::t_endedByShutdown) return;
   try {
-    const KvAcquireInterpreter gil(KvOnShutdown::Wait);
-    if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
-    // The handler may go here, its director with it: the SDK uses nothing of it after this. Its
-    // going runs Python code, which the shutdown may end on a thread of Python's (a daemon thread
-    // that collected a cycle as the script ended): that unwind may not pass into the SDK.
-    Py_XDECREF(held->handler);
-    Py_XDECREF(held->native);
-    delete held;
+    {
+      const KvAcquireInterpreter gil(KvOnShutdown::Wait);
+      if (KvRegistrations* r = held->list) r->entries->erase(std::find(r->entries->begin(), r->entries->end(), held));
+      // The handler may go here, its director with it: the SDK uses nothing of it after this. Its
+      // going runs Python code, which the shutdown may end on a thread of Python's (a daemon thread
+      // that collected a cycle as the script ended): that unwind may not pass into the SDK.
+      Py_XDECREF(held->handler);
+      Py_XDECREF(held->native);
+      delete held;
+    }
+    kvpython::nativeCallers().leave();  // its last call has returned
   } catch (...) {  // only the shutdown's unwind can come from there
     kvpython::waitForProcessEnd();
   }
@@ -269,13 +272,22 @@ KvZelCallback* kvHandlerArgument(PyObject* object, const char* method) {
 // to a handler that held the manager) is deleted by the hook when it lets go. A manager being
 // deleted on another thread (closing, handlers called) counts among the native callers that the
 // exit hook waits for (interpreterlock.h), or its handlers would run into the interpreter's shutdown.
-std::mutex g_kvManagersMutex;
-std::vector<std::shared_ptr<KvZelConnectionManager>> g_kvManagers;
+// Never destroyed: static teardown would delete the managers left in it (those whose proxies
+// outlived the interpreter) and call into an interpreter that has shut down.
+struct KvManagers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<KvZelConnectionManager>> list;
+};
+KvManagers& kvManagers() {
+  static auto* const managers = new KvManagers;
+  return *managers;
+}
 
 void kvRemember(KvZelConnectionManager* manager) {
   std::shared_ptr<KvZelConnectionManager> share(manager);  // deletes it if the list cannot take it
-  const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-  g_kvManagers.push_back(std::move(share));
+  KvManagers& m = kvManagers();
+  const std::lock_guard<std::mutex> lock(m.mutex);
+  m.list.push_back(std::move(share));
 }
 
 // The proxy of manager goes: its share leaves the list and is dropped, which deletes the manager
@@ -283,11 +295,12 @@ void kvRemember(KvZelConnectionManager* manager) {
 void kvDropManager(KvZelConnectionManager* manager) {
   std::shared_ptr<KvZelConnectionManager> share;
   {
-    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    const auto e = std::find_if(g_kvManagers.begin(), g_kvManagers.end(), [&](const auto& m) { return m.get() == manager; });
-    if (e == g_kvManagers.end()) return;
+    KvManagers& m = kvManagers();
+    const std::lock_guard<std::mutex> lock(m.mutex);
+    const auto e = std::find_if(m.list.begin(), m.list.end(), [&](const auto& each) { return each.get() == manager; });
+    if (e == m.list.end()) return;
     share = std::move(*e);
-    g_kvManagers.erase(e);
+    m.list.erase(e);
   }
   const kvpython::NativeCall deleting;
   share.reset();
@@ -303,10 +316,11 @@ void kvDropManager(KvZelConnectionManager* manager) {
 // registration's reference to its handler.
 static PyObject* kvCloseManagersAtExit() {
   g_kvExiting = true;
+  kvpython::g_exitThread.store(pthread_self());
   std::vector<std::shared_ptr<KvZelConnectionManager>> managers;
   {
-    const std::lock_guard<std::mutex> lock(g_kvManagersMutex);
-    managers = g_kvManagers;
+    const std::lock_guard<std::mutex> lock(kvManagers().mutex);
+    managers = kvManagers().list;
   }
   {
     KvReleaseInterpreter unlocked;
@@ -376,19 +390,38 @@ static bool kvHoldsInheritedManager(PyObject* device) {
   return false;
 }
 
-// After os.fork() in the child (os.register_at_fork; lock held, no other thread): the parent's
-// other threads are gone, with whatever they held. The child forgets the managers, registrations
-// and record marks it inherited, without joining or waiting for anything; locks that a vanished
-// thread may have held are made anew (the old ones, and what they guarded, are left). The SDK never
-// ends an inherited registration in the child, so its reference goes here; one whose last call ran
-// on a vanished thread is never given back.
+// The module's fork rule (os.register_at_fork, lock held): before os.fork() the forking thread
+// takes the module's locks that threads take without the interpreter lock (the managers list, the
+// native callers, the view counts; none is held while another is taken or the interpreter lock is
+// awaited), so a child finds them free and what they guard whole; both sides let them go after.
+static PyObject* kvBeforeFork() {
+  kvManagers().mutex.lock();
+  kvpython::nativeCallers().mutex.lock();
+  kvViewLock().lock();
+  Py_RETURN_NONE;
+}
+static void kvUnlockAfterFork() {
+  kvViewLock().unlock();
+  kvpython::nativeCallers().mutex.unlock();
+  kvManagers().mutex.unlock();
+}
+static PyObject* kvAfterForkInParent() {
+  kvUnlockAfterFork();
+  Py_RETURN_NONE;
+}
+
+// After os.fork() in the child (no other thread): the parent's other threads are gone, with
+// whatever they held. The child forgets the managers, registrations and record marks it inherited,
+// without joining or waiting for anything. The SDK never ends an inherited registration in the
+// child, so its reference goes here; one whose last call ran on a vanished thread is never given
+// back.
 static PyObject* kvAfterForkInChild() {
-  new (&g_kvManagersMutex) std::mutex();
   kvpython::nativeCallersAfterFork();
-  kvViewsAfterFork();
   auto& inherited = kvInheritedManagers();
-  for (const auto& m : g_kvManagers) inherited.push_back(m.get());
-  new (&g_kvManagers) std::vector<std::shared_ptr<KvZelConnectionManager>>();  // the shares are never dropped
+  std::vector<std::shared_ptr<KvZelConnectionManager>>& managers = kvManagers().list;
+  for (const auto& m : managers) inherited.push_back(m.get());
+  new (&managers) std::vector<std::shared_ptr<KvZelConnectionManager>>();  // the shares are never dropped
+  kvUnlockAfterFork();
   kvuse::CallUse::forgetOtherThreads();
   std::vector<PyObject*> dropped;
   for (KvRegistrations* r : kvAllRegistrations()) {
@@ -510,6 +543,7 @@ static PyObject* kvAddHandler(PyObject*, PyObject* args) {
   }
   Py_INCREF(object);
   Py_XINCREF(native);
+  kvpython::nativeCallers().enter();  // until the SDK gives it back (kvReleaseHeld)
   return kvSdkChange([&] { kvSdkAdd(o, h, chain, held); });  // from here on the SDK gives it back
 }
 
@@ -796,6 +830,12 @@ KV_VALID_WHILE_LENT(KvZelUsbDevice)
 %native(_kvAddHandler) PyObject* kvAddHandler(PyObject*, PyObject*);
 %native(_kvRemoveHandler) PyObject* kvRemoveHandler(PyObject*, PyObject*);
 %native(_kvClearHandlers) PyObject* kvClearHandlers(PyObject*, PyObject*);
+%feature("nothread") kvBeforeFork;
+%rename(_kvBeforeFork) kvBeforeFork;
+PyObject* kvBeforeFork();
+%feature("nothread") kvAfterForkInParent;
+%rename(_kvAfterForkInParent) kvAfterForkInParent;
+PyObject* kvAfterForkInParent();
 %feature("nothread") kvAfterForkInChild;
 %rename(_kvAfterForkInChild) kvAfterForkInChild;
 PyObject* kvAfterForkInChild();
@@ -888,11 +928,15 @@ del _kv_name, _kv_method
 
 # Sensors that still stream when the interpreter shuts down would have their threads ended by it
 # in the middle of a delivery: close every manager before that (after the program's own exit hooks,
-# which were registered later and run first).
+# which were registered later and run first). The native functions themselves are registered: a
+# signal that lands as an exit function starts is raised at a Python function's first instruction,
+# which would skip the hook.
 import atexit as _atexit
-_atexit.register(_kvCloseManagersAtExit)
+_atexit.register(_ombrixzel_pc_sdk_py310_64._kvCloseManagersAtExit)
 
 # A forked child forgets the sensors it inherited rather than closing them at its exit.
 import os as _os
-_os.register_at_fork(after_in_child=_kvAfterForkInChild)
+_os.register_at_fork(before=_ombrixzel_pc_sdk_py310_64._kvBeforeFork,
+                     after_in_parent=_ombrixzel_pc_sdk_py310_64._kvAfterForkInParent,
+                     after_in_child=_ombrixzel_pc_sdk_py310_64._kvAfterForkInChild)
 %}

@@ -2,6 +2,7 @@
 import collections
 import ctypes
 import gc
+import signal
 import subprocess
 import sys
 import textwrap
@@ -181,6 +182,88 @@ def test_a_script_that_ends_while_sensors_stream_exits_normally(case, first, tmp
                 done.stderr
         else:
             assert (done.returncode, done.stdout, done.stderr) == (0, "ended\n", "")
+
+
+# A Ctrl-C as the script ends: libc's kill(getpid(), SIGINT) registered with atexit after the import
+# runs just before the module's exit function; or, from outside, SIGINT twice 0.3 s apart while a
+# thread Python waits for at exit is inside close(), delivering to a slow handler.
+SIGNAL_SCRIPT = textwrap.dedent("""
+    import atexit, ctypes, os, signal, sys, threading, time
+    import ombrixzel_pc_sdk as sdk
+    case = sys.argv[1]
+
+    class Handler(sdk.KvZelCallback):
+        def __init__(self):
+            super().__init__()
+            self.ports, self.packets = [], 0
+        def onAdvertisementFound(self, port_info):
+            self.ports.append(sdk.KvPortInfo(port_info))
+        def onLiveDataAvailable(self, device, packet):
+            self.packets += 1
+            if case != "daemon thread calls the module":
+                time.sleep(0.02)
+        def onDeviceStateChanged(self, device, newState, oldState):
+            if case == "thread inside close()":
+                time.sleep(0.2)
+
+    manager, handler = sdk.KvZelConnectionManager(), Handler()
+    manager.addKvZelCallbackHandler(handler)
+    manager.enableDeviceDetection()
+    while len(handler.ports) < 6:
+        time.sleep(0.005)
+    manager.disableDeviceDetection()
+    for port in handler.ports:
+        assert manager.openPort(port)
+        manager.device(port.deviceId()).startMeasurement(sdk.KvPayloadMode_CustomMode4)
+    while handler.packets < 18:
+        time.sleep(0.005)
+    if case == "daemon thread calls the module":
+        def call():
+            while True:
+                manager.connectedDevices()
+        threading.Thread(target=call, daemon=True).start()
+    if case == "thread inside close()":
+        inside = threading.Event()
+        def close():
+            inside.set()
+            manager.close()
+        threading.Thread(target=close).start()
+        inside.wait()
+    else:
+        atexit.register(ctypes.CDLL(None).kill, os.getpid(), signal.SIGINT)
+    print("ended", flush=True)
+""")
+
+SIGNAL_RUNS = [("20 ms handlers", None), ("daemon thread calls the module", None)] + [
+    ("thread inside close()", delay) for delay in (0.1, 0.5, 1.0)]
+
+
+@pytest.mark.parametrize("case,delay", SIGNAL_RUNS,
+                         ids=[c if d is None else f"{c}, signals {d} s after the end" for c, d in SIGNAL_RUNS])
+def test_a_signal_as_the_script_ends_skips_nothing(case, delay, tmp_path):
+    """The exit function runs whatever signal lands as it starts, and nothing calls into the
+    interpreter once it shuts down: the script ends as a Ctrl-C ends it, never by a crash."""
+    script = tmp_path / "signals.py"
+    script.write_text(SIGNAL_SCRIPT)
+    env = dict(__import__("os").environ, OMBRIXZEL_SIM="seed=5;connect-ms=5;advertise-ms=1")
+    for _ in range(3):
+        child = subprocess.Popen([sys.executable, str(script), case], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+        assert child.stdout.readline() == "ended\n"
+        if delay is not None:
+            # Moments of the shutdown to land on (not states to wait for): the second signal may
+            # find the process gone.
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            if child.poll() is None:
+                child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=90)
+        assert child.returncode in (0, -signal.SIGINT), err
+        for fault in ("terminate called", "Fatal Python error", "Sanitizer", "Segmentation"):
+            assert fault not in err, err
+        if delay is None:
+            assert (child.returncode, err) == (0, "")
 
 
 def test_a_command_line_script_that_ends_while_sensors_stream_exits_normally(tmp_path):

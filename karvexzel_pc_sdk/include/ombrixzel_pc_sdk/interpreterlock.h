@@ -5,8 +5,10 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,10 +30,12 @@ inline thread_local bool t_endedByShutdown __attribute__((tls_model("initial-exe
 
 // Native work that may still call into Python from a thread the interpreter's shutdown cannot end
 // cleanly: each thread Python did not start while it keeps a thread state (until the state is
-// freed as the thread ends), and each manager being destroyed on another thread. The module's exit
-// hook waits until none is left, so that nothing calls into the interpreter, or frees a thread
-// state, while or after it shuts down. Allocated once and never freed: threads end after static
-// destructors too.
+// freed as the thread ends), each manager being destroyed on another thread, and each handler's
+// registration until the SDK gives it back (so a delivery still running a handler, on any thread,
+// Python's own included). The module's exit hook waits until none is left, so that nothing calls
+// into the interpreter, or frees a thread state, while or after it shuts down: a thread that the
+// shutdown ends inside a handler would be unwound through native frames that ask for the lock
+// again. Allocated once and never freed: threads end after static destructors too.
 struct NativeCallers {
   std::mutex mutex;
   std::condition_variable none;
@@ -58,11 +62,11 @@ inline NativeCallers& nativeCallers() {
 // Whether this thread keeps a thread state of its own (counted among the native callers).
 inline thread_local bool t_keepsThreadState = false;
 
-/// In a forked child: the parent's other threads are gone, with whatever they held; the lock and
-/// condition are made anew, and this thread's own kept state is the only one left.
+/// In a forked child, its mutex held by the module's fork rule (kvzelsdk.i): the parent's other
+/// threads are gone; the condition is made anew (its waiters went with them), and this thread's own
+/// kept state is the only one left.
 inline void nativeCallersAfterFork() {
   NativeCallers& callers = nativeCallers();
-  new (&callers.mutex) std::mutex();
   new (&callers.none) std::condition_variable();
   callers.count = t_keepsThreadState ? 1 : 0;
 }
@@ -75,6 +79,21 @@ class NativeCall {
   NativeCall(const NativeCall&) = delete;
   NativeCall& operator=(const NativeCall&) = delete;
 };
+
+// The thread that runs the module's exit hook: the one that finalizes the interpreter after it.
+inline std::atomic<pthread_t> g_exitThread{};
+
+// A thread that asks for the lock once the interpreter finalizes would be unwound from the request.
+// Where that thread is already being unwound (from a destructor that an unwind which Python's own
+// code began runs, such as a handler's sleep taking the lock back), a second unwind terminates the
+// process; such a thread cannot see that it is being unwound. So every thread but the finalizing
+// one (which holds the lock) that finds the interpreter finalizing waits for the process end
+// instead of asking; the unwind below is left only to a request that the finalization overtakes.
+inline void waitIfFinalizing() {
+  if (!_Py_IsFinalizing() || pthread_equal(g_exitThread.load(), pthread_self())) return;
+  t_endedByShutdown = true;
+  waitForProcessEnd();
+}
 
 // Takes the lock; on a thread that the shutdown ends, notes that before the unwind goes on.
 inline void takeOrUnwind(PyThreadState* state) {
@@ -102,6 +121,7 @@ class KvReleaseInterpreter {
     PyThreadState* state = m_state;
     if (!state || kvpython::t_endedByShutdown) return;
     m_state = nullptr;  // noted first: the unwind must not take the lock a second time
+    kvpython::waitIfFinalizing();
     if (std::uncaught_exceptions() == 0) {
       kvpython::takeOrUnwind(state);
       return;
@@ -126,6 +146,7 @@ enum class KvOnShutdown { Unwind, Wait };
 class KvAcquireInterpreter {
  public:
   explicit KvAcquireInterpreter(KvOnShutdown onShutdown = KvOnShutdown::Unwind) {
+    kvpython::waitIfFinalizing();
     keepThreadState();
     if (onShutdown == KvOnShutdown::Unwind && std::uncaught_exceptions() == 0) {
       try {
