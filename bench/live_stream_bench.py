@@ -14,15 +14,18 @@ Usage: xvfb-run -a -s "-screen 0 1280x1024x24" bench/live_stream_bench.py [--sec
      streaming, 2 cameras the sensors and two 640x480 cameras stream (TEMBRA_CAMERA_SOURCES,
                           the test pattern unless set)
      rec, 2 cameras       recorded with the two cameras
-     rec, 2 cam, hidden   the same with the Visualization tab shown (nothing of the Main tab
-                          on the screen)
+     rec, 2 cam, term off the same with the terminal switched off ("Enable Terminal")
+     rec, 2 cam, hidden   the same with the terminal on and the Visualization tab shown
+                          (nothing of the Main tab on the screen)
+     rec, 2 cam, term shown  the same with the Settings tab shown: the terminal on the screen
    Per side and case, the median over the repetitions of: the share of wall time the event
    loop spent in the window's callbacks (busy), the event-loop thread's CPU time over wall
    time, the share of timer ticks more than 0.1 s late, the longest stall (a tick's
    lateness), the pose view's and the camera views' blits per second (a live drawing copies
    its figure to the screen by one); with the process's CPU time over wall time and the load
    averages. The program's logging is on, as in use. Aim: busy under 25 %, no stall over
-   0.3 s.
+   0.3 s; with the terminal on, busy at most 1.25 times that with it off (the median of the
+   repetitions' ratios of "rec, 2 cameras" to "rec, 2 cam, term off").
 2. Over S seconds of streaming with the working tree's program (default 60; 0 skips it):
    - the delay from a sample leaving the SDK (its packet callback is entered) to the first
      line carrying it arriving at the client: median, 99th percentile, and the median of the
@@ -51,7 +54,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK_MS = 20
 LATE_S = 0.1
 CASES = ("streaming", "recording", "streaming, 2 cameras", "rec, 2 cameras",
-         "rec, 2 cam, hidden")
+         "rec, 2 cam, term off", "rec, 2 cam, hidden", "rec, 2 cam, term shown")
 
 
 class LoopMeter:
@@ -182,8 +185,14 @@ def loop_round(seconds):
     out["streaming, 2 cameras"] = measured(app, meter, seconds)
     app.toggle_camera_streaming()
     out["rec, 2 cameras"] = record(app, pump, meter, seconds)
+    app.terminal.set_enabled(False)
+    out["rec, 2 cam, term off"] = record(app, pump, meter, seconds)
+    app.terminal.set_enabled(True)
+    logging.disable(logging.NOTSET)
     app.notebook.select(app.visualization_tab)
     out["rec, 2 cam, hidden"] = record(app, pump, meter, seconds)
+    app.notebook.select(app.settings_tab)
+    out["rec, 2 cam, term shown"] = record(app, pump, meter, seconds)
     logging.disable(logging.INFO)
     subprocess.run(["rm", "-rf", app.save_path], check=False)
     app.on_close()
@@ -256,6 +265,11 @@ def compare_loops(args):
             print(f"  {case:20s} {side:4s} {med('busy'):6.0%} {med('thread cpu'):7.0%} "
                   f"{med('late'):9.1%} {med('stall') * 1000:6.0f}ms {med('pose blits/s'):7.1f} "
                   f"{med('camera blits/s'):7.1f} {med('process cpu'):8.0%} {med('load'):5.1f}")
+    for side, runs in results.items():
+        ratios = [r["rec, 2 cameras"]["busy"] / r["rec, 2 cam, term off"]["busy"] for r in runs]
+        print(f"  {side}: busy with the terminal on / off during a recording with 2 cameras: "
+              f"median {statistics.median(ratios):.2f}x (" +
+              ", ".join(f"{x:.2f}" for x in ratios) + ")")
     subprocess.run(["rm", "-rf", work], check=False)
 
 

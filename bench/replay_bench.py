@@ -6,8 +6,8 @@ Usage: PYTHONPATH=build/release/python xvfb-run -a -s "-screen 0 1920x1200x24" \
            [--reloads N] [--keep DIR] [--no-recording]
 
 Writes two recordings with FileManager (six sensors at 60 Hz, two 640x480 cameras): 5 seconds
-(300 rows, video throughout) and 1 hour (216,000 rows, about 130 MB of CSV; video for the
-first 30 s), each beside a copy under a longer name whose camera 2 video is missing, so that
+(300 rows, video throughout) and 1 hour (216,000 rows, about 130 MB of CSV; cameras that
+started late, video for the last 30 s), each beside a copy under a longer name whose camera 2 video is missing, so that
 the status under the data controls needs another number of lines for it. The recording
 program of revision REV (default: where this branch left main) and of the working tree are
 then run side by side, alternating, each round in a fresh process with a fresh window, on each
@@ -92,7 +92,7 @@ def make(folder, rows, video_frames):
              "imu_acc": rng.normal(0, 1, (6, 3)) + [0, 0, 9.81],
              "imu_ang": rng.normal(0, 0.5, (6, 3)), "imu_mag": rng.normal(40, 2, (6, 3)),
              "imu_ts": np.arange(6) * 1000.0 + k, "frame_cam1": None, "frame_cam2": None}
-        if k < video_frames:
+        if k >= rows - video_frames:
             shifted = np.roll(base, k % W, axis=1)
             e["frame_cam1"] = np.dstack([shifted, shifted[::-1], np.full_like(shifted, 60)])
             e["frame_cam2"] = np.dstack([shifted[::-1], shifted, np.full_like(shifted, 120)])

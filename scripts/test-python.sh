@@ -21,6 +21,12 @@ fi
 export PYTHONPATH="$root/build/$kind/python${PYTHONPATH:+:$PYTHONPATH}"
 export OPENCV_LOG_LEVEL=ERROR
 export PYTHONDONTWRITEBYTECODE=1
+# Tests run on parallel workers: most of their time is spent waiting on sensors, timers and
+# child processes, not on the processor. Each window-test worker gets its own X display.
+export PYTHONPATH="$root/scripts:$PYTHONPATH"
+workers=${KV_TEST_WORKERS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
+((workers >= 2)) || workers=2
+parallel=(-n "$workers" -p pytest_worker_display)
 
 dirs=()
 for d in "${dirs_wanted[@]}"; do
@@ -32,9 +38,9 @@ if ((${#dirs[@]} == 0)); then
 fi
 if [[ $kind == asan ]]; then
   # The module's tests need no display; keep the preloaded runtime out of the X server.
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}" "$@"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${parallel[@]}" "${dirs[@]}" "$@"
 else
-  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}" "$@"
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${parallel[@]}" "${dirs[@]}" "$@"
 fi
 rc=$?
 # pytest's 5 means it collected no test, which is not a failure here.

@@ -3,13 +3,12 @@
 // has destroyed the main thread's thread-locals: the destruct waits for the scan, whose end reaches
 // the host's handler. With a log file's path: a host whose handlers start the next processing run
 // of the file's device as each one ends returns from main and leaves the mapper to the process's
-// end, so tasks run all through the exit, while the libraries' statics are destroyed.
+// end, so tasks run all through the exit, while the libraries' statics and the math libraries'
+// buffers go.
 // Exits with 0 when that went well; a crash or a sanitizer's report is what the parent test looks for.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "fluxgrid/fluxgrid64.h"
 #include "karvexdeviceapi/kvsimulation.h"
@@ -20,7 +19,9 @@ struct Listener : KvGorvCallbackPlainC {
   std::atomic<int> scans{0};
   Listener() {
     m_onGorvScanDone = [](KvGorvCallbackPlainC* self, const KvDeviceIdArray*) {
-      ++static_cast<Listener*>(self)->scans;
+      std::atomic<int>& scans = static_cast<Listener*>(self)->scans;
+      ++scans;
+      scans.notify_all();
     };
     m_onGorvProcessingDone = nullptr;
     m_onGorvError = nullptr;
@@ -28,6 +29,11 @@ struct Listener : KvGorvCallbackPlainC {
     m_onGorvDeviceList = nullptr;
   }
 };
+
+/// Waits until count reaches at least value; its writers notify.
+void waitUntil(std::atomic<int>& count, int value) {
+  for (int seen = count.load(); seen < value; seen = count.load()) count.wait(seen);
+}
 
 void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -57,6 +63,7 @@ struct Reprocessing : KvGorvCallbackPlainC {
   std::atomic<int> runs{0};
   void next() {
     ++runs;
+    runs.notify_all();
     KvGorv_startProcessing(mapper, &kDevice);
   }
   Reprocessing() {
@@ -86,8 +93,8 @@ int processAtExit(const char* logFile) {
   KvGorv_addCallbackHandler(host->mapper, host, 1);
   for (int i = 0; i < 20; ++i)
     if (KvGorv_startProcessing(host->mapper, &kDevice) != 1) return 2;
-  for (int i = 0; i < 30000 && host->runs.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return host->runs.load() >= 20 ? 0 : 2;
+  waitUntil(host->runs, 20);  // the parent's deadline catches a hang
+  return 0;
 }
 
 }  // namespace
@@ -101,8 +108,7 @@ int main(int argc, char** argv) {
   if (!g_owner.mapper) return 2;
   KvGorv_addCallbackHandler(g_owner.mapper, &g_listener, 1);
   if (KvGorv_scanGorvDevices(g_owner.mapper) != 1) return 2;
-  for (int i = 0; i < 30000 && g_listener.scans.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitUntil(g_listener.scans, 1);
   if (g_listener.scans.load() != 1) return 2;
   // Left queued: the destruct at exit waits for it.
   if (KvGorv_scanGorvDevices(g_owner.mapper) != 1) return 2;

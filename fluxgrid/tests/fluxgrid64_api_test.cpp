@@ -844,6 +844,76 @@ TEST_F(ApiBench, LoggingEndedByDestructResetOrANewScanLeavesAWholeFileAndTheDevi
   }
 }
 
+// A device-API host hands the device on to the next mapper: one that tidied up (its controller
+// closed, which returns the master to configuration), and one still open with the master measuring
+// (the mapper takes it to configuration itself). Where that is refused, the error says why.
+TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
+  enum Flow { RecordedAndClosedItsFile, OnlyMeasured };
+  enum End { Destruct, CloseThenDestruct, LeftOpen };
+  const struct Case {
+    const char* what;
+    Flow flow;
+    End end;
+    bool refuseConfiguration;
+  } cases[] = {
+      {"recorded, closed its file, destructed", RecordedAndClosedItsFile, Destruct, false},
+      {"recorded, closed its file, closed, destructed", RecordedAndClosedItsFile, CloseThenDestruct, false},
+      {"only measured, destructed", OnlyMeasured, Destruct, false},
+      {"recorded, closed its file, left open", RecordedAndClosedItsFile, LeftOpen, false},
+      {"only measured, left open", OnlyMeasured, LeftOpen, false},
+      {"only measured, left open, configuration refused", OnlyMeasured, LeftOpen, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TearDown();
+    SetUp();
+    addDevice("/dev/ttyKV0", kFirst, distortedField(true, 0.3, -0.2, 0.1, 7));
+    KvControl* c = KvControl_construct();
+    ASSERT_NE(c, nullptr);
+    KvPortInfo port;
+    KvPortInfo_setPortName(&port, "/dev/ttyKV0");
+    ASSERT_EQ(KvControl_openPort_1(c, &port, 0, 0), 1);
+    KvDevice* d = KvControl_device(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    if (k.flow == RecordedAndClosedItsFile) {
+      const KvString name(tempFile("host.kvlog"));
+      ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+      ASSERT_EQ(KvDevice_gotoMeasurement(d), 1);
+      ASSERT_EQ(KvDevice_startRecording(d), 1);
+      ASSERT_EQ(KvDevice_stopRecording(d), 1);
+      ASSERT_EQ(KvDevice_closeLogFile(d), 1);
+    } else {
+      ASSERT_EQ(KvDevice_gotoMeasurement(d), 1);
+    }
+    if (k.end == CloseThenDestruct) {
+      EXPECT_EQ(KvControl_close(c), 1);
+    }
+    if (k.end != LeftOpen) {
+      EXPECT_EQ(KvControl_destruct(c), 1);
+    }
+    if (k.refuseConfiguration) kvsim::setFault(kFirst, kvsim::Fault::RefuseGotoConfig);
+
+    ASSERT_EQ(scan().size(), 1u);
+    const KvString name(tempFile("mapper.kvlog"));
+    if (k.refuseConfiguration) {
+      EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 0);
+      const std::vector<apitest::Error> errors = host.errorEvents();
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code, KRV_GOTOCONFIGFAILED);
+      EXPECT_EQ(errors[0].text, "Failed to configure device.");
+      kvsim::clearFaults();
+    } else {
+      EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
+      EXPECT_EQ(kvsim::report(kFirst).state, KDS_Recording);
+      EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+      for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
+    }
+    if (k.end == LeftOpen) {
+      EXPECT_EQ(KvControl_destruct(c), 1);
+    }
+  }
+}
+
 // The host destructs the mapper from its processing-done handler while the mapper records: the
 // task's own call of the mapper outlives the destruct, yet the recording has stopped by the time
 // the destruct returns, and the next mapper records at once.

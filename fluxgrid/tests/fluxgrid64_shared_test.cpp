@@ -65,6 +65,10 @@ TEST(Fluxgrid64, UnknownDevicesAndNullArgumentsGiveEmptyResults) {
   EXPECT_EQ(KvGorv_getSoftIronCompensation(nullptr, &m, nullptr), &m);
   EXPECT_EQ(KvGorv_getSoftIronCompensation(h, nullptr, &unknown), nullptr);
   EXPECT_EQ(KvGorv_processLivePacket(h, nullptr, 1), 0);
+  for (int chain : {0, 1}) {
+    EXPECT_EQ(KvGorv_removeCallbackHandler(h, nullptr, chain), 0);
+    EXPECT_EQ(KvGorv_removeCallbackHandler(nullptr, nullptr, chain), 0);
+  }
   KvGorv_getHistResidualsModelBins(nullptr, &v);
   EXPECT_EQ(v.m_size, 1601u);
   KvGorv_getNormalizedHistResidualBins(nullptr, &v);

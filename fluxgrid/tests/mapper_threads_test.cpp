@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,13 +260,32 @@ TEST(MapperProcessExit, AMapperDestructedFromAStaticDestructorEndsCleanly) {
   EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, ""), "exit code 0");
 }
 
-// A host that returns from main while processing runs on and on: the tasks run while exit()
-// destroys the statics, and must read none that goes. Too few samples for the model, so that the
-// runs read the mapper's own statics and stop short of the math libraries (whose own teardown the
-// mapper cannot hold back).
+// A host that returns from main while processing runs on and on (each run's end starts the next):
+// the tasks run while exit() destroys the statics, and must read none that goes. With too few
+// samples for the model the runs read the mapper's own statics; with a field to map they factorise
+// in the math libraries, whose teardown comes after the mapper's tasks have ended.
 TEST_F(Mappers, ProcessingWhileTheProcessExitsEndsCleanly) {
-  const KvString file = logFile("exit.kvlog", kFirst, 4);
-  EXPECT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, file.c_str()), "exit code 0");
+  kvsim::FieldModel field;
+  field.seed = 5;
+  const double distortion[9] = {1.10, 0.05, -0.02, 0.05, 0.92, 0.03, -0.02, 0.03, 1.04};
+  std::copy(distortion, distortion + 9, field.softIron);
+  field.hardIron[0] = 0.3;
+  std::vector<apitest::LogSampleSpec> mapped(400);
+  for (int i = 0; i < 400; ++i) kvsim::measuredSample(field, i, mapped[i].field, mapped[i].q);
+  const std::string mappedPath = ::testing::TempDir() + "mapper_threads_exit_" + std::to_string(getpid()) + ".kvlog";
+  apitest::writeLogFile(mappedPath, kFirst, {0x2010, 0xC020}, mapped);
+  files.push_back(mappedPath);
+  const struct {
+    const char* what;
+    std::string file;
+    int runs;
+  } cases[] = {{"too few samples", logFile("exit.kvlog", kFirst, 4).toStdString(), 5},
+               {"a field to map", mappedPath, 20}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int run = 0; run < k.runs; ++run)
+      ASSERT_EQ(childprocess::run(KV_FLUXGRID_EXIT_CHILD, k.file.c_str()), "exit code 0") << "run " << run;
+  }
 }
 
 // One mapper on several threads: a file loaded again while its device's tasks read its name, and

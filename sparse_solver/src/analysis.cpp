@@ -3,14 +3,11 @@
 #include <mutex>
 #include <vector>
 
+#include "locks.h"
+
 namespace qon_solver::detail {
 
 namespace {
-
-std::mutex& metisTurn() {
-  static std::mutex turn;
-  return turn;
-}
 
 /// Analyses with the given ordering in place of the configured first method, which comes back
 /// afterwards whatever happens.

@@ -4,16 +4,12 @@
 #include <mutex>
 
 #include "kvcommon/journaller.h"
+#include "locks.h"
 #include "messages.h"
 
 namespace qon_solver {
 
 namespace {
-
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The sink without a journaller.
 void toStandardError(int level, const std::string& text) {
@@ -33,7 +29,7 @@ KvVersion getDllVersion() { return KvVersion(1, 0, 0, 345, 124107, KvString("bui
 void terminate() {}
 
 void setMessageSink(MessageSink sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
+  std::lock_guard<std::mutex> lock(detail::sinkMutex());
   currentSink() = std::move(sink);
 }
 
@@ -52,7 +48,7 @@ namespace detail {
 void emitMessage(int level, const std::string& text) {
   MessageSink sink;
   {
-    std::lock_guard<std::mutex> lock(sinkMutex());
+    std::lock_guard<std::mutex> lock(detail::sinkMutex());
     sink = currentSink();
   }
   if (sink) sink(level, text);

@@ -19,6 +19,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "locks.h"
+
 namespace qon_solver::detail {
 
 namespace {
@@ -153,12 +155,9 @@ class SpareBlock {
   }
 
  private:
+  static std::mutex& mutex() { return spareBlockMutex(); }
   // Never destroyed: a compression on a pool thread may still take or give the block while
   // exit() runs static destructors.
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
   static Block& slot() {
     static Block& s = *new Block;
     return s;

@@ -68,6 +68,7 @@ class Recorder:
         self._had_frame = [False, False]
         self._warnings = []
         self._silent_texts = []  # of the warnings, those of sensors silent now
+        self._full_text = None  # of the warnings, that of a full save folder now
         self._streaming_started = False
         self._held_states = None
         self._pressed = None
@@ -189,6 +190,11 @@ class Recorder:
                 same_camera(app.camera_selector1.get(), app.camera_selector2.get()):
             return SAME_CAMERA
         folder, patient, pose, exercise, label = metadata
+        # The selectors need not agree: a replay sets the pose alone and leaves the exercise
+        # and label of another pose. A recording names only a row of the exercise table.
+        if label not in app.EXERCISES.get(pose, {}).get(exercise, ()):
+            return (f"Cannot start recording: {exercise} {label} is no exercise of the pose "
+                    f"{pose}. Please choose the exercise again.")
         manager = self.file_manager(folder)
         try:
             manager.name_prefix(patient, pose, exercise, label)
@@ -289,6 +295,7 @@ class Recorder:
         self.last_result = self.last_error = None
         self._warnings = []
         self._silent_texts = []
+        self._full_text = None
         self.tell("")  # a refusal shown during the countdown is no news of this recording
         self._told_failures = set()
         self._failure_texts = set()
@@ -447,10 +454,14 @@ class Recorder:
         # recording lacks is told from their packet counters at Stop (often nothing: held-up
         # deliveries arrive late), so its warnings leave the list.
         logger.info("The silent sensors deliver again.")
-        for text in self._silent_texts:  # in place: other threads add warnings meanwhile
+        texts, self._silent_texts = self._silent_texts, []
+        self._withdraw(texts)
+
+    def _withdraw(self, texts):
+        """Warnings of a trouble that is over leave the message."""
+        for text in texts:  # in place: other threads add warnings meanwhile
             if text in self._warnings:
                 self._warnings.remove(text)
-        self._silent_texts = []
         self.app.call_in_ui(self.app.recording_message.set, "\n".join(self._warnings),
                             FAILURE_COLOUR if self._warnings else SUCCESS_COLOUR)
 
@@ -540,6 +551,9 @@ class Recorder:
                     writer.write(batch)
                     keeper.hold_videos()
                     self._tell_failures(writer)
+                elif self._full_text is not None:
+                    writer.retry()
+                self._tell_full(writer)
                 if not told_lost:
                     lost = writer.lost_files()
                     if lost:
@@ -577,6 +591,20 @@ class Recorder:
             self._failure_texts.add(text)
             self.tell(text, error=True)
 
+    def _tell_full(self, writer):
+        waiting = writer.waiting_for_space()
+        if waiting and self._full_text is None:
+            folder = os.path.abspath(writer.folder or os.curdir)
+            text = (f"The save folder {folder} is full: the recording goes on, and what could "
+                    f"not be written is kept until space returns ({'; '.join(waiting)}).")
+            logger.warning("%s", text)
+            self._full_text = text
+            self.tell(text, error=True)
+        elif not waiting and self._full_text is not None:
+            logger.info("The save folder has space again: everything kept is written.")
+            text, self._full_text = self._full_text, None
+            self._withdraw([text])
+
     def _files_lost(self, writer, lost):
         folder = os.path.abspath(writer.folder or os.curdir)
         logger.error("The recording's files are gone: %s", "; ".join(lost))
@@ -598,9 +626,9 @@ class Recorder:
         self.last_result = result
         self.last_error = error
         # What went wrong during the recording stays in view after the save, one line each;
-        # a failed save lists its write failures itself.
+        # a failed save lists its write failures itself, and what a full disk cost.
         problems = [w for w in self._warnings
-                    if error is None or w not in self._failure_texts]
+                    if w != self._full_text and (error is None or w not in self._failure_texts)]
         # A camera that never delivered leaves no video file, which is easily missed.
         for view in self._expected_views:
             if result is not None and result.frames[view - 1] == 0:

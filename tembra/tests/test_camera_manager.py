@@ -183,9 +183,13 @@ def test_view_refresh_offers_the_latest_frame_until_the_camera_stops(caplog):
     current = [None]
     offered = []
     cam = Cam()
-    t = run_in_thread(view_refresh_loop, 0, cam, lambda: True, lambda: current[0],
-                      offered.append)
-    time.sleep(0.05)
+    looks = [0]
+
+    def latest():
+        looks[0] += 1
+        return current[0]
+    t = run_in_thread(view_refresh_loop, 0, cam, lambda: True, latest, offered.append)
+    assert wait_for(lambda: looks[0] >= 2)  # the loop has been round once at least
     assert offered == []  # no frame yet
     current[0] = frames[0]
     assert wait_for(lambda: offered and offered[-1] is frames[0])

@@ -166,7 +166,9 @@ def test_live_drawings_rest_four_times_their_time_and_skip_a_hidden_tab(app, req
             assert s1 - e0 >= 4 * (e0 - s0), (name, u.blits)
 
     app.notebook.select(app.visualization_tab)
-    pump(app, 0.1)  # a drawing handed over before the switch may still come
+    # Once off the screen, a drawing handed over before the switch is not made.
+    assert pump(app, HANG_S, until=lambda: not any(
+        getattr(app, name).widget.winfo_viewable() for name in views))
     for u in updates.values():
         u.clear()
     pump(app, 0.6)

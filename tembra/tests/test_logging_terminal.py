@@ -1,4 +1,5 @@
 import asyncio
+import collections
 import io
 import logging
 import re
@@ -52,15 +53,55 @@ def test_log_lines_reach_the_terminal_with_their_level_tag(app):
     assert app.terminal.text.tag_cget("DEBUG", "foreground") == "green"
 
 
-def test_terminal_keeps_at_most_1500_lines_and_the_newest(app):
+def test_terminal_keeps_the_newest_lines_in_order_drawing_once_per_poll(app):
+    """Bursts of every size, shown and off the screen: the view holds the newest lines in
+    order, fewer than 1500 (at least 1350 once that many came), and a poll inserts and
+    scrolls at most once, not at all while the view is off the screen."""
     term = app.terminal
-    for i in range(1600):
-        term.line_queue.put((logging.INFO, f"line {i}"))
-    term._poll()
-    lines = term.contents().splitlines()
-    assert len(lines) <= 1500
-    assert lines[-1] == "line 1599"
-    assert lines == [f"line {i}" for i in range(1600 - len(lines), 1600)]
+    calls = collections.Counter()
+
+    def counted(name, call):
+        def wrapper(*args, **kwargs):
+            calls[name] += 1
+            return call(*args, **kwargs)
+        return wrapper
+    for name in ("insert", "see"):
+        setattr(term.text, name, counted(name, getattr(term.text, name)))
+    term._poll = counted("poll", term._poll)
+    sent = 0
+
+    def burst(n):
+        nonlocal sent
+        for _ in range(n):
+            term.line_queue.put((logging.INFO, f"line {sent}"))
+            sent += 1
+        polls = calls["poll"]
+        assert pump(app, HANG_S, until=lambda: calls["poll"] > polls)
+
+    def check():
+        lines = term.contents().splitlines()
+        mine = [ln for ln in lines if ln.startswith("line ")]
+        assert mine == [f"line {i}" for i in range(sent - len(mine), sent)]
+        assert len(lines) < 1500 and len(mine) >= min(sent, 1350)
+
+    app.notebook.select(app.settings_tab)
+    assert pump(app, HANG_S, until=lambda: term.text.winfo_viewable())
+    for n in (1, 7, 400, 1400, 3, 1600, 2, 151):
+        polls, inserts = calls["poll"], calls["insert"]
+        burst(n)
+        assert calls["insert"] - inserts <= calls["poll"] - polls
+        check()
+    assert calls["see"] <= calls["poll"]
+
+    app.notebook.select(app.main_tab)
+    assert pump(app, HANG_S, until=lambda: not term.text.winfo_viewable())
+    inserts = calls["insert"]
+    for n in (5, 2000, 30):
+        burst(n)
+    assert calls["insert"] == inserts
+    app.notebook.select(app.settings_tab)
+    assert pump(app, HANG_S, until=lambda: calls["insert"] > inserts)
+    check()
 
 
 def test_formatting_failure_is_queued_as_an_error(app):
@@ -99,7 +140,8 @@ def test_clear_and_save_write_exactly_what_is_shown(app, tmp_path):
     term = app.terminal
     term.clear()
     for text in ("first", "zweite Zeile ü", "third"):
-        term._append(text, "INFO")
+        term.line_queue.put((logging.INFO, text))
+    term._poll()
     path = tmp_path / "app.log"
     term.write_log(str(path))
     assert path.read_text(encoding="utf-8") == term.contents() == "first\nzweite Zeile ü\nthird\n"

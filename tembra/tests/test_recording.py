@@ -84,6 +84,16 @@ def prepare(app, save):
     app.camera_selector2.set("1")
 
 
+def recorded(app, rows=0, frames=(0, 0)):
+    """A test for the running recording: it has written this many rows, and frames of camera
+    view 1 and 2."""
+    def reached():
+        writer = app.recorder._writer
+        return writer is not None and writer.result.rows >= rows and \
+            all(v.frames >= n for v, n in zip(writer.videos, frames))
+    return reached
+
+
 def record(app, seconds, during=None):
     app.start_recording()
     assert pump(app, HANG_S, until=lambda: app.recording)
@@ -150,7 +160,7 @@ def test_recording_writes_every_sample_set_in_order_with_both_videos(app, setup,
     assert app.thread[0].is_alive() and app.thread[1].is_alive()
     assert {"Thread 0  started.", "Thread 1 started."} <= set(messages(caplog))
     passes = app.live_passes
-    pump(app, 1.2)
+    assert pump(app, HANG_S, until=recorded(app, rows=10, frames=(1, 1)))
     assert pump(app, HANG_S, until=lambda: app.live_passes > passes)
     app.stop_recording()
     seconds = time.monotonic() - started
@@ -464,8 +474,8 @@ def test_a_recording_loses_nothing_to_a_replay_loaded_beside_it(app, setup, monk
     (replayed / "P02_Sitting_Toe-Taps_CL_01_20240131_154502.csv").write_text(
         "\r\n".join([",".join(CSV_HEADER)] + [",".join(f"{v:.0f}" for v in row) for row in rows]
                      + ["#POSE=S", ""]), newline="")
-    monkeypatch.setattr(replay_data, "_split_fields",
-                        _holding_the_interpreter_lock(1.5, replay_data._split_fields))
+    monkeypatch.setattr(replay_data._Source, "read",
+                        _holding_the_interpreter_lock(1.5, replay_data._Source.read))
 
     def load():
         app.notebook.select(app.visualization_tab)
@@ -503,7 +513,9 @@ def test_camera_figures_are_drawn_only_while_their_tab_is_shown(app, setup, monk
     def elsewhere_and_back():
         assert pump(app, HANG_S, until=lambda: {app.front_view, app.side_view} <= set(drawn))
         app.notebook.select(app.visualization_tab)
-        pump(app, 0.1)  # a draw asked for before the switch may still come
+        # Once off the screen, a draw asked for before the switch is not made.
+        assert pump(app, HANG_S, until=lambda: not app.front_view.widget.winfo_viewable() and
+                    not app.side_view.widget.winfo_viewable())
         drawn.clear()
         pump(app, 0.5)
         assert drawn == []
@@ -545,7 +557,9 @@ def init(self, *args, **kwargs):
         self.start_recording()
         self.after(50, recording_runs)
     def recording_runs():
-        if not self.recording or min(self.recorder._had_frame) is False:
+        writer = self.recorder._writer
+        if writer is None or writer.result.rows <= 30 or \
+                min(v.frames for v in writer.videos) <= 10:
             return self.after(50, recording_runs)
         print("RECORDING", flush=True)
     self.after(100, prepare)
@@ -572,9 +586,8 @@ def test_a_termination_signal_ends_the_program_as_closing_the_window_does(setup,
                             stderr=subprocess.PIPE, text=True)
     try:
         for line in proc.stdout:
-            if line.strip() == "RECORDING":
+            if line.strip() == "RECORDING":  # rows and frames of both cameras written
                 break
-        time.sleep(1.0)
         proc.send_signal(getattr(signal, signal_name))
         out, err = proc.communicate(timeout=HANG_S)
     finally:
@@ -591,19 +604,3 @@ def test_a_termination_signal_ends_the_program_as_closing_the_window_does(setup,
         video = cv2.VideoCapture(csv_path[:-4] + f"_camera{c}.mp4")
         assert video.isOpened() and video.get(cv2.CAP_PROP_FRAME_COUNT) > 10
         video.release()
-
-
-def test_the_reading_process_ends_quietly_when_its_reader_goes(tmp_path):
-    """The window closed during a load: the reading child finds its pipe gone."""
-    import subprocess
-    import sys
-    path = tmp_path / "long.csv"
-    row = ",".join(["1706712302500"] + ["1.2345"] * (len(CSV_HEADER) - 1)) + "\r\n"
-    path.write_text(",".join(CSV_HEADER) + "\r\n" + row * 40000, newline="")
-    child = subprocess.Popen([sys.executable, "-m", replay_data.__name__, str(path)],
-                             cwd=replay_data.PACKAGE_ROOT, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-    assert child.stdout.readline().startswith(b"N ")
-    child.stdout.close()
-    assert child.stderr.read() == b""
-    child.wait(HANG_S)

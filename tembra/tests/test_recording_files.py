@@ -337,3 +337,121 @@ def test_disk_full_keeps_what_was_written(tmp_path, monkeypatch):
     txt_lines = open(result.txt_path).read().splitlines()
     assert 0 < len(txt_lines) < 20 and all(len(l.split(",")) == 61 for l in txt_lines)
     assert video_props(result.video_paths[0])[1] == 20
+
+
+class ShrinkingDisk:
+    """The folder's file system as the writer meets a disk that fills up: writes reach the file
+    as far as `room` lasts (short writes, then "no space"), and the free space shown is `room`."""
+
+    def __init__(self, monkeypatch, folder, room=10 ** 12):
+        self.folder, self.room = str(folder), room
+        real_open = open
+
+        def opened(path, mode="r", *args, **kwargs):
+            f = real_open(path, mode, *args, **kwargs)
+            return _ShortWrites(f, self) if str(path).startswith(self.folder) else f
+        monkeypatch.setattr(filemanager, "open", opened, raising=False)
+        monkeypatch.setattr(filemanager, "free_bytes", lambda folder: self.room, raising=False)
+
+
+class _ShortWrites:
+    def __init__(self, f, disk):
+        self.f, self.disk = f, disk
+
+    def write(self, data):
+        if self.disk.room <= 0:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        n = self.f.write(data[:self.disk.room])
+        self.disk.room -= n
+        return n
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+
+def _frames_of(path):
+    cap = cv2.VideoCapture(path)
+    reds = []
+    while True:
+        ok, image = cap.read()
+        if not ok:
+            break
+        reds.append(int(round(image[..., 2].mean())))
+    cap.release()
+    return reds
+
+
+@pytest.mark.parametrize("space_returns", [True, False], ids=["space-returns", "stays-full"])
+def test_a_full_disk_loses_no_row_while_space_may_return(tmp_path, monkeypatch, space_returns):
+    """Rows and frames refused by a full disk are written, in order and once, when space
+    returns; if it never does, the files end at a whole row, the videos stay readable, and
+    the failure says up to which time each file is whole."""
+    disk = ShrinkingDisk(monkeypatch, tmp_path)
+    writer = FileManager(str(tmp_path)).open_recording([0, 1, 2, 3], "P01", "Toe-Taps",
+                                                       "Sitting", "CL", now=NOW)
+    # Camera 1 gives a new frame every second row, which names its row.
+    entries = [entry(i, frame1=rgb_frame(16 * (i // 2)), frame2=rgb_frame(200))
+               for i in range(30)]
+    for i in range(0, 10, 2):
+        writer.write(entries[i:i + 2])
+    disk.room = 1500  # part of the next batch's rows fit, then nothing
+    for i in range(10, 20, 2):
+        writer.write(entries[i:i + 2])
+    assert len(writer.waiting_for_space()) == 4 and writer.failures() == []
+    if space_returns:
+        disk.room = 10 ** 12
+    for i in range(20, 30, 2):
+        writer.write(entries[i:i + 2])
+    if space_returns:
+        assert writer.waiting_for_space() == []
+        result = writer.close()
+    else:
+        with pytest.raises(SaveError) as info:
+            writer.close()
+        result = info.value.result
+    table = pd.read_csv(result.csv_path, comment="#")
+    with open(result.txt_path) as f:
+        txt_lines = f.read().splitlines()
+    rows, txt_rows = len(table), len(txt_lines)
+    written = len(_frames_of(result.video_paths[0]))
+    if space_returns:
+        assert rows == txt_rows == written == 30
+    else:
+        assert written == 10 and 10 <= rows < 20 and 10 <= txt_rows < 20
+        for name, whole, count in (("csv", rows, "rows"), ("txt", txt_rows, "rows"),
+                                   ("camera1.mp4", 10, "frames"), ("camera2.mp4", 10, "frames")):
+            failure, = [f for f in result.failures if f.split(": ")[0].endswith(name)]
+            assert "No space left on device" in failure
+            assert f"whole up to {entry_clock(entries[whole - 1])}, " in failure
+            assert f"s into the recording ({whole} {count})" in failure
+    assert table["IMU_0_sensor_ts"].tolist() == list(range(rows))
+    assert [int(line.split(",")[0]) for line in txt_lines] == \
+        [int(e["timestamp"] * 1000) for e in entries[:txt_rows]]
+    with open(result.csv_path, newline="") as f:
+        assert f.read().endswith("\r\n#POSE=S\r\n" if space_returns else "\r\n")
+    reds = _frames_of(result.video_paths[0])
+    assert len(reds) == written
+    assert np.abs(np.array(reds) - [16 * (i // 2) for i in range(written)]).max() < 6
+    assert len(_frames_of(result.video_paths[1])) == written
+
+
+def entry_clock(e):
+    return datetime.datetime.fromtimestamp(e["timestamp"]).strftime("%H:%M:%S.%f")[:-3]
+
+
+def test_a_full_disk_is_told_also_of_rows_without_a_time(tmp_path, monkeypatch):
+    disk = ShrinkingDisk(monkeypatch, tmp_path)
+    writer = FileManager(str(tmp_path)).open_recording([0], "P01", "Toe-Taps", "Sitting", "CL",
+                                                       now=NOW)
+    writer.write([entry(i, timestamp=None if i % 2 else float("nan")) for i in range(4)])
+    disk.room = 0
+    writer.write([entry(4)])
+    with pytest.raises(SaveError) as info:
+        writer.close()
+    assert "It holds 4 whole rows" in str(info.value)

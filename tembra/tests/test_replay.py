@@ -42,7 +42,8 @@ def quaternion(k, sensor):
     return np.concatenate([[math.cos(angle / 2)], math.sin(angle / 2) * axis])
 
 
-def entry(k, cameras=(True, True)):
+def entry(k, first_frames=(0, 0)):
+    """Row k of a recording whose camera c has frames from row first_frames[c] on."""
     n = 5
     sensors = np.arange(n)[:, None]
     return {"timestamp": 1706712302.5 + k / 60.0,
@@ -51,13 +52,13 @@ def entry(k, cameras=(True, True)):
             "imu_ang": sensors * 10.0 - k * 0.02 + np.array([4.0, 5.0, 6.0]),
             "imu_mag": sensors * 10.0 + k * 0.03 + np.array([7.0, 8.0, 9.0]),
             "imu_ts": np.arange(n) * 1000.0 + k,
-            "frame_cam1": frame(k, 0) if cameras[0] else None,
-            "frame_cam2": frame(k, 1) if cameras[1] else None}
+            "frame_cam1": frame(k, 0) if k >= first_frames[0] else None,
+            "frame_cam2": frame(k, 1) if k >= first_frames[1] else None}
 
 
-def write_recording(folder, rows=ROWS, pose="Lying", cameras=(True, True)):
+def write_recording(folder, rows=ROWS, pose="Lying", first_frames=(0, 0)):
     q = queue.Queue()
-    entries = [entry(k, cameras) for k in range(rows)]
+    entries = [entry(k, first_frames) for k in range(rows)]
     for e in entries:
         q.put(e)
     result = FileManager(str(folder)).save_recording(q, list(SLOTS), "P01", "Toe-Taps", pose,
@@ -112,26 +113,20 @@ def test_reading_in_blocks_gives_the_same_table_and_reports_progress(recording, 
     assert read_recording(result.csv_path, cancelled=lambda: True) is None
 
 
-def test_a_read_apart_gives_what_a_read_here_gives(long_recording, monkeypatch):
-    folder, _ = long_recording
+def test_a_long_table_reads_as_written_and_a_read_can_be_cancelled(long_recording):
+    folder, table = long_recording
     path = str(next(folder.glob("*.csv")))
-    here = read_recording(path)
     seen = []
-    apart = replay_data.read_recording_apart(path, progress=lambda d, t: seen.append((d, t)))
-    np.testing.assert_array_equal(apart.table, here.table)
-    assert apart.table.strides[0] == apart.table.itemsize  # each column in one piece
-    assert (apart.columns, apart.pose, apart.warnings) == (here.columns, here.pose,
-                                                           here.warnings)
+    rec = read_recording(path, progress=lambda d, t: seen.append((d, t)))
+    np.testing.assert_array_equal(rec.table, table)
+    assert rec.table.strides[0] == rec.table.itemsize  # each column in one piece
+    assert rec.pose == "Sitting" and not rec.warnings
     assert len(seen) > 1 and seen[-1] == (os.path.getsize(path),) * 2
-    # Cancelled after its first block: nothing comes back, and the child has ended.
-    children = []
-    popen = replay_data.subprocess.Popen
-    monkeypatch.setattr(replay_data.subprocess, "Popen",
-                        lambda *a, **k: children.append(popen(*a, **k)) or children[-1])
+    # Cancelled after its first block: nothing comes back, and nothing more is read.
     blocks = []
-    assert replay_data.read_recording_apart(path, progress=lambda d, t: blocks.append(d),
-                                            cancelled=lambda: bool(blocks)) is None
-    assert len(blocks) == 1 and children[0].poll() is not None
+    assert read_recording(path, progress=lambda d, t: blocks.append(d),
+                          cancelled=lambda: bool(blocks)) is None
+    assert len(blocks) == 1
 
 
 def test_a_file_without_the_pose_line_keeps_its_last_sample(recording, tmp_path):
@@ -151,6 +146,7 @@ def _header():
 
 
 ROW = ",".join(["1706712302500"] + ["1"] * 84)
+LAST = ROW[:-1] + "41.7387"  # a last field of several characters
 
 
 @pytest.mark.parametrize("text, message, rows", [
@@ -161,35 +157,63 @@ ROW = ",".join(["1706712302500"] + ["1"] * 84)
     (f"{_header()}\r\n{ROW}\r\n{ROW.replace(',1,', ',x1,', 1)}\r\n#POSE=S\r\n",
      "line 3, column 2: 'x1' is not a number", None),
     (f"{_header()}\r\n{ROW},7\r\n#POSE=S\r\n", "line 2: 86 fields", None),
-    # cut short while written: the partial last line is left out, the rest replays
-    (f"{_header()}\r\n{ROW}\r\n{ROW}\r\n17067123,1,1", None, 2),
+    (f"{_header()}\r\n{ROW}\r\n{ROW},7\r\n#POSE=S\r\n", "line 3: 86 fields", None),
+    (f"{_header()}\r\n{ROW}\r\n1706712302500,1\r\n{ROW},7\r\n", "line 3: 2 fields", None),
     (f"{_header()}\r\n#POSE=ST\r\n", None, 0),
     (f"{_header()}\r\n1706712302500,," + ",1" * 82 + "\r\n#POSE=L\r\n", None, 1),
-], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-row", "truncated",
-        "no-samples", "empty-fields"])
-@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
-                         ids=["here", "apart"])
-def test_malformed_tables(tmp_path, monkeypatch, text, message, rows, read):
-    monkeypatch.setattr(replay_data, "READ_HERE_BYTES", -1)  # every file apart
+], ids=["empty", "not-a-recording", "short-row", "non-numeric", "long-first-row", "long-row",
+        "short-and-long-row", "no-samples", "empty-fields"])
+def test_malformed_tables(tmp_path, text, message, rows):
     path = tmp_path / "bad.csv"
     path.write_text(text, newline="")
     if message is not None:
         with pytest.raises(RecordingError, match=message.replace("(", r"\(")):
-            read(str(path))
+            read_recording(str(path))
         return
-    rec = read(str(path))
-    assert rec.rows == rows
-    if rows == 2:
-        assert rec.warnings and "cut short" in rec.warnings[0]
+    rec = read_recording(str(path))
+    assert rec.rows == rows and not rec.warnings
     if rows == 1:
         assert np.isnan(rec.table[0, 1:3]).all() and (rec.table[0, 3:] == 1).all()
+
+
+CUTS = {"before-LF": len(LAST) + 1, "in-an-earlier-field": len(LAST) - 10, "early": 40,
+        **{f"{k}-into-the-last-field": len(LAST) - len("41.7387") + k for k in range(8)}}
+
+
+@pytest.mark.parametrize("cut", CUTS.values(), ids=CUTS.keys())
+def test_a_last_line_cut_short_is_left_out(tmp_path, cut):
+    """A file still being written: its last line ends wherever the writer stood. Without its
+    line end it is left out, whatever its number of fields."""
+    whole = f"{_header()}\r\n{ROW}\r\n{ROW}\r\n{LAST}\r\n#POSE=S\r\n"
+    path = tmp_path / "cut.csv"
+    path.write_text(whole[:whole.index(LAST) + cut], newline="")
+    rec = read_recording(str(path))
+    assert rec.rows == 2 and rec.pose is None
+    assert (rec.table[:, 1:] == 1).all()
+    assert len(rec.warnings) == 1 and "last line is cut short (line 4)" in rec.warnings[0]
+
+
+@pytest.mark.parametrize("tail, pose, rows, cut", [
+    ("#POSE=S\r\n", "Sitting", 2, False),
+    ("#POSE=L\r\n\r\n", "Lying", 2, False),     # blank lines after it
+    ("#POSE=ST\r\n", "Standing", 2, False),
+    ("#POSE=S", None, 2, True),                 # cut short: it may have been "ST"
+    ("#POSE=ST\r", None, 2, True),
+    ("", None, 2, False),                       # saved without it: every sample stays
+])
+def test_the_pose_line(tmp_path, tail, pose, rows, cut):
+    path = tmp_path / "pose.csv"
+    path.write_text(f"{_header()}\r\n{ROW}\r\n{LAST}\r\n{tail}", newline="")
+    rec = read_recording(str(path))
+    assert (rec.rows, rec.pose, bool(rec.warnings)) == (rows, pose, cut)
+    assert rec.table[-1, -1] == 41.7387
 
 
 # -- the videos ----------------------------------------------------------------
 
 def test_video_frames_are_read_on_demand_in_any_order(recording):
     _, result, _ = recording
-    reader = VideoReader(result.video_paths[1], cache_frames=4)
+    reader = VideoReader(result.video_paths[1], ROWS, cache_frames=4)
     try:
         assert len(reader) == ROWS and reader.size == (W, H)
         for k in (0, 1, 2, 30, 5, 44, 43, 12, 12):
@@ -206,7 +230,7 @@ def test_an_unreadable_video_is_an_error(tmp_path, content):
     path = tmp_path / "x_camera1.mp4"
     path.write_bytes(content)
     with pytest.raises(RecordingError):
-        VideoReader(str(path))
+        VideoReader(str(path), 1)
 
 
 # -- the tab ---------------------------------------------------------------------
@@ -272,6 +296,26 @@ def test_tab_replays_what_was_written(app, recording):
     assert len(axes[1].lines) == 15
     assert app.data_view.figure._suptitle.get_text() == \
         "Acceleration | Angular Velocity | Magnetic Field"
+
+
+def test_each_row_shows_the_frames_its_cameras_had_when_it_was_recorded(app, tmp_path):
+    """Cameras that started late: their videos lack the first rows' frames. Beside each row
+    the frame that was the camera's latest then, and nothing before its first frame; in any
+    order of rows (a frame read on, one sought, none)."""
+    late = (3, 11)
+    write_recording(tmp_path, first_frames=late)
+    app.notebook.select(app.visualization_tab)
+    load(app, tmp_path)
+    replay = app.replay
+    assert [len(v) for v in replay.videos] == [ROWS - n for n in late]
+    for k in (30, 0, 11, 12, 13, 2, 3, ROWS - 1, 10, 4, 5):
+        show(app, k)
+        for c in (0, 1):
+            shown = replay.shown_frame(c)
+            if k < late[c]:
+                assert shown is None and replay.shown_index[c] is None, (k, c)
+            else:
+                assert which_frame(shown) == (k, c) and replay.shown_index[c] == k - late[c]
 
 
 def test_the_replay_is_idle_only_once_its_figures_are_drawn(app, recording):
@@ -533,14 +577,14 @@ def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, 
     beside, gone = _gone_beside(folder, tmp_path)
     load(app, beside, os.path.basename(result.csv_path))
     gate, reading = threading.Event(), threading.Event()
-    real_read = replay_data.read_recording_apart
+    real_read = replay_data.read_recording
 
     def held_read(*args, **kwargs):
         reading.set()
         assert gate.wait(HANG_S)
         return real_read(*args, **kwargs)
 
-    monkeypatch.setattr(replay_data, "read_recording_apart", held_read)
+    monkeypatch.setattr(replay_data, "read_recording", held_read)
     app.recording_selector.set(os.path.basename(result.csv_path))
     app.replay.on_recording_selected()  # a long load, still reading when the choice fails
     assert reading.wait(HANG_S)
@@ -649,10 +693,8 @@ def long_recording(tmp_path_factory):
     return folder, table
 
 
-@pytest.mark.parametrize("read", [read_recording, replay_data.read_recording_apart],
-                         ids=["here", "apart"])
 def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_began(
-        long_recording, tmp_path, read):
+        long_recording, tmp_path):
     """Rows added while the file is read are not read: the table holds the rows the file had
     when the read began."""
     folder, table = long_recording
@@ -667,7 +709,7 @@ def test_a_recording_still_being_written_reads_as_far_as_it_was_when_the_read_be
         if done < total:
             with open(path, "ab") as f:
                 f.write(more)
-    rec = read(str(path), progress=write_on)
+    rec = read_recording(str(path), progress=write_on)
     assert rec.rows == LONG_ROWS and rec.pose is None and not rec.warnings
     np.testing.assert_array_equal(rec.table[:, :7], table[:, :7])
 

@@ -395,10 +395,14 @@ def test_connect_goes_on_while_the_event_loop_does_not_answer(app, monkeypatch, 
     monkeypatch.setenv("OMBRIXZEL_SIM", "seed=7;connect-ms=5;advertise-ms=5;sensors=2")
     app.rate_selector.set("30")
     app.connect_button.invoke()
-    time.sleep(3)  # the event loop answers nothing meanwhile
+    # The event loop answers nothing until the attempt has set the sensors' rate.
+    deadline = time.monotonic() + HANG_S
+    while "Successfully set output rate to 30 Hz" not in [r.getMessage() for r in
+                                                          caplog.records]:
+        assert time.monotonic() < deadline, "the connect attempt waits for the event loop"
+        time.sleep(0.01)
     assert pump(app, HANG_S, until=lambda: len(app.imu_status_rows) == 2)
     assert not any("The output rate must be" in r.getMessage() for r in caplog.records)
-    assert "Successfully set output rate to 30 Hz" in [r.getMessage() for r in caplog.records]
     app.disconnect_sensors()
     from pynput import keyboard
     assert pump(app, HANG_S, until=lambda: not any(isinstance(t, keyboard.Listener)

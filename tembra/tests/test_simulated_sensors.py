@@ -2,6 +2,7 @@
 import csv
 import gc
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -147,19 +148,32 @@ def test_no_sensor_to_use(simulate, caplog, settings, warning):
     assert warning in [r.getMessage() for r in caplog.records]
 
 
-def live(kind):
-    gc.collect()
-    return sum(isinstance(o, kind) for o in gc.get_objects())
+def made(monkeypatch, cls):
+    """The instances of cls made from now on, as long as they live."""
+    alive = weakref.WeakSet()
+    init = cls.__init__
+
+    def noted(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        alive.add(self)
+    monkeypatch.setattr(cls, "__init__", noted)
+    return alive
 
 
 @pytest.mark.parametrize("settings", ["sensors=6", "sensors=0", "sensors=2;faults=open-always"])
 def test_connect_and_disconnect_cycles_leave_no_handler_or_manager_behind(simulate, zel,
-                                                                          settings):
+                                                                          monkeypatch, settings):
     simulate(settings)
-    before = (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager))
+    # A scan lasts its whole time-out; what it finds does not matter here.
+    monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 100)
+    # Followed by weak references: looking through every object of a long test session
+    # took seconds.
+    handlers = made(monkeypatch, rovikhandler.RovikHandler)
+    managers = made(monkeypatch, zel.KvZelConnectionManager)
     for _ in range(3):
         imu = imumanager.IMUManager(60)
+        assert len(handlers) == len(managers) == 1
         imu.disconnect_IMU_sensors()
         del imu
-    assert (live(rovikhandler.RovikHandler), live(zel.KvZelConnectionManager)) == before
-
+        gc.collect()
+        assert (len(handlers), len(managers)) == (0, 0)

@@ -1,5 +1,6 @@
 """A new user's mistakes, made through the window: each is refused where the user is or told at
 once, and no recording that lost rows is shown as a success."""
+import datetime
 import errno
 import os
 import threading
@@ -8,7 +9,7 @@ import pytest
 
 from conftest import HANG_S, pump
 from test_recording import ASSIGN, check_rows_against_simulator, messages, prepare, \
-    read_back, setup  # noqa: F401 (setup is a fixture)
+    read_back, recorded, setup  # noqa: F401 (setup is a fixture)
 from src.gui.sensor_panel import NOT_LOCKED
 from src.utils import filemanager, user_settings
 
@@ -82,14 +83,14 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     log, save = setup()
     monkeypatch.setattr(user_settings, "SCAN_TIMEOUT_MS", 4000)
     app.notebook.select(app.settings_tab)
-    pump(app, 0.3)
     button = app.connect_button
+    assert pump(app, HANG_S, until=button.winfo_viewable)
     x_click(button)
     assert pump(app, HANG_S, until=lambda: "Press any key or wait 4 seconds to stop scanning..."
                 in messages(caplog))
     x_click(button, clicks=2)
     button.focus_force()
-    pump(app, 0.2)
+    assert pump(app, HANG_S, until=lambda: app.focus_get() is button)
     # The key that ends the scan lands on the focused button too. A key pressed before the
     # listener records is not seen: press until the scan has ended.
     for _ in range(50):
@@ -110,12 +111,12 @@ def test_connect_twice_disconnect_while_recording_and_record_without_sensors(
     addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
-    pump(app, 0.8)
+    assert pump(app, HANG_S, until=recorded(app, rows=16))
     app.disconnect_button.invoke()
     assert app.imu is not None and app.recording
     assert app.sensor_control_notice.text() == "Cannot disconnect sensors during recording."
     assert app.status_label.cget("text") == "RECORDING!"
-    pump(app, 0.8)
+    assert pump(app, HANG_S, until=recorded(app, rows=31))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     recorder = app.recorder
@@ -144,6 +145,8 @@ class FailingFiles:
         self.folder, self.error, self.room = str(folder), error, room
         self.real_open = open
         monkeypatch.setattr(filemanager, "open", self.open, raising=False)
+        if room is not None:
+            monkeypatch.setattr(filemanager, "free_bytes", lambda folder: self.room, raising=False)
 
     def open(self, path, mode="r", *args, **kwargs):
         if not str(path).startswith(self.folder):
@@ -348,14 +351,13 @@ def test_what_the_recording_takes_cannot_be_changed_under_it(app, setup, monkeyp
     held = (app.camera_selector1, app.camera_selector2, app.save_to_button)
     assert all(str(w.cget("state")) == "disabled" for w in held)
     shown, text = press(app)
-    pump(app, 0.1)
-    assert shown() == text
+    assert pump(app, HANG_S, until=lambda: shown() == text)
     assert app.imu_lock_status
     assert all(str(c.cget("state")) == "disabled" for c in app.imu_comboboxes)
     assert pump(app, HANG_S, until=lambda: app.recording)
     if phase == "countdown":
         assert recorder.message_text() == ""
-    pump(app, 1.0)
+    assert pump(app, HANG_S, until=recorded(app, frames=(11, 11)))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: recorder.state == "idle")
     result = recorder.last_result
@@ -394,6 +396,53 @@ def test_the_recording_is_named_as_checked_at_the_press(app, setup, monkeypatch)
     assert os.path.basename(result.csv_path).startswith("P01_Lying_Calibration_CB_01_")
     _, lines = read_back(result)
     assert "#POSE=L" in lines
+
+
+def test_a_replay_of_another_pose_never_names_the_next_recording(app, setup, tmp_path):
+    """A replay sets the pose selector alone: the exercise and label of the last recording are
+    no row of the exercise table with the replayed pose, and Start says so."""
+    import queue
+    import numpy as np
+    from src.utils.filemanager import FileManager
+    _, save = setup()
+    app.connect_sensors()
+    describe(app, save)
+    app.pose_selector.set("Lying")
+    app.on_pose_selected()
+    app.exercise_selector.set("Heel-Slides")
+    app.on_exercise_selected()
+    app.label_selector.set("CB")
+    app.start_recording_button.invoke()
+    assert pump(app, HANG_S, until=lambda: app.recording)
+    pump(app, 0.3)
+    app.stop_recording_button.invoke()
+    assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
+    assert csv_files(save)[0].startswith("P01_Lying_Heel-Slides_CB_01_")
+    before = sorted(os.listdir(save))
+
+    older = tmp_path / "older"
+    older.mkdir()
+    entries = queue.Queue()
+    for k in range(5):
+        entries.put({"timestamp": 1706712302.5 + k / 60, "imu": np.tile([1.0, 0, 0, 0], (6, 1)),
+                     "imu_acc": np.ones((6, 3)), "imu_ang": np.ones((6, 3)),
+                     "imu_mag": np.ones((6, 3)), "imu_ts": np.arange(6) + k})
+    FileManager(str(older)).save_recording(entries, list(range(6)), "P00", "Toe-Taps",
+                                           "Sitting", "CL")
+    app.notebook.select(app.visualization_tab)
+    app.replay.load_data(str(older))
+    assert pump(app, HANG_S, until=app.replay.idle)
+    assert app.pose_selector.get() == "Sitting"  # as before: the replay sets the pose
+    assert (app.exercise_selector.get(), app.label_selector.get()) == ("Heel-Slides", "CB")
+
+    app.notebook.select(app.main_tab)
+    app.start_recording_button.invoke()
+    assert app.recorder.state == "idle" and not app.recording
+    told = ("Cannot start recording: Heel-Slides CB is no exercise of the pose Sitting. "
+            "Please choose the exercise again.")
+    assert app.recorder.message_text() == told
+    assert app.recorder.message_colour() == FAILURE
+    assert sorted(os.listdir(save)) == before
 
 
 def test_a_recording_started_while_streaming_takes_the_assignment_locked_last(app, setup):
@@ -614,23 +663,49 @@ def test_a_rate_the_sensors_do_not_offer_ends_connect_before_the_scan(app, setup
 
 # -- told at once while recording ------------------------------------------------------
 
-def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monkeypatch):
-    _, save = setup()
+@pytest.mark.parametrize("space_returns", [True, False], ids=["space-returns", "stays-full"])
+def test_a_disk_that_fills_during_the_recording_is_told_at_once(app, setup, monkeypatch,
+                                                                space_returns):
+    """The rows a full disk refuses are kept: space back during the recording, every row is
+    written in order and the recording is saved; still full at Stop, the files end whole and
+    the message says up to which time."""
+    log, save = setup()
     app.connect_sensors()
+    addresses = [d.bluetoothAddress() for d in app.imu.connected_devices()]
     describe(app, save)
     disk = FailingFiles(monkeypatch, save, errno.ENOSPC, room=10 ** 9)
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
     pump(app, 0.3)
     disk.room = 0
-    assert pump(app, HANG_S, until=lambda: "Writing the recording failed" in
-                app.recorder.message_text())
+    full = f"The save folder {save} is full: the recording goes on"
+    assert pump(app, HANG_S, until=lambda: full in app.recorder.message_text())
     assert app.recording and app.recorder.message_colour() == FAILURE
     assert "No space left on device" in app.recorder.message_text()
+    rows = app.recorder.frame_counter
+    assert pump(app, HANG_S, until=lambda: app.recorder.frame_counter > rows + 30)
+    if space_returns:
+        disk.room = 10 ** 9
+        assert pump(app, HANG_S, until=lambda: full not in app.recorder.message_text())
+        pump(app, 0.3)
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
-    assert "NOT saved completely" in app.recorder.message_text()
-    assert app.recorder.message_colour() == FAILURE
+    result = app.recorder.last_result
+    table, _ = read_back(result)
+    check_rows_against_simulator(table, addresses, log, [0, 1, 3, 4, 5])
+    text = app.recorder.message_text()
+    assert full not in text
+    if space_returns:
+        assert text.startswith(f"Saved {result.rows} rows") and len(table) == result.rows
+        assert app.recorder.message_colour() == SUCCESS
+    else:
+        assert text.startswith("The recording was NOT saved completely:")
+        assert app.recorder.message_colour() == FAILURE
+        last = datetime.datetime.fromtimestamp(table["timestamp"].iloc[-1] / 1000)
+        assert f".csv: [Errno 28] No space left on device. It is whole up to " \
+               f"{last:%H:%M:%S.%f}"[:-3] in text
+        assert f"s into the recording ({len(table)} rows)" in text
+        assert len(table) < result.rows
 
 
 def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(app, setup):
@@ -641,7 +716,7 @@ def test_a_camera_that_never_delivers_during_the_recording_is_told_at_the_end(ap
     app.lock_button.invoke()
     app.start_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recording)
-    pump(app, 1.5)
+    assert pump(app, HANG_S, until=recorded(app, frames=(0, 11)))
     app.stop_recording_button.invoke()
     assert pump(app, HANG_S, until=lambda: app.recorder.state == "idle")
     result = app.recorder.last_result

@@ -22,8 +22,7 @@ def _frame_titles(widget):
 
 def test_start_up_builds_the_window_and_its_three_tabs(app):
     assert app.title() == "IMU Tembra"
-    pump(app, 0.1)
-    assert app.geometry().startswith("850x900")
+    assert pump(app, HANG_S, until=lambda: app.geometry().startswith("850x900"))
     tabs = [app.notebook.tab(t, "text") for t in app.notebook.tabs()]
     assert tabs == ["Main", "Settings", "Visualization"]
     assert set(_frame_titles(app.main_tab)) == {"Camera Views", "IMU Vector View",
@@ -142,10 +141,13 @@ DIALOG_DRIVER = textwrap.dedent("""
         def open_dialog():
             {action}
         def window_manager_close():
+            if not self.tk.call("grab", "current"):  # the dialog is not open yet
+                self.after(20, window_manager_close)
+                return
             self.tk.call(self.protocol("WM_DELETE_WINDOW"))
         self.after(300, open_dialog)
-        # Served by the dialog's own event loop: the dialog is still open.
-        self.after(1500, window_manager_close)
+        # Served by the dialog's own event loop once the dialog holds the grab: it is open.
+        self.after(300, window_manager_close)
 
     imutembra.IMUTembra.__init__ = init
     import runpy
@@ -209,9 +211,6 @@ def test_figures_drawn_whole_take_a_turn_of_the_event_loop_each(app, monkeypatch
     each in a turn of the event loop of its own, so that the window answers between them
     rather than after their sum."""
     from tkinter import _tkinter
-    app.notebook.select(app.visualization_tab)
-    if change == "window resized":
-        pump(app, 0.5)
     views = [app.data_view, app.pose_view, app.replay_front_view, app.replay_side_view]
     turn = [0]
     drawn = []
@@ -220,7 +219,12 @@ def test_figures_drawn_whole_take_a_turn_of_the_event_loop_each(app, monkeypatch
             drawn.append((turn[0], view))
             return real()
         monkeypatch.setattr(view.canvas, "draw", draw)
+    app.notebook.select(app.visualization_tab)
     if change == "window resized":
+        # The first showing's draws are done before the resize.
+        assert pump(app, HANG_S, until=lambda: {v for _, v in drawn} == set(views) and
+                    not app.idle_steps.waiting())
+        drawn.clear()
         app.geometry("760x820")
     deadline = time.monotonic() + HANG_S
     while {v for _, v in drawn} != set(views) and time.monotonic() < deadline:

@@ -22,10 +22,12 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   KvDeviceId loadedDeviceId;        ///< guarded by recordsMutex
   KvDeviceIdArray loadedDeviceIds;  ///< guarded by recordsMutex
   karvex::ThreadPoolTask* liveTask;    ///< live-packet processing, created on first use
-  /// The mapper's tasks: each reserves a call of this mapper here when queued, and its run is that
+  /// Every mapper's tasks: each reserves a call of its mapper here when queued, and its run is that
   /// call. Waiting for the tasks is waiting for these calls (kvcommon/callbackcalls.h), so that a
-  /// wait that would close a cycle of waits is refused instead.
-  karvex::CallRegistryBase tasks;
+  /// wait that would close a cycle of waits is refused instead. A mapper is a key from
+  /// construction; at the process's exit every key goes (endTasksAtExit), so no task starts after
+  /// that and the math libraries' teardown meets none in flight.
+  static karvex::CallRegistryBase& tasks();
 
   /// Guards records, retiredRecords and the loaded ids against scans, tasks, device-API callbacks
   /// and the host, and the record fields that tasks write (the result, its samples, hasResults and
@@ -113,7 +115,7 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   /// waits: they stay queued for a later wait), or where the wait would close a cycle of waits.
   bool waitForProcessingComplete();
   /// Queues task on the process-wide pool, which takes ownership. Gives the task back when there
-  /// is no pool to take it.
+  /// is no pool to take it, or from the process's exit on.
   std::unique_ptr<Task> queueTask(std::unique_ptr<Task> task);
   /// Grows the pool that takes the tasks to at least workers in one step (ThreadPool::growThreadCount):
   /// hosts starting work at once never shrink it.
@@ -130,8 +132,9 @@ struct KvGorv : public KvCallback, public CallbackManagerGorv {
   int scanGorvDeviceOnCustomChannel(int channel, int value, bool flag);
 
   // Configuration and recording.
-  /// Saves the device's settings and previous field map, then sets it up for a field-mapping
-  /// recording. On failure every change made is undone and false returned.
+  /// Takes the device's master to configuration, saves the device's settings and previous field
+  /// map, then sets it up for a field-mapping recording. On failure every change made is undone
+  /// and false returned; the device's last result says why (a master that records: no reason).
   bool configureDevice(GorvInfo* record, KvDevice* device);
   /// The filter profile to select: the field-mapping one (restore false) or the general one.
   /// Empty when the device cannot switch.

@@ -74,6 +74,12 @@ bool KvGorv::configureDevice(GorvInfo* record, KvDevice* device) {
   KvDeviceId id;
   KvDevice_deviceId(device, &id);
 
+  // Settings change only in configuration, and anything may have left the master measuring (a
+  // host that stopped its recording, a controller still open). A recording is someone's: it goes
+  // on, and the configuration fails.
+  KvDevice* master = KvDevice_master(device);
+  if (KvDevice_isRecording(master) || !KvDevice_gotoConfig(master)) return false;
+
   // 1. What stopping the recording will put back.
   record->savedStringOutput = GorvSavedStringOutput();
   if (KvDevice_isInStringOutputMode(device)) {

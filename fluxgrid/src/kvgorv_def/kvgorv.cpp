@@ -1,6 +1,8 @@
 // The mapper's lifetime, its record list, its task queue and the device-API events it handles.
 #include "fluxgrid/kvgorv.h"
 
+#include <cstdlib>
+
 #include "fluxgrid/gorvlog.h"
 #include "kvcommon/journaller.h"
 #include "kvcommon/kvexception.h"
@@ -10,7 +12,26 @@ namespace {
 ThreadPool* (*g_taskPool)() = nullptr;
 
 ThreadPool* taskPool() { return g_taskPool ? g_taskPool() : ThreadPool::instance(); }
+
+// Runs before the libraries' own teardown (shared objects' destructors run after every exit
+// handler): OpenBLAS frees its buffers there, under tasks that would still factorise. Removing
+// every mapper's key waits for the tasks in flight and queued, and no task is queued after; a wait
+// that would close a cycle (exit called from inside a task's callback that others wait for) is
+// refused, and the keys go without it.
+void endTasksAtExit() {
+  if (KvGorv::tasks().clear() == karvex::CallOutcome::Refused) KvGorv::tasks().clearWithoutWaiting();
+}
 }  // namespace
+
+karvex::CallRegistryBase& KvGorv::tasks() {
+  // Never destroyed: pool threads may end a task's call while the process exits.
+  static karvex::CallRegistryBase* registry = [] {
+    auto* made = new karvex::CallRegistryBase;
+    std::atexit(endTasksAtExit);
+    return made;
+  }();
+  return *registry;
+}
 
 karvex::CallRegistry<KvGorv>& KvGorv::live() {
   // Never destroyed: pool threads may end a task's call while the process exits.
@@ -22,7 +43,7 @@ KvGorv::KvGorv() : control(nullptr), records(16), liveTask(nullptr), retiredReco
   control = KvControl_construct();
   if (!control) throw KvException(KRV_OUTOFMEMORY, "KvGorv::KvGorv could not create the device controller");
   KvControl_addCallbackHandler(control, this, 1);
-  tasks.add(this);
+  tasks().add(this);
   live().add(this);
 }
 
@@ -35,6 +56,7 @@ KvGorv::~KvGorv() {
   KvControl_destruct(control);
   control = nullptr;
   destroyRecords();
+  tasks().remove(this);  // no task is in flight: nothing to wait for
 }
 
 bool KvGorv::Task::exec() {
@@ -44,7 +66,7 @@ bool KvGorv::Task::exec() {
   return true;
 }
 
-bool KvGorv::inOwnTask() const { return tasks.inCall(this); }
+bool KvGorv::inOwnTask() const { return tasks().inCall(this); }
 
 int KvGorv::destroy(KvGorv* mapper) {
   if (!mapper) return 1;
@@ -110,7 +132,7 @@ bool KvGorv::reset() {
   for (bool idle = false; !idle;) {
     if (!waitForTasks("KvGorv::reset")) return false;
     std::lock_guard<std::mutex> queueing(tasksMutex);
-    idle = !tasks.hasCallsInFlight(this);
+    idle = !tasks().hasCallsInFlight(this);
     if (idle) destroyRecords();
   }
   delete liveTask;
@@ -129,7 +151,7 @@ bool KvGorv::waitForTasks(const char* operation) {
                     "Called from a callback of the mapper's own task, which cannot wait for its tasks: refused.");
     return false;
   }
-  if (tasks.waitForCalls(this) != karvex::CallOutcome::Refused) return true;
+  if (tasks().waitForCalls(this) != karvex::CallOutcome::Refused) return true;
   karvex::gorvLog(JLL_ERROR, operation, "Waiting for the mapper's tasks would close a cycle of waits: refused.");
   return false;
 }
@@ -141,9 +163,10 @@ std::unique_ptr<KvGorv::Task> KvGorv::queueTask(std::unique_ptr<Task> task) {
 
 std::unique_ptr<KvGorv::Task> KvGorv::queueTaskLocked(std::unique_ptr<Task> task) {
   task->m_reservation = live().reserve(this);
-  task->m_taskReservation = tasks.reserve(this);
+  task->m_taskReservation = tasks().reserve(this);
   ThreadPool* pool = taskPool();
-  if (!pool) return task;  // reserved all the same: the caller may run it
+  // The caller may run a task given back: inside its reserved call of the mapper.
+  if (!pool || !task->m_taskReservation) return task;
   pool->addTask(task.release(), 0);
   return nullptr;
 }

@@ -36,7 +36,7 @@ bool KvGorv::prepareLogging(const KvDeviceId* id, const KvString* fileName, bool
 
   if (KvDeviceId_isLorn(id) || KvDeviceId_isLorng(id)) {
     if (!configureDevice(record, device)) {
-      raiseError(*id, KRV_ERROR, "Failed to configure device.");
+      raiseError(*id, failureReason(device), "Failed to configure device.");
       return false;
     }
   } else if (KvDeviceId_isBrill(id) && KvDevice_isMasterDevice(device)) {

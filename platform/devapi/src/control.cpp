@@ -297,7 +297,7 @@ int KvControl_close(KvControl* c) {
       if (d->load) loads.push_back(d->load);
   }
   for (auto& load : loads) load->wait();
-  endLogFiles(c, [](const KvDevice*) { return true; });
+  releaseMasters(c, [](const KvDevice*) { return true; });
   auto closing = std::make_shared<std::vector<std::unique_ptr<KvDevice>>>();
   std::vector<Retired> retired;
   {
@@ -419,7 +419,7 @@ void KvControl_closeCustomPort(KvControl* c, int channel) {
     if (it == c->customPorts.end()) return;
     name = it->second.info.m_portName;
   }
-  endLogFiles(c, [&](const KvDevice* d) { return d->portName == name; });
+  releaseMasters(c, [&](const KvDevice* d) { return d->portName == name; });
   std::lock_guard<std::recursive_mutex> lock(benchMutex());
   auto it = c->customPorts.find(channel);
   if (it == c->customPorts.end()) return;

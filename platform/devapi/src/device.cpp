@@ -50,6 +50,7 @@ void setState(SimDevice* top, int state) {
   const int old = top->state;
   if (old == state) return;
   top->state = state;
+  if (state == KDS_Config) top->outOfConfigBy = nullptr;
   announceState(top, state, old);
 }
 
@@ -239,7 +240,10 @@ int KvDevice_gotoMeasurement(KvDevice* d) {
   if (!s) return 0;
   SimDevice* top = s->top();
   if (top->hasFault(Fault::RefuseGotoMeasurement)) return fail(d, KRV_MEASUREMENTFAILED);
-  if (top->state == KDS_Config) setState(top, KDS_Measurement);
+  if (top->state == KDS_Config) {
+    setState(top, KDS_Measurement);
+    top->outOfConfigBy = d->control;
+  }
   d->lastResult = KRV_OK;
   return 1;
 }
@@ -457,7 +461,10 @@ int KvDevice_startRecording(KvDevice* d) {
   SimDevice* s = live(d);
   if (!s) return 0;
   SimDevice* top = s->top();
-  if (top->state == KDS_Recording) return 1;
+  if (top->state == KDS_Recording) {
+    d->lastResult = KRV_OK;
+    return 1;
+  }
   if (!top->log) return fail(d, KRV_NOFILEOPEN);
   if (top->state != KDS_Measurement) return fail(d, KRV_INVALIDOPERATION);
   auto refuse = top->faults.find(Fault::RefuseStartRecording);
@@ -519,6 +526,7 @@ int KvDevice_closeLogFile(KvDevice* d) {
     if (!s) return 0;
     top = s->top();
     if (!top->log) return fail(d, KRV_NOFILEOPEN);
+    if (top->logOwner != d->control) return fail(d, KRV_INVALIDOPERATION);  // another controller's file
   }
   const bool written = finishLogFile(top);
   BenchLock lock(benchMutex());
@@ -527,17 +535,27 @@ int KvDevice_closeLogFile(KvDevice* d) {
   return 1;
 }
 
-void kvsim::detail::endLogFiles(KvControl* c, const std::function<bool(const KvDevice*)>& which) {
-  std::vector<std::shared_ptr<SimDevice>> owned;  // the handles may go meanwhile; the devices stay
+void kvsim::detail::releaseMasters(KvControl* c, const std::function<bool(const KvDevice*)>& which) {
+  std::vector<std::shared_ptr<SimDevice>> held;  // the handles may go meanwhile; the devices stay
   {
     BenchLock lock(benchMutex());
-    for (KvDevice* m : c->mains)
-      if (!m->gone && m->sim && !m->sim->unplugged && m->sim->logOwner == c && which(m)) owned.push_back(m->sim);
+    for (KvDevice* m : c->mains) {
+      if (m->gone || !m->sim || m->sim->unplugged || !which(m)) continue;
+      if (m->sim->logOwner == c || m->sim->outOfConfigBy == c) held.push_back(m->sim);
+    }
   }
-  for (const std::shared_ptr<SimDevice>& top : owned) {
-    finishLogFile(top.get());
-    BenchLock lock(benchMutex());
-    if (!top->unplugged) setState(top.get(), KDS_Config);
+  for (const std::shared_ptr<SimDevice>& top : held) {
+    bool ownFile;
+    {
+      BenchLock lock(benchMutex());
+      ownFile = top->logOwner == c;
+    }
+    if (ownFile) finishLogFile(top.get());
+    std::unique_ptr<Recorder> stopped;  // another controller's recording: configuration ends it
+    BenchLock lock(benchMutex());       // released before the recorder is joined
+    if (top->unplugged) continue;
+    stopped = std::move(top->recorder);
+    setState(top.get(), KDS_Config);
   }
 }
 

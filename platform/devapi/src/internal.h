@@ -76,10 +76,13 @@ struct SimDevice {
   int startRefusals = 0;
 
   // Log file and recording (on the top device). The file belongs to the controller that created
-  // it: closing that controller, or the device's port in it, ends the file (endLogFiles).
+  // it, and the way out of configuration to the controller that took it: closing that controller,
+  // or the device's port in it, ends its file and returns the device to configuration
+  // (releaseMasters). Entering configuration clears outOfConfigBy.
   std::string logFileName;
   std::unique_ptr<LogWriter> log;
   KvControl* logOwner = nullptr;
+  KvControl* outOfConfigBy = nullptr;
   std::unique_ptr<Recorder> recorder;
   int nextSample = 0;
 
@@ -126,10 +129,11 @@ bool answerMessage(SimDevice* dev, const KvMessage& msg, KvMessage& reply);
 void ucalReply(const SimDevice* dev, KvMessage& reply);
 /// Announces a state change of a device tree to every controller holding it.
 void announceState(SimDevice* top, int newState, int oldState);
-/// Ends the log files that c created on the device trees of its main devices that `which`
-/// accepts: each recording stops after its batch in progress, the end record follows, the file
-/// closes and the master returns to configuration. Called without the bench lock.
-void endLogFiles(KvControl* c, const std::function<bool(const KvDevice*)>& which);
+/// Returns to configuration the masters of c's main devices that `which` accepts and that c took
+/// out of configuration or created the log file of, as the next controller expects to find them:
+/// c's file ends first (the recording stops after its batch in progress, then the end record and
+/// the close). Called without the bench lock.
+void releaseMasters(KvControl* c, const std::function<bool(const KvDevice*)>& which);
 
 }  // namespace detail
 }  // namespace kvsim

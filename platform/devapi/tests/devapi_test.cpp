@@ -1126,11 +1126,12 @@ TEST_F(Bench, CallsFromInsideTheControllersOwnCallbackKeepItsPromises) {
     ASSERT_TRUE(first->waitForAction());
     switch (kind) {
       case Close:
-        EXPECT_EQ(first->states(3), (std::vector<int>{KDS_Config, KDS_Measurement, KDS_Destructing}));
+        // The close returns the master it took out of configuration before the device goes.
+        EXPECT_EQ(first->states(4), (std::vector<int>{KDS_Config, KDS_Measurement, KDS_Config, KDS_Destructing}));
         for (const KvDeviceId& id : first->ids()) EXPECT_EQ(id, kLorn);
         EXPECT_EQ(KvControl_device(c, nullptr), nullptr);
         KvControl_destruct(c);
-        EXPECT_EQ(second->calls(), 4);
+        EXPECT_EQ(second->calls(), 5);
         break;
       case RemoveOther:
         EXPECT_EQ(first->states(2).size(), 2u);
@@ -1240,7 +1241,7 @@ TEST_F(Bench, TwoControllersActingOnEachOtherFromTheirCallbacksOneIsRefusedTheOt
         EXPECT_EQ(p.lastResult.load(), KRV_OK);
       }
       if (kind == Close) {
-        EXPECT_EQ(p.partnerStatesAtReturn, (std::vector<int>{KDS_Measurement, KDS_Destructing}))
+        EXPECT_EQ(p.partnerStatesAtReturn, (std::vector<int>{KDS_Measurement, KDS_Config, KDS_Destructing}))
             << "close returned before the reports queued before it were delivered";
       } else {
         EXPECT_FALSE(p.partnerRunningAtReturn) << "returned while the partner's callback still ran";
@@ -1563,6 +1564,108 @@ TEST_F(Bench, EndingTheControllerThatCreatedALogFileEndsTheFileWhole) {
   }
   std::remove(path.c_str());
   std::remove(again.c_str());
+}
+
+// A host that follows the header's flow and tidies up hands the device on in configuration: a
+// close returns every master its controller took out of configuration, file or no file, and only
+// those (a master another controller measures stays measuring).
+TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
+  enum Flow { RecordedAndClosedItsFile, OnlyMeasured, AnotherControllerMeasures };
+  enum End { Destruct, CloseThenDestruct, Close };
+  const struct Case {
+    const char* what;
+    Flow flow;
+    End end;
+    int stateAfter;
+  } cases[] = {
+      {"recorded, closed its file, destructed", RecordedAndClosedItsFile, Destruct, KDS_Config},
+      {"recorded, closed its file, closed, destructed", RecordedAndClosedItsFile, CloseThenDestruct, KDS_Config},
+      {"only measured, destructed", OnlyMeasured, Destruct, KDS_Config},
+      {"only measured, closed", OnlyMeasured, Close, KDS_Config},
+      {"another controller measures", AnotherControllerMeasures, Destruct, KDS_Measurement},
+  };
+  const std::string path = tempPath("devapi_handed_on.kvlog");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    kvsim::reset();
+    kvsim::addPort(lornPort());
+    KvControl* c = KvControl_construct();
+    KvControl* other = KvControl_construct();
+    KvDevice* d = open(c);
+    ASSERT_NE(d, nullptr);
+    if (k.flow == RecordedAndClosedItsFile) {
+      const KvString name(path);
+      ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+      ASSERT_TRUE(KvDevice_startRecording(d));
+      ASSERT_TRUE(KvDevice_stopRecording(d));
+      ASSERT_TRUE(KvDevice_closeLogFile(d));
+    } else if (k.flow == OnlyMeasured) {
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+    } else {
+      KvDevice* o = open(other);
+      ASSERT_NE(o, nullptr);
+      ASSERT_TRUE(KvDevice_gotoMeasurement(o));
+    }
+    ASSERT_EQ(kvsim::report(kLorn).state, KDS_Measurement);
+    if (k.end != Destruct) {
+      EXPECT_EQ(KvControl_close(c), 1);
+    }
+    if (k.end != Close) {
+      EXPECT_EQ(KvControl_destruct(c), 1);
+    }
+    EXPECT_EQ(kvsim::report(kLorn).state, k.stateAfter);
+    EXPECT_EQ(KvControl_destruct(other), 1);
+    EXPECT_EQ(kvsim::report(kLorn).state, KDS_Config);
+    if (k.end == Close) KvControl_destruct(c);
+  }
+  std::remove(path.c_str());
+}
+
+// Small rules of devices and files, one case each: a start on a master that records already
+// succeeds as a whole (its last result too), and a file is closed only by the controller that
+// created it.
+TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorClosesItsFile) {
+  kvsim::addPort(lornPort());
+  const std::string path = tempPath("devapi_rules.kvlog");
+  const KvString name(path);
+  KvControl* c = KvControl_construct();
+  KvControl* second = KvControl_construct();
+  KvDevice* d = open(c);
+  KvDevice* d2 = open(second);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d2, nullptr);
+  ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
+  ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+  ASSERT_TRUE(KvDevice_startRecording(d));
+  const struct Case {
+    const char* what;
+    std::function<int()> call;
+    KvDevice* on;
+    int result;
+    int lastResult;
+  } cases[] = {
+      {"a setting refused while recording", [&] {
+         KvOutputConfigurationArray none;
+         return KvDevice_setOutputConfiguration(d, &none);
+       }, d, 0, KRV_INVALIDOPERATION},
+      {"start again on the recording master", [&] { return KvDevice_startRecording(d); }, d, 1, KRV_OK},
+      {"start again through the second controller", [&] { return KvDevice_startRecording(d2); }, d2, 1, KRV_OK},
+      {"the second controller closes the first one's file", [&] { return KvDevice_closeLogFile(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
+      {"the file is still open and recording", [&] { return KvDevice_isRecording(d); }, d, 1, KRV_OK},
+      {"its creator closes it", [&] { return KvDevice_closeLogFile(d); }, d, 1, KRV_OK},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.call(), k.result);
+    EXPECT_EQ(KvDevice_lastResult(k.on), k.lastResult);
+  }
+  KvString current;
+  EXPECT_TRUE(KvDevice_logFileName(d2, &current)->empty());
+  EXPECT_EQ(KvControl_destruct(second), 1);
+  EXPECT_EQ(KvControl_destruct(c), 1);
+  std::remove(path.c_str());
 }
 
 TEST(DeviceIds, ClassesFollowTheIdScheme) {

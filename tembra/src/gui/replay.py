@@ -1,7 +1,7 @@
 """Replay of a recording on the Visualization tab: plots, pose viewer and camera videos.
 
-Reading a recording (its table parsed in a child process, see `read_recording_apart`) and
-building its plots run on the replay worker thread; everything that touches Tk runs on the
+Reading a recording (its table parsed without the interpreter lock, see `read_recording`)
+and building its plots run on the replay worker thread; everything that touches Tk runs on the
 event-loop thread (results come back through `app.call_in_ui`), which then only swaps the
 finished plot in and blits it. Slider moves are coalesced: a burst of moves draws the latest
 frame once. The sample markers are blitted over a cached background, so a step does not
@@ -272,6 +272,7 @@ class ReplayController:
         self._decode_lock = threading.Lock()
         self._wanted = [None, None]       # (reader, frame) the decode worker is to read next
         self._requested = [None, None]    # frame awaited from the worker
+        self._asked = [None, None]        # frame to show now (None: none)
         self._decoding = [False, False]
         self._step_after = None
         self._loading = False
@@ -392,7 +393,7 @@ class ReplayController:
             return generation != self._generation
 
         try:
-            recording = replay_data.read_recording_apart(path, progress, stale)
+            recording = replay_data.read_recording(path, progress, stale)
             if recording is not None:
                 recording.prepare()
             _release_free_heap()  # of the blocks the table was read through
@@ -410,7 +411,7 @@ class ReplayController:
                 problems[c] = ("missing", video_path)
                 continue
             try:
-                videos[c] = VideoReader(video_path)
+                videos[c] = VideoReader(video_path, recording.rows)
             except Exception as e:
                 problems[c] = ("unreadable", str(e))
         self.app.call_in_ui(self._install, generation, recording, videos, problems)
@@ -557,7 +558,7 @@ class ReplayController:
             logger.warning("No path found for %s", name)
             return
         try:
-            reader = VideoReader(path)
+            reader = VideoReader(path, self.recording.rows if self.recording else 0)
         except Exception as e:
             logger.error("[Load Camera %d] Error: %s", camera + 1, e)
             return
@@ -788,17 +789,22 @@ class ReplayController:
         view.canvas.draw_idle()
 
     def update_cameras(self, f):
-        """Shows frame f of each video. A frame that needs a seek is decoded on a worker
-        thread and shown when it arrives, so a jump of the slider does not wait for it."""
+        """Shows beside row f each camera's frame of that row, or none where it had none. A
+        frame that needs a seek is decoded on a worker thread and shown when it arrives, so
+        a jump of the slider does not wait for it; only the frame asked for last is shown."""
         for c, reader in enumerate(self.videos):
-            if reader is None or f >= len(reader):
+            if reader is None:
                 continue
-            if reader.is_cheap(f):
-                self._show_frame(c, reader, f, reader.frame(f))
+            k = self._asked[c] = reader.frame_of_row(f)
+            if k is None:
+                self._show_none(c)
+                continue
+            if reader.is_cheap(k):
+                self._show_frame(c, reader, k, reader.frame(k))
                 continue
             with self._decode_lock:
-                self._wanted[c] = (reader, f)
-                self._requested[c] = f
+                self._wanted[c] = (reader, k)
+                self._requested[c] = k
                 start = not self._decoding[c]
                 self._decoding[c] = True
             if start:
@@ -823,10 +829,18 @@ class ReplayController:
     def cameras_idle(self):
         return self._requested == [None, None]
 
+    def _show_none(self, c):
+        """Camera c had no frame yet at the row shown."""
+        self._shown[c] = self.shown_index[c] = None
+        if self._images[c] is not None:
+            self._drop_image(c)
+            self._camera_blits[c].artists = []
+            self._camera_blits[c].update()
+
     def _show_frame(self, c, reader, f, frame):
         if self._requested[c] == f:
             self._requested[c] = None
-        if reader is not self.videos[c] or frame is None:
+        if reader is not self.videos[c] or f != self._asked[c] or frame is None:
             return
         try:
             if isinstance(frame, Exception):

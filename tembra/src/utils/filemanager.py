@@ -13,8 +13,11 @@ since the epoch), `imu` (n x 4 quaternions w, x, y, z, or None), `imu_acc`, `imu
 `frame_cam2` (RGB images or None). Rows of the arrays are sensor indices; the slot map gives
 the sensor index of each of the six leg positions (-1 for none).
 """
+import collections
 import dataclasses
 import datetime
+import errno
+import math
 import os
 import queue
 import secrets
@@ -38,6 +41,13 @@ MAX_NAME_ATTEMPTS = 1000
 # read-only or full folder is refused before the countdown rather than at the stop.
 PROBE_PREFIX = ".tembra-write-check-"
 PROBE_BYTES = 64 * 1024
+# A full disk (or quota) may get space back: what it refuses is kept and written once it does.
+NO_SPACE = (errno.ENOSPC, errno.EDQUOT)
+# The encoder reports no write error, and one failed write leaves its file unreadable: it gets
+# a frame only while the folder has this much free (a frame, its buffers and the closing index
+# of a long recording); meanwhile frames wait, up to VIDEO_HOLD_BYTES per camera.
+VIDEO_HEADROOM = 32 * 1024 * 1024
+VIDEO_HOLD_BYTES = 256 * 1024 * 1024
 
 # Per position: (entry field, column prefix, axes); the CSV holds all four groups, the TXT the
 # first three.
@@ -116,28 +126,98 @@ def _normal_slot_map(slot_map):
     return slots
 
 
+def free_bytes(folder):
+    """Space the folder's file system gives this user; unknown (a removed folder) counts as
+    plenty: what became of the files is told elsewhere."""
+    try:
+        st = os.statvfs(folder or os.curdir)
+    except OSError:
+        return float("inf")
+    return st.f_bavail * st.f_frsize
+
+
+def whole_text(count, what, until, first):
+    """How much of a file is whole, for the user: "It is whole up to 14:05:09.123, 8.3 s into
+    the recording (496 rows)"."""
+    if not count:
+        return f"It holds no {what}"
+    if until is None or not math.isfinite(until):
+        return f"It holds {count} whole {what}"
+    # The time as the file's timestamp column gives it: whole milliseconds.
+    when = datetime.datetime.fromtimestamp(int(until * 1000) / 1000)
+    into = f", {until - first:.1f} s into the recording" if first is not None and \
+        math.isfinite(first) else ""
+    return f"It is whole up to {when.strftime('%H:%M:%S.%f')[:-3]}{into} ({count} {what})"
+
+
 class _TextSink:
-    """One table file; after its first failure it takes nothing more."""
+    """One table file, written unbuffered so that each write tells how much reached it.
+
+    What a full disk refuses is kept and written first at the next write (`full` tells of it
+    meanwhile); any other failure ends the file, which then takes nothing more. The file is
+    whole up to `whole_end` bytes: its last complete line, row `whole_rows` of stamp
+    `whole_until`.
+    """
 
     def __init__(self, path, handle):
         self.path = path
         self.handle = handle
         self.error = None
+        self.full = None
+        self.pending = bytearray()
+        self._line_ends = collections.deque()  # (end offset, row stamp or None) not yet on disk
+        self.on_disk = 0
+        self.whole_end = 0
+        self.whole_rows = 0
+        self.whole_until = None
 
-    def write(self, text):
+    def write(self, text, stamps=None):
+        """Appends whole lines; stamps gives each line's row time (None: no row lines)."""
         if self.error is not None or not text:
             return
-        try:
-            self.handle.write(text)
-        except OSError as e:
-            self.error = e
+        data = text.encode("utf-8")
+        ends = np.flatnonzero(np.frombuffer(data, np.uint8) == 0x0A) + 1
+        start = self.on_disk + len(self.pending)
+        self._line_ends.extend(zip((start + ends).tolist(),
+                                   stamps if stamps is not None else [None] * len(ends)))
+        self.pending += data
+        self.retry()
+
+    def retry(self):
+        """Writes what waits; returns whether nothing waits any more."""
+        while self.pending and self.error is None and self.handle is not None:
+            try:
+                n = self.handle.write(self.pending)
+            except OSError as e:
+                if e.errno not in NO_SPACE:
+                    self.error = e
+                else:
+                    self.full = e
+                break
+            del self.pending[:n]
+            self.on_disk += n
+        while self._line_ends and self._line_ends[0][0] <= self.on_disk:
+            self.whole_end, stamp = self._line_ends.popleft()
+            if stamp is not None:
+                self.whole_rows += 1
+                self.whole_until = stamp
+        if not self.pending:
+            self.full = None
+        return not self.pending
 
     def close(self):
         if self.handle is None:
             return
+        finished = self.error is not None or self.retry()
         handle, self.handle = self.handle, None
+        if not finished:
+            # Still full: the file ends at its last whole line, and says so.
+            self.error = self.full
+            try:
+                os.ftruncate(handle.fileno(), self.whole_end)
+            except OSError:
+                pass
         try:
-            handle.flush()
             if self.error is None:
                 _check_still_there(self.path, os.fstat(handle.fileno()))
         except OSError as e:
@@ -159,7 +239,12 @@ def _check_still_there(path, stat):
 
 
 class _VideoSink:
-    """One camera's MP4, opened at its first frame with that frame's size."""
+    """One camera's MP4, opened at its first frame with that frame's size.
+
+    Frames wait while the folder lacks VIDEO_HEADROOM and go to the encoder, in order, once it
+    has it; frames beyond VIDEO_HOLD_BYTES waiting are not kept, and the video ends at the
+    last one kept, so it never skips a row.
+    """
 
     def __init__(self, path, camera):
         self.path = path
@@ -169,11 +254,41 @@ class _VideoSink:
         self.frames = 0
         self.resized = 0
         self.error = None
+        self.full = None
         self.seconds = 0.0
+        self.whole_until = None
+        self._held = collections.deque()  # (frame, row stamp)
+        self._held_bytes = 0
+        self._ended = False
 
-    def add(self, frame):
-        if self.error is not None:
+    def add(self, frame, stamp=None):
+        if self.error is not None or self._ended:
             return
+        if not self._held or frame is not self._held[-1][0]:
+            self._held_bytes += getattr(frame, "nbytes", 0)
+        self._held.append((frame, stamp))
+        if not self.feed() and self._held_bytes > VIDEO_HOLD_BYTES:
+            self._ended = True
+
+    def feed(self):
+        """Encodes the waiting frames while there is room; returns whether none waits."""
+        folder = os.path.dirname(self.path)
+        while self._held and self.error is None:
+            room = free_bytes(folder)
+            if room < VIDEO_HEADROOM:
+                self.full = OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} "
+                                    f"({room // 1024} KiB free)")
+                return False
+            frame, stamp = self._held.popleft()
+            self._encode(frame)
+            if self.error is None:
+                self.whole_until = stamp
+        self._held.clear()
+        self._held_bytes = 0
+        self.full = None
+        return True
+
+    def _encode(self, frame):
         start = time.perf_counter()
         try:
             frame = np.asarray(frame)
@@ -219,12 +334,17 @@ class _VideoSink:
         self.frames += 1
 
     def close(self):
+        if self.error is None and (not self.feed() or self._ended):
+            # What still waits is lost: the video ends at its last frame written.
+            self.error = self.full or OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            self._held.clear()
         if self.writer is not None:
             start = time.perf_counter()
             writer, self.writer = self.writer, None
             writer.release()
-            if self.error is None:
-                self.error = self._check_written()
+            unreadable = self._check_written()
+            if unreadable is not None:
+                self.error, self.whole_until = unreadable, None
             self.seconds += time.perf_counter() - start
 
     def _check_written(self):
@@ -379,6 +499,7 @@ class RecordingWriter:
         self.result = SaveResult(self.csv.path, self.txt.path,
                                  tuple(v.path for v in self.videos))
         self.closed = False
+        self.first_stamp = None
         self.csv.write(",".join(CSV_HEADER) + CSV_LINE_END)
 
     def write(self, entries):
@@ -389,22 +510,48 @@ class RecordingWriter:
             return
         start = time.perf_counter()
         cells, kept = _table_cells(entries, self.slots)
-        self.txt.write(_lines(cells[:, TXT_COLUMNS], TXT_LINE_END))  # a copy
-        self.csv.write(_lines(cells, CSV_LINE_END))
+        stamps = [math.nan if (t := _field(entries[r], "timestamp")) is None else float(t)
+                  for r in kept]
+        if self.first_stamp is None and stamps:
+            self.first_stamp = stamps[0]
+        self.txt.write(_lines(cells[:, TXT_COLUMNS], TXT_LINE_END), stamps)  # a copy
+        self.csv.write(_lines(cells, CSV_LINE_END), stamps)
         self.result.rows += len(kept)
         self.result.skipped += len(entries) - len(kept)
         self.result.table_seconds += time.perf_counter() - start
-        for r in kept:
+        for r, stamp in zip(kept, stamps):
             entry = entries[r]
             for video, name in zip(self.videos, ("frame_cam1", "frame_cam2")):
                 frame = _field(entry, name)
                 if frame is not None:
-                    video.add(frame)
+                    video.add(frame, stamp)
+
+    def retry(self):
+        """Writes what waits for space, as far as there is room."""
+        for sink in (self.csv, self.txt):
+            sink.retry()
+        for video in self.videos:
+            video.feed()
+
+    def waiting_for_space(self):
+        """"file name: error" of every output whose data wait for the disk to get space."""
+        return [f"{os.path.basename(sink.path)}: {sink.full}"
+                for sink in (self.csv, self.txt, *self.videos)
+                if sink.error is None and sink.full is not None]
 
     def failures(self):
-        """"file name: error" of every output that has failed so far (it takes no more)."""
-        return [f"{os.path.basename(sink.path)}: {sink.error}"
-                for sink in (self.csv, self.txt, *self.videos) if sink.error is not None]
+        """"file name: error" of every output that has failed so far (it takes no more), with
+        how much of it is whole."""
+        return [self._failure(sink) for sink in (self.csv, self.txt, *self.videos)
+                if sink.error is not None]
+
+    def _failure(self, sink):
+        if isinstance(sink, _VideoSink):
+            whole = whole_text(sink.frames if sink.whole_until is not None else 0, "frames",
+                               sink.whole_until, self.first_stamp)
+        else:
+            whole = whole_text(sink.whole_rows, "rows", sink.whole_until, self.first_stamp)
+        return f"{os.path.basename(sink.path)}: {sink.error}. {whole}"
 
     def lost_files(self):
         """What became of table files no longer where they were created (their folder removed
@@ -456,9 +603,7 @@ class RecordingWriter:
         result = self.result
         result.frames = [v.frames for v in self.videos]
         result.video_seconds = sum(v.seconds for v in self.videos)
-        for sink in (self.csv, self.txt, *self.videos):
-            if sink.error is not None:
-                result.failures.append(f"{os.path.basename(sink.path)}: {sink.error}")
+        result.failures += self.failures()
         if result.failures:
             kept = ", ".join(result.kept_paths) or "nothing"
             message = ("Saving the recording failed: " + "; ".join(result.failures) +
@@ -586,12 +731,13 @@ def _create_exclusive(folder, base):
     others = [txt_path] + [os.path.join(folder, f"{base}_camera{c}.mp4") for c in (1, 2)]
     if any(os.path.lexists(p) for p in others):
         return None
+    # Unbuffered: each write tells how much of it reached the file (a full disk).
     try:
-        csv_handle = open(csv_path, "x", newline="", encoding="utf-8")
+        csv_handle = open(csv_path, "xb", buffering=0)
     except FileExistsError:
         return None
     try:
-        txt_handle = open(txt_path, "x", newline="", encoding="utf-8")
+        txt_handle = open(txt_path, "xb", buffering=0)
     except BaseException as e:
         csv_handle.close()
         os.remove(csv_path)  # ours and still empty

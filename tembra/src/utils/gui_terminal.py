@@ -1,4 +1,5 @@
 """The Settings tab's log terminal: log lines colour-coded by level, clear, save, switch off."""
+import collections
 import datetime
 import logging
 import queue
@@ -37,6 +38,9 @@ class LogTab(ttk.Frame):
         self.poll_ms = poll_ms
         self.max_lines = max_lines
         self.line_queue = queue.Queue()
+        # Lines taken off the queue and not shown yet; each is at least one line of the view,
+        # so the newest max_lines of them hold all that the view could keep.
+        self._pending = collections.deque(maxlen=max_lines)
         self.handler = TerminalHandler(self.line_queue)
         self._after_id = None
         self._running = False
@@ -114,29 +118,41 @@ class LogTab(ttk.Frame):
             return
         while True:
             try:
-                levelno, text = self.line_queue.get_nowait()
+                self._pending.append(self.line_queue.get_nowait())
             except queue.Empty:
                 break
-            self._append(text, logging.getLevelName(levelno))
+        # Lines wait while the view is off the screen (another tab shown): drawing them there
+        # would cost the event loop as much as on the screen.
+        if self.text.winfo_viewable():
+            self._show_pending()
         self._after_id = self.after(self.poll_ms, self._poll)
 
-    def _append(self, text, tag):
+    def _show_pending(self):
+        """Everything waiting goes in with one insert and one scroll, whatever its length: a
+        line at a time, a word-wrapped view re-lays itself out for each."""
+        if not self._pending:
+            return
+        chunks = []
+        for levelno, text in self._pending:
+            chunks += [text + "\n", (logging.getLevelName(levelno),)]
+        self._pending.clear()
         self.text.configure(state=tk.NORMAL)
-        self.text.insert(tk.END, text + "\n", (tag,))
+        self.text.insert(tk.END, *chunks)
+        self._trim()
         self.text.configure(state=tk.DISABLED)
         self.text.see(tk.END)
-        self._trim()
 
     def shown_lines(self):
         # The view always ends in an empty line after the last newline.
         return int(self.text.index("end-1c").split(".")[0]) - 1
 
     def _trim(self):
-        if self.shown_lines() >= self.max_lines:
+        """Keeps fewer than max_lines lines, the newest, cutting a tenth of them at a time."""
+        shown = self.shown_lines()
+        if shown >= self.max_lines:
             cut = max(1, self.max_lines // 10)
-            self.text.configure(state=tk.NORMAL)
-            self.text.delete("1.0", f"{cut + 1}.0")
-            self.text.configure(state=tk.DISABLED)
+            lines = ((shown - self.max_lines) // cut + 1) * cut
+            self.text.delete("1.0", f"{lines + 1}.0")
 
     # -- buttons --------------------------------------------------------
     def clear(self):
@@ -145,6 +161,7 @@ class LogTab(ttk.Frame):
         self.text.configure(state=tk.DISABLED)
 
     def contents(self):
+        self._show_pending()
         return self.text.get("1.0", "end-1c")
 
     def write_log(self, path):
@@ -173,6 +190,7 @@ class LogTab(ttk.Frame):
             self.enabled = False
             self._stop_polling()
             self.detach()
+            self._pending.clear()
             while True:
                 try:
                     self.line_queue.get_nowait()

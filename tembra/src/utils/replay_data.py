@@ -1,40 +1,23 @@
 """Reading recordings back for replay: the sample table of a CSV file and its camera videos.
 
-Nothing here touches the window. A table is read whole into one float array (36,000 rows of
-85 columns are about 25 MB); videos are never read whole: `VideoReader` decodes the frame
-asked for and keeps a few recent ones.
-
-Run as a program (`python -m src.utils.replay_data PATH`), the module reads one table and
-writes it to its standard output for `read_recording_apart`; it then imports numpy alone.
+Nothing here touches the window. A table is read whole into one float array (216,000 rows of
+85 columns, an hour, are about 150 MB); videos are never read whole: `VideoReader` decodes the
+frame asked for and keeps a few recent ones.
 """
 import collections
 import dataclasses
-import io
-import json
 import os
-import subprocess
-import sys
 import threading
 
+import cv2
 import numpy as np
-
-try:
-    import fcntl
-except ImportError:  # Windows: pipes keep their size there
-    fcntl = None
 
 POSITIONS = 6
 POSE_PREFIX = "#POSE="
 POSE_NAMES = {"L": "Lying", "S": "Sitting"}
-# Each block is parsed in one call that holds the interpreter lock; `read_recording_apart` holds
-# another interpreter's for a file of more than one block.
-BLOCK_BYTES = 1 << 20
-READ_HERE_BYTES = BLOCK_BYTES
-# The root of the `src` package, where the reading child process starts.
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# A pipe of this size (where the system lets one be set) hands a large table over in few
-# reads, each of which takes the interpreter lock back.
-PIPE_BYTES = 1 << 20
+# The parser is handed the file in blocks of at most this size; between two it may be
+# cancelled. It parses without the interpreter lock, which it takes only to get a block.
+BLOCK_BYTES = 1 << 18
 KINDS = ("acc", "ang", "mag")
 
 
@@ -133,261 +116,147 @@ class Recording:
         return self
 
 
-def _culprit(lines, first_line_number, width, path):
-    """RecordingError naming the first line of `lines` that does not read."""
-    for k, line in enumerate(lines):
-        if line.count(",") != width - 1:
-            raise RecordingError(path, f"line {first_line_number + k}: "
-                                       f"{line.count(',') + 1} fields, expected {width}")
-    for k, line in enumerate(lines):
-        for c, cell in enumerate(line.split(",")):
-            try:
-                float(cell or "nan")
-            except ValueError:
-                raise RecordingError(path, f"line {first_line_number + k}, column {c + 1}: "
-                                           f"{cell[:40]!r} is not a number") from None
-    raise RecordingError(path, f"lines {first_line_number} to "
-                               f"{first_line_number + len(lines) - 1}: unreadable values")
-
-
-def _with_nan_for_empty_fields(text):
-    text = b"\n" + text.replace(b"\r\n", b"\n")
-    for _ in range(2):  # ",,," needs two passes
-        text = text.replace(b",,", b",nan,")
-    return text.replace(b"\n,", b"\nnan,").replace(b",\n", b",nan\n")
-
-
-def _split_fields(text, first_line_number, width, path):
-    """Float array of the complete lines in `text` (bytes, each line `width` comma-separated
-    fields; empty means NaN)."""
-    lines = text.count(b"\n")
-    # numpy's C parser takes a block in one call but refuses empty fields: a block that has
-    # them (a position without a sensor) is parsed again with "nan" in their place.
-    for attempt in (text, None):
-        try:
-            table = np.loadtxt(io.BytesIO(attempt or _with_nan_for_empty_fields(text)),
-                               delimiter=",", dtype=np.float64, ndmin=2, comments=None,
-                               encoding="latin-1")
-        except ValueError:
-            continue
-        if table.shape == (lines, width):
-            return table
-        break
-    # Only a block that does not read is split into lines, to name the culprit.
-    _culprit(text.decode("utf-8", "replace").replace("\r\n", "\n").strip("\n").split("\n"),
-             first_line_number, width, path)
-
-
 def read_recording(path, progress=None, cancelled=None):
     """Reads a recording's CSV file into a `Recording`.
 
-    The last line is taken as the pose line only when it is one: a file saved without it keeps
-    its last sample. A final line cut short (a file truncated while written) is dropped with a
-    warning. progress(done, total) is called per block of the file; cancelled() may stop the
-    read (it then returns None). Raises RecordingError for anything else that does not read.
+    Only the file's first bytes, as many as it had when the read began, are read: a recording
+    still being written grows meanwhile, and what it shows is that prefix. A line is whole only
+    with its line end, so a last line without one (cut while written) is left out with a
+    warning, whatever it holds. The last whole line is taken as the pose line only when it is
+    one: a file saved without it keeps its last sample. progress(done, total) is called per
+    block of the file; cancelled() is asked before each block and stops the read (it then
+    returns None). Raises RecordingError for anything else that does not read.
     """
-    table = _Table()
-    head = _parse(path, table, progress, cancelled)
-    if head is None:
-        return None
-    columns, pose, warnings = head
-    return Recording(path, columns, table.rows(), pose, warnings)
-
-
-class _Table:
-    """A recording's rows, block by block as they are parsed, in one column-major array (the
-    plots read whole columns, each from contiguous memory) sized once for the file's lines."""
-
-    def __init__(self):
-        self._array = None
-        self._rows = 0
-
-    def size(self, lines, width):
-        self._array = np.empty((lines, width), order="F")
-
-    def add(self, block):
-        self._array[self._rows:self._rows + len(block)] = block
-        self._rows += len(block)
-
-    def rows(self):
-        return self._array[:self._rows]
-
-
-def _parse(path, table, progress, cancelled):
-    """Parses the file block by block into `table` (its size, then its blocks as float
-    arrays); returns (columns, pose, warnings), or None when cancelled."""
     try:
         with open(path, "rb") as f:
-            return _parse_table(path, f, os.fstat(f.fileno()).st_size, table, progress,
-                                cancelled)
+            return _read(path, f, os.fstat(f.fileno()).st_size, progress, cancelled)
     except OSError as e:
         raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
 
 
-def _lines_before(f, end):
-    """The number of lines from f's position to byte `end` (a last one without its line end
-    counted too); f is left where it was."""
-    start, lines = f.tell(), 1
-    while f.tell() < end and (chunk := f.read(min(BLOCK_BYTES, end - f.tell()))):
-        lines += chunk.count(b"\n")
-    f.seek(start)
-    return lines
+class _Cancelled(Exception):
+    pass
 
 
-def _parse_table(path, f, size, table, progress, cancelled):
-    # Block by block, so the file's text is never held whole and no line becomes an object of
-    # its own; the last complete line read is held back until it is known whether it is the
-    # pose line. Only the file's first `size` bytes are read, those its lines were counted
-    # in: a recording still being written grows meanwhile, and what it shows is that prefix
-    # (its last line, if cut short, left out as in a truncated file).
-    header_line = f.readline()
-    header = header_line.decode("utf-8", "replace").strip()
-    if not header:
+def _read(path, f, size, progress, cancelled):
+    header = f.readline(size)
+    if not header.strip():
         raise RecordingError(path, "the file is empty")
-    columns = [c.strip() for c in header.split(",")]
+    if not header.endswith(b"\n"):
+        raise RecordingError(path, "the header line is cut short")
+    columns = [c.strip() for c in header.decode("utf-8", "replace").split(",")]
     if "timestamp" not in columns:
         raise RecordingError(path, "no \"timestamp\" column; is it a recording?")
-    width = len(columns)
-    table.size(_lines_before(f, size), width)
-    rows, done, held = 0, len(header_line), b""
-    while True:
-        if cancelled is not None and cancelled():
-            return None
-        chunk = f.read(min(BLOCK_BYTES, max(0, size - done)))
-        if not chunk:
-            break
-        done += len(chunk)
-        held += chunk
-        last = held.rfind(b"\n", 0, max(0, len(held.rstrip(b"\r\n")))) + 1
-        if last > 0:
-            block = _split_fields(held[:last], rows + 2, width, path)
-            table.add(block)
-            rows += len(block)
-            held = held[last:]
-        if progress is not None:
-            progress(done, size)
-    pending = held.decode("utf-8", "replace").splitlines()
-    while pending and not pending[-1].strip():
-        pending.pop()
-    pose = None
+    import pandas as pd  # here: a window that replays nothing does without it
+    width, start = len(columns), len(header)
+    end, pose, cut = _sample_lines_end(f, start, size)
+    f.seek(start)
+    source = _Source(f, end, size, progress, cancelled)
+    try:
+        # Every column as float: empty fields are NaN, integers (times) are not told apart.
+        frame = pd.read_csv(source, header=None, names=range(width), dtype=np.float64,
+                            engine="c")
+    except _Cancelled:
+        return None
+    except ValueError:  # too many fields in a line, or a field that is not a number
+        frame = None
+    if frame is None or source.commas != len(frame) * (width - 1):
+        _culprit(path, f, start, end, width)
+    table = frame.to_numpy()  # column-major: the plots read each column in one piece
+    del frame
     warnings = []
-    if pending and pending[-1].strip().startswith(POSE_PREFIX):
-        pose = pose_from_code(pending.pop().strip().rsplit("=", 1)[1].strip())
-    elif pending and pending[-1].count(",") < width - 1:
-        warnings.append(f"{path}: the last line is cut short (line {rows + len(pending) + 1}); "
-                        "it was left out")
-        pending.pop()
-    if pending:
-        table.add(_split_fields("\n".join(pending).encode() + b"\n", rows + 2, width, path))
+    if cut:
+        line = len(table) + 2 + (pose is not None)
+        warnings.append(f"{path}: the last line is cut short (line {line}); it was left out")
     if progress is not None:
         progress(size, size)
-    return columns, pose, warnings
+    return Recording(path, columns, table, pose, warnings)
 
 
-def read_recording_apart(path, progress=None, cancelled=None):
-    """`read_recording` with the parse in a child process, with the same results and errors.
+class _Source:
+    """The parser's view of a file: its bytes from where f stands up to `end`, in blocks.
 
-    Parsing a block holds the interpreter lock throughout (numpy's parser does not give it up),
-    and a long recording is many blocks: in this process the window's redraws and the sensor
-    deliveries of a running recording would wait for each. The child holds its own lock and
-    sends each block as it is parsed through a pipe, read here with the lock given up and
-    put into the table while the child parses on. cancelled() is asked at each block; the
-    child is ended when it holds. A file of one block is read here: its parse holds the lock
-    once, about as long as a redraw, and the child would take longer to start.
+    It counts the commas it hands over. The parser fills a line with too few fields up with
+    empty ones, unseen, and refuses one with too many (but for the first line, which it takes
+    for row names): n lines hold n * (width - 1) commas only when each holds them all.
+    Neither a text file nor a binary one to the parser, which therefore reads its bytes as
+    they are, with no decoding in between.
     """
-    try:
-        if os.path.getsize(path) <= READ_HERE_BYTES:
-            return read_recording(path, progress, cancelled)
-    except OSError as e:
-        raise RecordingError(path, f"cannot be read ({e.strerror or e})") from e
-    child = subprocess.Popen([sys.executable, "-m", __name__, os.path.abspath(path)],
-                             cwd=PACKAGE_ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    try:
-        if hasattr(fcntl, "F_SETPIPE_SZ"):  # Linux
-            try:
-                fcntl.fcntl(child.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
-            except OSError:  # above the system's limit: the default size serves
-                pass
-        return _receive(path, child.stdout, progress, cancelled)
-    finally:
-        if child.poll() is None:
-            child.kill()
-        child.stdout.close()
-        child.wait()
+
+    def __init__(self, f, end, size, progress, cancelled):
+        self._f, self._end, self._size = f, end, size
+        self._progress, self._cancelled = progress, cancelled
+        self.commas = 0
+
+    def read(self, n=-1):
+        if self._cancelled is not None and self._cancelled():
+            raise _Cancelled
+        done = self._f.tell()
+        block = self._f.read(max(0, min(n if n >= 0 else self._end, BLOCK_BYTES,
+                                        self._end - done)))
+        self.commas += block.count(b",")
+        if self._progress is not None and block:
+            self._progress(done + len(block), self._size)
+        return block
+
+    def __iter__(self):  # what the parser takes for a file
+        return iter(())
 
 
-def _receive(path, pipe, progress, cancelled):
-    table, block = _Table(), np.empty((0, 0))
-    while True:
-        if cancelled is not None and cancelled():
-            return None
-        kind, _, text = pipe.readline().partition(b" ")
-        if kind == b"P":
-            if progress is not None:
-                progress(*(int(n) for n in text.split()))
-        elif kind == b"N":
-            table.size(*(int(n) for n in text.split()))
-        elif kind == b"B":
-            rows, width = (int(n) for n in text.split())
-            if block.shape[0] < rows or block.shape[1] != width:  # else the last one serves
-                block = np.empty((rows, width))
-            _fill(memoryview(block[:rows].reshape(-1).view(np.uint8)), pipe, path)
-            table.add(block[:rows])
-        elif kind == b"E":
-            raise RecordingError(path, json.loads(text))
-        elif kind == b"F":
-            raise RuntimeError(json.loads(text))
-        elif kind == b"R":
-            head = json.loads(text)
-            return Recording(path, head["columns"], table.rows(), head["pose"],
-                             head["warnings"])
+def _sample_lines_end(f, start, size):
+    """(end, pose, cut) of the sample lines between byte start and size: where they end, the
+    pose named by a pose line after them (None without one) and whether a last line without
+    its line end was left out."""
+    end, cut, pose = size, False, None
+    while end > start:
+        offset, line = _last_line(f, start, end)
+        if not line.strip():  # blank lines at the end
+            end = offset
+        elif not line.endswith(b"\n") and not cut:
+            end, cut = offset, True
         else:
-            raise RecordingError(path, "the reading process ended early")
+            text = line.decode("utf-8", "replace").strip()
+            if text.startswith(POSE_PREFIX):
+                pose = pose_from_code(text.rsplit("=", 1)[1].strip())
+                end = offset
+            break
+    return end, pose, cut
 
 
-def _fill(view, pipe, path):
-    done = 0
-    while done < len(view):
-        n = pipe.readinto(view[done:])
-        if not n:
-            raise RecordingError(path, "the reading process ended early")
-        done += n
+def _last_line(f, start, end):
+    """(offset, bytes) of the last line before byte `end` (its line end, if any, included),
+    read back from end no further than start."""
+    reach = 4096
+    while True:
+        first = max(start, end - reach)
+        f.seek(first)
+        text = f.read(end - first)
+        begins = text.rfind(b"\n", 0, max(0, len(text) - 1)) + 1
+        if begins > 0 or first == start:
+            return first + begins, text[begins:]
+        reach *= 4
 
 
-class _SentTable:
-    """The child's table: its size and each block (rows, columns, then the doubles row by
-    row) go out as they come."""
-
-    def __init__(self, out):
-        self.out = out
-
-    def size(self, lines, width):
-        self.out.write(b"N %d %d\n" % (lines, width))
-
-    def add(self, block):
-        block = np.ascontiguousarray(block)
-        self.out.write(b"B %d %d\n" % block.shape)
-        self.out.write(block.reshape(-1).view(np.uint8))
-
-
-def _send(path, out):
-    """The child's side of `read_recording_apart`: the table's size, progress lines and
-    blocks, then the rest of the recording, or the error."""
-    def progress(done, total):
-        out.write(b"P %d %d\n" % (done, total))
-        out.flush()
-
-    try:
-        columns, pose, warnings = _parse(path, _SentTable(out), progress, None)
-    except RecordingError as e:
-        out.write(b"E " + json.dumps(e.problem).encode() + b"\n")
-        return
-    except Exception as e:  # reported as the unforeseen error it is
-        out.write(b"F " + json.dumps(f"{type(e).__name__}: {e}").encode() + b"\n")
-        return
-    out.write(b"R " + json.dumps({"columns": columns, "pose": pose, "warnings": warnings})
-              .encode() + b"\n")
-    out.flush()
+def _culprit(path, f, start, end, width):
+    """Raises RecordingError naming the first line between byte start and end that does not
+    read: one with another number of fields than the header, or a field not a number."""
+    f.seek(start)
+    number = 1
+    while f.tell() < end:
+        number += 1
+        text = f.readline(end - f.tell()).decode("utf-8", "replace").strip()
+        if not text:
+            continue
+        fields = text.split(",")
+        if len(fields) != width:
+            raise RecordingError(path, f"line {number}: {len(fields)} fields, expected {width}")
+        for c, cell in enumerate(fields):
+            try:
+                float(cell or "nan")
+            except ValueError:
+                raise RecordingError(path, f"line {number}, column {c + 1}: "
+                                           f"{cell[:40]!r} is not a number") from None
+    raise RecordingError(path, "values that do not read as numbers")
 
 
 def reference_inverses(recording):
@@ -417,13 +286,16 @@ def quaternion_product(p, q):
 
 
 class VideoReader:
-    """Frames of one video file read on demand, converted to RGB; keeps the last few.
+    """Frames of one camera's video read on demand, converted to RGB; keeps the last few.
+
+    A video holds one frame per row that had one, and once a camera has a frame every later
+    row repeats its latest: only the first rows can lack one. So its F frames belong to the
+    last F of the recording's rows, and frame k is shown beside row k + first_row.
 
     Reading forward is one decode per frame; a jump seeks. Safe to share between threads.
     """
 
-    def __init__(self, path, cache_frames=8):
-        import cv2  # here, not above: the reading child process (module header) needs no video
+    def __init__(self, path, rows, cache_frames=8):
         self.path = path
         self._lock = threading.Lock()
         self._cache = collections.OrderedDict()
@@ -439,12 +311,12 @@ class VideoReader:
             self.close()
             raise RecordingError(path, "the video holds no readable frame")
         self.size = (first.shape[1], first.shape[0])
+        self.first_row = max(0, rows - self.frame_count)
 
     def __len__(self):
         return self.frame_count
 
     def _read(self, k):
-        import cv2
         if k != self._next:
             self._capture.set(cv2.CAP_PROP_POS_FRAMES, k)
         ok, bgr = self._capture.read()
@@ -457,6 +329,11 @@ class VideoReader:
         while len(self._cache) > self._cache_frames:
             self._cache.popitem(last=False)
         return rgb
+
+    def frame_of_row(self, row):
+        """The frame shown beside `row`, or None where the camera had none."""
+        k = row - self.first_row
+        return k if 0 <= k < self.frame_count else None
 
     def is_cheap(self, k):
         """Frame k comes without a seek (cached, or the next one in the file)."""
@@ -481,31 +358,3 @@ class VideoReader:
                 self._capture.release()
                 self._capture = None
             self._cache.clear()
-
-
-def _keep_freed_memory():
-    """Has glibc's allocator keep what the parse frees for the next block. Each block's text
-    and arrays take a few megabytes; by default they are mapped afresh and unmapped again,
-    and every page of each is faulted in anew: that cost the short-lived child half again
-    its parse time. Elsewhere nothing is changed."""
-    import ctypes
-    import ctypes.util
-    try:
-        mallopt = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").mallopt
-    except (OSError, AttributeError):
-        return
-    trim_threshold, mmap_threshold = -1, -3  # mallopt's parameters
-    mallopt(trim_threshold, 1 << 30)
-    mallopt(mmap_threshold, 32 << 20)
-
-
-if __name__ == "__main__":
-    import signal
-    if hasattr(signal, "SIGPIPE"):  # the reader gone (the window closed): end quietly
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    _keep_freed_memory()
-    # The table goes out on a duplicate of standard output; anything printed goes to stderr.
-    _out = os.fdopen(os.dup(1), "wb")
-    os.dup2(2, 1)
-    with _out:
-        _send(sys.argv[1], _out)

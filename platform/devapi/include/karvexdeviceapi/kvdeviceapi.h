@@ -52,9 +52,10 @@ KVDEVICEAPI_API KvControl* KvControl_construct(void);
 KVDEVICEAPI_API int KvControl_destruct(KvControl* c);
 /// Closes every port, custom port and log file; their devices report KDS_Destructing and go. A
 /// log file this controller created ends as KvDevice_closeLogFile ends it (a recording stops after
-/// its batch in progress, then the end record), and its master returns to configuration, as the
-/// next controller expects to find it; the state changes are reported before KDS_Destructing. A
-/// file another controller created is that controller's. 1 once the callbacks queued before have
+/// its batch in progress, then the end record), and every master this controller took out of
+/// configuration or created the log file of returns to configuration, as the next controller
+/// expects to find it; the state changes are reported before KDS_Destructing. A file another
+/// controller created is that controller's. 1 once the callbacks queued before have
 /// run (at once from inside one of them); 0 (KRV_INVALIDOPERATION) when waiting for them was
 /// refused: closed all the same.
 KVDEVICEAPI_API int KvControl_close(KvControl* c);
@@ -140,10 +141,12 @@ KVDEVICEAPI_API int KvDevice_options(const KvDevice* d);
 /// KRV_OK, or the reason the file could not be created.
 KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName);
 KVDEVICEAPI_API KvString* KvDevice_logFileName(const KvDevice* d, KvString* out);
+/// 1 (KRV_OK) at once on a master that records already.
 KVDEVICEAPI_API int KvDevice_startRecording(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_stopRecording(KvDevice* d);
 /// Ends the file with its end record and closes it; 0 with KRV_ERROR when a sample or the end
-/// record could not be written (as on a full disk): the file then loads as cut short.
+/// record could not be written (as on a full disk): the file then loads as cut short. 0 with
+/// KRV_INVALIDOPERATION, the file left as it is, when another controller created it.
 KVDEVICEAPI_API int KvDevice_closeLogFile(KvDevice* d);
 
 // Loaded log files.
