@@ -103,6 +103,12 @@ class ForkWhileStreaming : public ::testing::TestWithParam<ChildUse> {
 };
 
 TEST_P(ForkWhileStreaming, EveryChildEnds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtimes are not fork-safe here: ThreadSanitizer keeps the parent's threads in
+  // its registry, so the child's new threads reuse their ids ("dup thread"), and this compiler's
+  // AddressSanitizer lets a child inherit its allocator's lock held (1 child in about 500 hung).
+  GTEST_SKIP() << "children that start threads after a fork need a fork-safe sanitizer runtime";
+#endif
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("zelsdk_fork_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
