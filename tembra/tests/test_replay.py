@@ -596,6 +596,61 @@ def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, 
     assert _views(app) == NOTHING_SHOWN
 
 
+class _Stalled:
+    """A file on a folder that stopped answering: each read waits until `gate` is set."""
+
+    def __init__(self, f, gate, reading):
+        self._f, self._gate, self._reading = f, gate, reading
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._f.close()
+
+    def __getattr__(self, name):
+        attr = getattr(self._f, name)
+        if name not in ("read", "readline"):
+            return attr
+
+        def stalled(*args):
+            self._reading.set()
+            assert self._gate.wait(HANG_S)
+            return attr(*args)
+        return stalled
+
+
+def test_a_stalled_read_holds_up_no_later_load(app, recording, tmp_path, monkeypatch):
+    """A recording whose read stalls in the system: the next one chosen loads and plots
+    meanwhile, and the stalled read, once it goes on, shows nothing."""
+    folder, result, _ = recording
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    stalled = "P01_Lying_Toe-Taps_CL_00_20240131_150000.csv"  # listed first
+    shutil.copy(result.csv_path, beside / stalled)
+    gate, reading = threading.Event(), threading.Event()
+
+    def stalling_open(path, *args, **kwargs):
+        f = open(path, *args, **kwargs)
+        return _Stalled(f, gate, reading) if os.path.basename(path) == stalled else f
+    monkeypatch.setattr(replay_data, "open", stalling_open, raising=False)
+    app.notebook.select(app.visualization_tab)
+    try:
+        app.replay.load_data(str(beside))
+        assert reading.wait(HANG_S)
+        load(app, beside, os.path.basename(result.csv_path))
+        shown = _views(app)
+        assert shown["recording"] == os.path.basename(result.csv_path)
+        assert shown["plots"] and shown["bones"] and all(shown["videos"])
+    finally:
+        gate.set()
+    for thread in threading.enumerate():
+        if thread.name == "replay-read":
+            thread.join(HANG_S)
+    settled(app)
+    assert _views(app) == shown
+
+
 def test_a_folder_that_cannot_be_listed_leaves_the_folder_shown(app, recording, tmp_path):
     """Load Data of a folder that is gone: the selector still lists the folder shown, and a
     recording chosen in it is read from there."""
@@ -817,12 +872,15 @@ def test_a_long_recording_strokes_about_as_much_as_a_short_one(long_recording, t
 def _kept(app):
     """What a window keeps of its loads: the memory its objects hold (as traced: numpy reports
     its buffers to the tracer), and the layout grids, figures and threads alive. Measured
-    once the replay worker has done the jobs given before."""
+    once the replay worker has done the jobs given before and the reads have ended."""
     from matplotlib._layoutgrid import LayoutGrid
     from matplotlib.figure import Figure
     worker_done = threading.Event()
     app.replay._submit(worker_done.set)
     assert worker_done.wait(HANG_S)
+    for thread in threading.enumerate():
+        if thread.name == "replay-read":  # handed its recording over; about to end
+            thread.join(HANG_S)
     gc.collect()
     objects = gc.get_objects()
     return (tracemalloc.get_traced_memory()[0] / 2**20,
