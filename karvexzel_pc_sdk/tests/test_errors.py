@@ -77,9 +77,12 @@ def test_second_thread_runs_while_a_call_blocks(sdk):
     try:
         worker = threading.Thread(target=count, daemon=True)
         worker.start()
-        time.sleep(0.02)
+        deadline = time.monotonic() + 60
+        while not ticks and time.monotonic() < deadline:  # the counter runs
+            time.sleep(0.005)
+        assert ticks
         start = time.monotonic()
-        sdk.KvTime_msleep(2000)
+        sdk.KvTime_msleep(500)
         end = time.monotonic()
         stop.set()
         worker.join(timeout=60)

@@ -288,10 +288,13 @@ def test_close_returns_while_another_thread_keeps_adding_handlers(sdk, monkeypat
                 except RuntimeError as error:
                     during_close.append(str(error))
 
+    added = collections.Counter()
+
     def add():
         while not stop.is_set():
             try:
                 owner.addKvZelCallbackHandler(sdk.KvZelCallback())
+                added[threading.get_ident()] += 1
             except RuntimeError as error:
                 refusals[str(error).split(":")[0]] += 1
                 time.sleep(0.001)
@@ -300,7 +303,8 @@ def test_close_returns_while_another_thread_keeps_adding_handlers(sdk, monkeypat
     adders = [threading.Thread(target=add, daemon=True) for _ in range(2)]
     for t in adders:
         t.start()
-    time.sleep(0.2)
+    # Both adders are adding when the close begins.
+    assert wait_for(lambda: len(added) == 2 and min(added.values()) >= 20, 60.0)
     closer = threading.Thread(target=manager.close, daemon=True)
     closer.start()
     try:

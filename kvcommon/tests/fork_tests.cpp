@@ -1,7 +1,6 @@
 // A child forked at any moment uses the library: its locks are free there and nothing waits for
 // the parent's other threads, which the child does not have. The parent forks while its threads
 // keep the component, the pool and the journaller busy; each child uses them and exits with 0.
-// Its own executable: a ThreadSanitizer run lets these children start threads (die_after_fork=0).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -33,16 +32,10 @@ using karvex::CallOutcome;
 using karvex::CallRegistry;
 using karvex::CallRegistryBase;
 
-// Sanitizer options of this executable (those of the environment come after them). ThreadSanitizer
-// lets the children start threads. This AddressSanitizer leaves its allocator's locks as the fork
-// found them, so an allocation in a child may wait for ever for a thread the child does not have;
-// without the quarantine, which takes them on most frees, that is rare enough not to be met.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
 
 namespace {
 
-// Forks per test: a fork of a process with many threads is slow under the sanitizers.
+// Forks per test.
 const int kForks = 30;
 const int kPoolForks = 10;
 
@@ -69,15 +62,6 @@ class Busy {
 std::string inChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer still counts the parent's threads in the child: a thread started there on
-    // one of their stacks, which glibc keeps for reuse, would share an id with one. Larger stacks
-    // are new ones.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{64} << 20);
-    pthread_setattr_default_np(&attr);
-#endif
     _exit(body());
   }
   if (pid < 0) return "not forked";

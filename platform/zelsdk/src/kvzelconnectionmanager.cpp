@@ -20,6 +20,7 @@ struct Detection {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
+  zelsim::ForkGuard forkGuard{mutex, &cv};
 };
 
 void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> sensors,
@@ -67,8 +68,16 @@ void advertise(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Sensor>> 
   }
 }
 
-std::mutex g_constructionMutex;
-std::string g_constructionError;
+// The last construction's error, for lastConstructionError().
+struct ConstructionError {
+  std::mutex mutex;
+  std::string text;
+  zelsim::ForkGuard forkGuard{mutex};
+};
+ConstructionError& constructionError() {
+  static auto* const error = new ConstructionError;  // never destroyed, as the SDK's other statics
+  return *error;
+}
 
 bool sameAddress(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;
@@ -89,6 +98,7 @@ struct KvZelConnectionManagerPrivate {
   std::shared_ptr<Detection> detection;
   std::thread advertiser;
   bool syncing = false;
+  zelsim::ForkGuard forkGuard{mutex, nullptr, &advertiser};
 
   bool fail(KvResultValue r, const std::string& text) {
     core->setResult(r, text);
@@ -113,14 +123,13 @@ struct KvZelConnectionManagerPrivate {
       det = detection;
     }
     if (!det) return true;
-    if (!zelsim::endCalls(core->threadCalls, det.get(), wait)) return false;
+    const karvex::CallOutcome ended = zelsim::endCalls(core->threadCalls, det.get(), wait);
+    if (ended != karvex::CallOutcome::Done) return ended != karvex::CallOutcome::Refused;  // or another stop ends it
     std::thread thread;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (detection == det) {
-        detection = nullptr;
-        thread = std::move(advertiser);
-      }
+      detection = nullptr;
+      thread = std::move(advertiser);
     }
     {
       std::lock_guard<std::mutex> lock(det->mutex);
@@ -224,21 +233,24 @@ KvZelConnectionManager* KvZelConnectionManager::construct() {
   try {
     return new KvZelConnectionManager();
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> lock(g_constructionMutex);
-    g_constructionError = e.what();
+    ConstructionError& error = constructionError();
+    std::lock_guard<std::mutex> lock(error.mutex);
+    error.text = e.what();
     return nullptr;
   }
 }
 
 KvString KvZelConnectionManager::lastConstructionError() {
-  std::lock_guard<std::mutex> lock(g_constructionMutex);
-  return KvString(g_constructionError);
+  ConstructionError& error = constructionError();
+  std::lock_guard<std::mutex> lock(error.mutex);
+  return KvString(error.text);
 }
 
 bool KvZelConnectionManager::enableDeviceDetection() {
+  auto made = std::make_shared<Detection>();  // made and dropped outside the lock (ForkGuard)
   std::lock_guard<std::mutex> lock(d->mutex);
   if (d->detection) return d->ok();
-  d->detection = std::make_shared<Detection>();
+  d->detection = std::move(made);
   d->core->threadCalls.add(d->detection.get());
   d->advertiser = std::thread(advertise, d->core, d->sensors, d->detection);
   return d->ok();

@@ -1,6 +1,11 @@
 #include "sdkcore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
 namespace zelsim {
 
@@ -29,18 +34,18 @@ void runDeliveryHook(const KvZelCallbackPlainC* h, const char* what) {
 }
 
 Core::Core(const SimConfig& c) : config(c), motion(c.motion, c.seed) {
-  if (!config.logPath.empty()) {
-    m_log = std::fopen(config.logPath.c_str(), "w");
-    if (m_log)
-      std::fputs("address,sampleIndex,sampleTimeFine,packetCounter,outputRate,hasOrientation,hasCalibratedData,"
-                 "qw,qx,qy,qz,accX,accY,accZ,gyrX,gyrY,gyrZ,magX,magY,magZ\n",
-                 m_log);
-  }
+  if (config.logPath.empty()) return;
+  m_log = ::open(config.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  static const char header[] =
+      "address,sampleIndex,sampleTimeFine,packetCounter,outputRate,hasOrientation,hasCalibratedData,"
+      "qw,qx,qy,qz,accX,accY,accZ,gyrX,gyrY,gyrZ,magX,magY,magZ\n";
+  if (m_log < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(m_log, header, sizeof header - 1);
 }
 
 Core::~Core() {
   end();
-  if (m_log) std::fclose(m_log);
+  if (m_log >= 0) ::close(m_log);
 }
 
 void Core::end() {
@@ -121,7 +126,7 @@ std::string Core::lastResultText() const {
 }
 
 void Core::logSample(const KvZelSimSample& s) {
-  if (!m_log) return;
+  if (m_log < 0) return;
   char line[1024];  // 13 values of at most 24 characters and the fields before them
   size_t n = 0;
   const auto add = [&](const char* format, auto... values) {
@@ -134,9 +139,9 @@ void Core::logSample(const KvZelSimSample& s) {
   for (const double* vec : {s.acc, s.gyr, s.mag})
     for (int i = 0; i < 3; ++i) add(",%.17g", vec[i]);
   line[n++] = '\n';
-  // One write a line: the stream's own lock keeps the lines of the sensor threads whole.
-  std::fwrite(line, 1, n, m_log);
-  std::fflush(m_log);
+  // One write a line to a file opened for appending: the lines of the sensor threads stay whole
+  // without a lock (so none is held across a fork). A line the disk refuses is lost.
+  [[maybe_unused]] const ssize_t written = ::write(m_log, line, n);
 }
 
 }  // namespace zelsim

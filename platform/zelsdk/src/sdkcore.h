@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forkrule.h"
 #include "kvcommon/callbackcalls.h"
 #include "motionmodel.h"
 #include "simconfig.h"
@@ -100,18 +100,15 @@ int addHeldHandler(RegistryOf&& registryOf, KvZelCallbackPlainC* h, int chain, K
   return addHandler(*registry, h, chain, std::move(giveBack));
 }
 
-/// Ends key in calls so that no call of it begins any more, and waits for the calls in flight on
-/// other threads by the callback rule, also where another thread took the key away first. False,
-/// with nothing changed, where that wait would close a cycle of waits. Without wait the key is
-/// retired instead: the calls in flight end on their own.
-inline bool endCalls(karvex::CallRegistryBase& calls, const void* key, bool wait) {
-  if (!wait) {
-    calls.retire(key, nullptr);
-    return true;
-  }
-  karvex::CallOutcome ended = calls.remove(key);
-  if (ended == karvex::CallOutcome::NotRegistered) ended = calls.waitForCalls(key);
-  return ended != karvex::CallOutcome::Refused;
+/// Ends the key of an SDK thread's calls out (Core::threadCalls) so that no call of it begins any
+/// more: with wait by removing it, which waits for the calls in flight on other threads by the
+/// callback rule (also where another thread took the key away first), without wait by retiring it
+/// (the calls in flight end on their own). Done when this ended the key: whoever ends the key ends
+/// the thread (joins it, or detaches it where it may not wait). NotRegistered when another did;
+/// Refused, with nothing changed, where the wait would close a cycle of waits.
+inline karvex::CallOutcome endCalls(karvex::CallRegistryBase& calls, const void* key, bool wait) {
+  if (wait) return calls.remove(key);
+  return calls.retire(key, nullptr) ? karvex::CallOutcome::Done : karvex::CallOutcome::NotRegistered;
 }
 
 /// The test interface's delivery hook (KvZelSim_setDeliveryHook), when one is set.
@@ -145,8 +142,9 @@ class Core {
   /// each call a sensor's thread makes to the host (deliveries, the sample observer) is a call of
   /// its connection here, each delivery of the detection thread a call of its detection, and a
   /// connection's set-up is the one call of a key of its own, which openers wait for. A key is
-  /// registered while its thread may call out; closing the port or disabling detection ends it
-  /// (endCalls) before joining the thread, which then calls out no more.
+  /// registered while its thread may call out; whoever ends it (endCalls: closing the port,
+  /// disabling detection, the thread itself, a refused open) ends the thread, which then calls out
+  /// no more.
   karvex::CallRegistryBase threadCalls;
 
   /// Calls call(table) for every registered table, the manager's, then extra's, each once and
@@ -170,7 +168,8 @@ class Core {
   KvResultValue lastResult() const;
   std::string lastResultText() const;
 
-  /// Appends the sample's line to the log file, when there is one; from any sensor thread.
+  /// Appends the sample's line to the log file, when there is one; from any sensor thread. Each
+  /// line is one write to a file opened for appending, so lines stay whole without a lock.
   void logSample(const KvZelSimSample& s);
   /// The manager's end: frees the handed-over objects kept for late detection, and from now on each
   /// one as it is retired. A lent device refers back to its sensor, which holds this core: one kept
@@ -188,7 +187,8 @@ class Core {
   std::deque<KvDataPacket*> m_retiredPackets;
   std::deque<KvPortInfo*> m_retiredPorts;
   bool m_ended = false;
-  FILE* m_log = nullptr;
+  int m_log = -1;
+  ForkGuard m_forkGuard{m_mutex};
 };
 
 /// An object handed to callbacks, retired when the delivery ends, on every way out.

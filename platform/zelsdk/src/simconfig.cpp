@@ -4,14 +4,23 @@
 #include <mutex>
 #include <sstream>
 
+#include "forkrule.h"
 #include "zelsdk/kvzelsimulator.h"
 
 namespace zelsim {
 namespace {
 
-std::mutex g_mutex;
-bool g_overridden = false;
-std::string g_override;
+// The settings KvZelSim_configure chose; never destroyed, as the SDK's other statics.
+struct Override {
+  std::mutex mutex;
+  bool set = false;
+  std::string text;
+  ForkGuard forkGuard{mutex};
+};
+Override& chosen() {
+  static auto* const o = new Override;
+  return *o;
+}
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t");
@@ -141,9 +150,10 @@ bool parseSimConfig(const std::string& text, SimConfig& out, std::string& error)
 bool currentSimConfig(SimConfig& out, std::string& error) {
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_overridden) {
-      text = g_override;
+    Override& o = chosen();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (o.set) {
+      text = o.text;
     } else {
       const char* env = std::getenv("OMBRIXZEL_SIM");
       text = env ? env : "";
@@ -164,9 +174,10 @@ int KvZelSim_configure(const char* settings) {
     std::string error;
     if (!zelsim::parseSimConfig(settings, c, error)) return KRV_INVALIDPARAM;
   }
-  std::lock_guard<std::mutex> lock(zelsim::g_mutex);
-  zelsim::g_overridden = settings != nullptr;
-  zelsim::g_override = settings ? settings : "";
+  zelsim::Override& o = zelsim::chosen();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.set = settings != nullptr;
+  o.text = settings ? settings : "";
   return KRV_OK;
 }
 

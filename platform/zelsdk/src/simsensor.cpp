@@ -289,7 +289,11 @@ bool Sensor::open() {
   lock.lock();
   if (waited == karvex::CallOutcome::Refused) {
     // Nothing is left half done: an attempt started here gives up (its thread connects nothing).
-    if (starts) calls.retire(attempt.get(), nullptr);
+    // Ending its key, this ends its thread too, which it may not wait for: let go of it.
+    if (starts && calls.retire(attempt.get(), nullptr) && m_current == attempt) {
+      m_current = nullptr;
+      if (m_thread.joinable()) m_thread.detach();
+    }
     m_result = KRV_INVALIDOPERATION;
     m_text = "Opening " + address + " would wait for its connection, which waits for this call: refused";
     return false;
@@ -307,9 +311,11 @@ bool Sensor::close(std::exception_ptr& firstError, bool wait) {
   }
   if (!connection) return true;
   // Once its connection has ended, the thread calls out no more: joining it waits for nothing else.
-  if (!endCalls(core->threadCalls, connection.get(), wait)) return false;
+  // Where another ended the connection (a close, its own thread, a refused open), that one ends
+  // the thread.
+  const karvex::CallOutcome ended = endCalls(core->threadCalls, connection.get(), wait);
+  if (ended != karvex::CallOutcome::Done) return ended != karvex::CallOutcome::Refused;
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_current != connection) return true;  // closed by another close meanwhile
   const bool wasConnected = m_connected && !m_poweredDown;
   const KvDeviceState old = m_state;
   m_current = nullptr;
@@ -416,6 +422,15 @@ void Sensor::deliverBattery() {
   });
 }
 
+void Sensor::endsItself(const std::shared_ptr<Connection>& mine) {
+  if (core->threadCalls.remove(mine.get()) != karvex::CallOutcome::Done) return;  // its last call out: no wait
+  // This thread ended its own connection, so it ends itself: it lets go of its handle.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_current != mine) return;
+  m_current = nullptr;
+  if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+}
+
 template <typename Call>
 void Sensor::callOut(const Connection& mine, Call&& call) {
   const karvex::CallRegistryBase::Call out(core->threadCalls, &mine);
@@ -450,7 +465,7 @@ void Sensor::run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBa
   }
   calls.remove(mine->setUpKey());  // its one call has ended: no wait
   if (!mine->ok) {
-    calls.remove(mine.get());  // nothing in flight: no wait
+    endsItself(mine);  // unless a close or a refused open ended it
     return;
   }
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -481,7 +496,7 @@ void Sensor::run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBa
       m_text = "Device " + address + " has powered down";
       lock.unlock();
       callOut(*mine, [&] { deliverStateChange(KDS_Destructing, old, false); });
-      calls.remove(mine.get());  // its last call out: no wait
+      endsItself(mine);
       return;
     }
     const auto period = std::chrono::duration<double>(1.0 / m_rate);

@@ -54,7 +54,8 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   /// from inside the set-up it would wait for (the sensor's own callback while it connects).
   bool open();
   /// Ends the connection: once no call of its thread is in flight (the wait of endCalls), stops and
-  /// joins the thread and reports KDS_Destructing on the calling thread. A set-up in progress gives
+  /// joins the thread and reports KDS_Destructing on the calling thread; where another close, the
+  /// thread itself or a refused open ended the connection first, that one ends the thread. A set-up in progress gives
   /// up at once (its attempt fails). False, with nothing changed, where that wait would close a cycle
   /// of waits. Without wait, the calls in flight end on their own and the thread is left to end.
   bool close(std::exception_ptr& firstError, bool wait = true);
@@ -92,6 +93,9 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
     const void* setUpKey() const { return &setUpMark; }
   };
   void run(const std::shared_ptr<Connection>& mine, karvex::CallRegistryBase::Reservation setUp);
+  /// Ends the connection's key from its own thread, after its last call out; where that ended it
+  /// (no close or refused open did first), the thread lets go of its own handle.
+  void endsItself(const std::shared_ptr<Connection>& mine);
   /// Runs call as a call of the connection out of the SDK: not at all once the connection ended.
   template <typename Call>
   void callOut(const Connection& mine, Call&& call);
@@ -123,6 +127,7 @@ class Sensor : public std::enable_shared_from_this<Sensor> {
   double m_anchorMotion = 0;
   uint64_t m_k = 0, m_produced = 0;
   uint16_t m_counter = 0;
+  ForkGuard m_forkGuard{m_mutex, &m_cv, &m_thread};
 };
 
 }  // namespace zelsim
