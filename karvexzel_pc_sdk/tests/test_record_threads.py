@@ -170,20 +170,21 @@ def test_explicit_destroy_is_refused_while_a_call_is_in_flight(sdk):
         a = sdk.KvIntArray()
         a.push_back(1)
         a *= 2_000_000
-        started = threading.Event()
+        copied = threading.Event()
         copies = []
 
         def worker():
-            started.set()
             try:
                 for _ in range(40):
                     copies.append(reversed(a))
+                    copied.set()
             except ValueError as error:
                 assert str(error).endswith("the object was destroyed")
+            finally:
+                copied.set()
 
         def destroyer():
-            started.wait()
-            time.sleep(0.002)
+            copied.wait()  # the next copy is under way
             _retrying(module.delete_KvIntArray, a)
 
         _together(worker, destroyer)

@@ -23,6 +23,22 @@ SCRIPT = textwrap.dedent("""
     case = sys.argv[1] if len(sys.argv) > 1 else "streams"
     first = sys.argv[2] if len(sys.argv) > 2 else "manager"
 
+    def wait_until(done):
+        end = time.monotonic() + 60  # only a hang
+        while not done():
+            assert time.monotonic() < end, "never came"
+            time.sleep(0.001)
+
+    def sensor_threads():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read())
+            except FileNotFoundError:  # ended meanwhile
+                pass
+        return sum(name.startswith("zel ") for name in names)
+
     class Handler(sdk.KvZelCallback):
         def __init__(self):
             super().__init__()
@@ -64,35 +80,34 @@ SCRIPT = textwrap.dedent("""
         manager.enableDeviceDetection()
         while not handler.ports:
             time.sleep(0.005)
-        opening = threading.Event()
-        def open_port(port):
-            opening.set()
-            manager.openPort(port)
-        threading.Thread(target=open_port, args=(handler.ports[-1],), daemon=True).start()
-        opening.wait()
-        time.sleep(0.1)
+        # The opener is inside openPort once the port's sensor thread exists: openPort waits for it.
+        before = sensor_threads()
+        threading.Thread(target=manager.openPort, args=(handler.ports[-1],), daemon=True).start()
+        wait_until(lambda: sensor_threads() > before)
     if case == "record work on other threads":
         # Calls that give up the interpreter lock, one of them ending in an error, on daemon threads
         # that the shutdown ends as they take it back.
         array = sdk.KvQuaternionArray()
         for _ in range(2000):
             array.push_back(sdk.KvQuaternion())
-        busy = threading.Barrier(9)
-        def work():
-            busy.wait()
+        rounds = [0] * 8
+        def work(i):
             while True:
                 array + array
                 try:
                     array[10**6]
                 except IndexError:
                     pass
-        for _ in range(8):
-            threading.Thread(target=work, daemon=True).start()
-        busy.wait()
-        time.sleep(0.05)
+                rounds[i] += 1
+        for i in range(8):
+            threading.Thread(target=work, args=(i,), daemon=True).start()
+        wait_until(lambda: min(rounds) > 0)
     if case == "destroyed on another thread":
-        # The thread's destruction of the manager is still calling handlers as the script ends.
+        # The thread's destruction of the manager is still calling handlers as the script ends: it
+        # has ended one sensor's thread and waits for the others' slow calls.
+        before = sensor_threads()
         threading.Thread(target=kept.clear, daemon=True).start()
+        wait_until(lambda: sensor_threads() < before)
     if case.startswith("cycle collected"):
         # A busy thread of pure Python keeps the interpreter switching; the cycle's last delivery
         # may then destroy the manager on its own sensor thread, which ends as the script does.
@@ -104,16 +119,19 @@ SCRIPT = textwrap.dedent("""
     if case.startswith("daemon thread registers"):
         # Handlers added until the shutdown ends the thread; a refused add is tried again.
         owner = kept[0] if case.endswith("manager") else kept[0].connectedDevices()[0]
-        def register():
+        tries = [0, 0]
+        def register(i):
             while True:
                 try:
                     owner.addKvZelCallbackHandler(Handler())
                 except RuntimeError:
                     pass
-        for _ in range(2):
-            threading.Thread(target=register, daemon=True).start()
-        time.sleep(0.2)
+                tries[i] += 1
+        for i in range(2):
+            threading.Thread(target=register, args=(i,), daemon=True).start()
+        wait_until(lambda: min(tries) >= 20)
     if case == "daemon thread collects cycles":
+        collected = [0]
         def collect():
             while True:
                 if first == "manager":
@@ -127,8 +145,9 @@ SCRIPT = textwrap.dedent("""
                     pass
                 del m, h
                 gc.collect()
+                collected[0] += 1
         threading.Thread(target=collect, daemon=True).start()
-        time.sleep(0.2)
+        wait_until(lambda: collected[0] >= 5)
     if case == "dies from an exception":
         raise RuntimeError("the script failed")
     print("ended")
