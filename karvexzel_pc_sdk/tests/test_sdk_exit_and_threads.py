@@ -204,8 +204,9 @@ def test_a_script_that_ends_while_sensors_stream_exits_normally(case, first, tmp
 
 
 # A Ctrl-C as the script ends: libc's kill(getpid(), SIGINT) registered with atexit after the import
-# runs just before the module's exit function; or, from outside, SIGINT twice 0.3 s apart while a
-# thread Python waits for at exit is inside close(), delivering to a slow handler.
+# runs just before the module's exit function; or, from outside, SIGINT while a thread Python waits
+# for at exit is inside close(), delivering to a slow handler, and again once the first has
+# interrupted that wait.
 SIGNAL_SCRIPT = textwrap.dedent("""
     import atexit, ctypes, os, signal, sys, threading, time
     import ombrixzel_pc_sdk as sdk
@@ -222,7 +223,8 @@ SIGNAL_SCRIPT = textwrap.dedent("""
             if case != "daemon thread calls the module":
                 time.sleep(0.02)
         def onDeviceStateChanged(self, device, newState, oldState):
-            if case == "thread inside close()":
+            if case == "thread inside close()" and newState == sdk.KDS_Destructing:
+                os.write(1, b"closing a sensor\\n")  # unbuffered: no lock the shutdown may hold
                 time.sleep(0.2)
 
     manager, handler = sdk.KvZelConnectionManager(), Handler()
@@ -254,12 +256,12 @@ SIGNAL_SCRIPT = textwrap.dedent("""
 """)
 
 SIGNAL_RUNS = [("20 ms handlers", None), ("daemon thread calls the module", None)] + [
-    ("thread inside close()", delay) for delay in (0.1, 0.5, 1.0)]
+    ("thread inside close()", sensor) for sensor in (1, 3, 6)]
 
 
-@pytest.mark.parametrize("case,delay", SIGNAL_RUNS,
-                         ids=[c if d is None else f"{c}, signals {d} s after the end" for c, d in SIGNAL_RUNS])
-def test_a_signal_as_the_script_ends_skips_nothing(case, delay, tmp_path):
+@pytest.mark.parametrize("case,sensor", SIGNAL_RUNS,
+                         ids=[c if n is None else f"{c}, signals as it closes sensor {n} of 6" for c, n in SIGNAL_RUNS])
+def test_a_signal_as_the_script_ends_skips_nothing(case, sensor, tmp_path):
     """The exit function runs whatever signal lands as it starts, and nothing calls into the
     interpreter once it shuts down: the script ends as a Ctrl-C ends it, never by a crash."""
     script = tmp_path / "signals.py"
@@ -268,21 +270,29 @@ def test_a_signal_as_the_script_ends_skips_nothing(case, delay, tmp_path):
     for _ in range(3):
         child = subprocess.Popen([sys.executable, str(script), case], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
-        assert child.stdout.readline() == "ended\n"
-        if delay is not None:
-            # Moments of the shutdown to land on (not states to wait for): the second signal may
-            # find the process gone.
-            time.sleep(delay)
+        lines = [child.stdout.readline()]
+        if sensor is not None:
+            while lines.count("closing a sensor\n") < sensor and lines[-1]:
+                lines.append(child.stdout.readline())
+            assert "ended\n" in lines and lines.count("closing a sensor\n") == sensor, lines
             child.send_signal(signal.SIGINT)
-            time.sleep(0.3)
+            # The first signal interrupts the wait for the closing thread; the second lands in the
+            # shutdown that goes on, unless the process is gone.
+            err = ""
+            while "KeyboardInterrupt" not in err and (line := child.stderr.readline()):
+                err += line
             if child.poll() is None:
                 child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=90)
+            out, rest = child.communicate(timeout=90)
+            err += rest
+        else:
+            assert lines == ["ended\n"]
+            out, err = child.communicate(timeout=90)
         assert child.returncode in (0, -signal.SIGINT), err
         for fault in ("terminate called", "Fatal Python error", "Sanitizer", "Segmentation"):
             assert fault not in err, err
-        if delay is None:
-            assert (child.returncode, err) == (0, "")
+        if sensor is None:
+            assert (child.returncode, out, err) == (0, "", "")
 
 
 def test_a_command_line_script_that_ends_while_sensors_stream_exits_normally(tmp_path):
