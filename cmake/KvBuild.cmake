@@ -21,18 +21,31 @@ endfunction()
 
 # kv_add_gtest(name SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable registered with CTest.
 include(GoogleTest)
+# FORKS marks a program whose children are forked while its threads run and then use the
+# libraries: it runs only without sanitizers. This compiler's sanitizer runtimes do not take their
+# allocator's locks across a fork, so a child may find one held by a thread it does not have and
+# wait for ever in malloc.
 function(kv_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "FORKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(ARG_FORKS AND KV_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  # The target thread_tests builds every executable labelled "threads": all that a
+  # ThreadSanitizer tree needs to run `ctest -L threads`.
+  if("threads" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KV_THREAD_TESTS ${name})
+  endif()
 endfunction()
 
 # kv_add_test_child(test child SOURCES a.cpp ... LIBS lib ... DEFINE MACRO): a child program that

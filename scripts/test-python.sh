@@ -8,10 +8,14 @@ cd "$root"
 # sanitizer runtime preloaded into the interpreter (leaks off: the interpreter keeps its own).
 kind=release
 dirs_wanted=(karvexzel_pc_sdk/tests tembra/tests)
+left_out=()
 if [[ "${1:-}" == "--asan" ]]; then
   shift
   kind=asan
   dirs_wanted=(karvexzel_pc_sdk/tests)
+  # Forks while sensors stream run without sanitizers only: the runtime does not take its
+  # allocator's locks across a fork, and a child may wait for ever in its malloc.
+  left_out=(--ignore=karvexzel_pc_sdk/tests/test_sdk_fork.py)
   # libstdc++ too: the interpreter does not link it, and the runtime must find its __cxa_throw.
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so.6)"
   export PYTHONMALLOC=malloc
@@ -38,7 +42,7 @@ if ((${#dirs[@]} == 0)); then
 fi
 if [[ $kind == asan ]]; then
   # The module's tests need no display; keep the preloaded runtime out of the X server.
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${parallel[@]}" "${dirs[@]}" "$@"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${parallel[@]}" "${left_out[@]}" "${dirs[@]}" "$@"
 else
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${parallel[@]}" "${dirs[@]}" "$@"
 fi

@@ -25,8 +25,7 @@ echo "== threaded C++ tests (thread sanitizer)"
 # Only the executables labelled "threads" are built here, which keeps this stage cheap.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=thread \
   -DKV_BUILD_BENCH=OFF -DKV_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target kvcommon_thread_tests devapi_tests zelsdk_tests \
-  fluxgrid_thread_tests
+cmake --build build/tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --no-tests=error 2>&1 \
   | tee "$logs/tsan.log" || status=1
 

@@ -23,6 +23,7 @@
 #include "../src/processing/gorvmodelrun.h"
 #include "../src/processing/processtask.h"
 #include "api_host.h"
+#include "fluxgrid/kvgorv.h"
 #include "fluxgrid/scramble.h"
 #include "karvexdeviceapi/kvsimdisk.h"
 #include "service_testutil.h"
@@ -728,7 +729,7 @@ TEST_F(ApiBench, CallsFromAProcessingCallbackIntoTheMapperNeitherHangNorFreeWhat
       if (call == Destruct) {
         // The first done callback destroys the mapper: nothing reaches a host after it.
         ASSERT_TRUE(calling->waitForDoneReturned());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        KvGorv::tasks().waitForCalls(h);  // the other task too has ended
         const std::vector<std::string> events = calling->events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().substr(0, 4), "done");
@@ -793,8 +794,10 @@ TEST_F(ApiBench, ADestructOrRescanFromAnErrorCallbackOnTheHostsOrTheDeviceApisTh
       }
       EXPECT_EQ(rescanned, 1);
       // The rescan's closed devices report after the callback: the device opened again keeps its
-      // new record, and only the lost device was an error.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // new record, and only the lost device was an error. Removing a handler that is not
+      // registered returns once the controller's callbacks queued before have been delivered.
+      KvCallbackPlainC none{};
+      EXPECT_EQ(KvControl_removeCallbackHandler(h->control, &none, 1), 1);
       EXPECT_EQ(calling->events(), (std::vector<std::string>{"error 1 259"}));
       KvDeviceId master;
       EXPECT_TRUE(*KvGorv_master(h, &master, &kSecond) == kSecond);

@@ -23,6 +23,7 @@
 #include "fluxgrid/fluxgrid64.h"
 #include "fluxgrid/kvgorv.h"
 #include "kvcommon/threadpool.h"
+#include "pooltasks.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST_F(Mappers, AResetWhileOtherThreadsLoadAndStartProcessing) {
 TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
   struct Destroying : KvGorvCallbackPlainC {
     KvGorv* mapper = nullptr;
-    std::atomic<bool> hostWaits{false};
+    std::atomic<pid_t> host{0};  // the host's thread, set as it goes into its wait
     std::atomic<int> calls{0};
     Destroying() {
       m_onGorvScanDone = nullptr;
@@ -121,9 +122,10 @@ TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
       m_onGorvProcessingDone = [](KvGorvCallbackPlainC* cb, const KvDeviceId*, int) {
         Destroying* self = static_cast<Destroying*>(cb);
         ++self->calls;
-        // Let the host get into its wait first.
-        for (int i = 0; i < 30000 && !self->hostWaits; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The host sleeps in its wait first.
+        self->host.wait(0);
+        const std::atomic<bool> never{false};
+        EXPECT_TRUE(pooltest::seenAsleep(self->host.load(), never)) << "the host never waited";
         KvGorv_destruct(self->mapper);
       };
     }
@@ -131,11 +133,12 @@ TEST_F(Mappers, ADestructFromADoneCallbackWhileTheHostWaitsForProcessing) {
   for (int round = 0; round < 3; ++round) {
     destroying.mapper = KvGorv_construct();
     ASSERT_NE(destroying.mapper, nullptr);
-    destroying.hostWaits = false;
+    destroying.host = 0;
     KvGorv_addCallbackHandler(destroying.mapper, &destroying, 1);
     ASSERT_EQ(load(destroying.mapper, logFile("wait.kvlog", kFirst)), KRV_OK);
     ASSERT_EQ(KvGorv_startProcessing(destroying.mapper, &kFirst), 1);
-    destroying.hostWaits = true;
+    destroying.host = pooltest::threadId();
+    destroying.host.notify_all();
     KvGorv_waitForProcessingComplete(destroying.mapper);  // the mapper is gone once this returns
     EXPECT_EQ(destroying.calls.load(), round + 1);
   }

@@ -49,6 +49,15 @@ class Event {
   bool m_set = false;
 };
 
+/// Waits until state holds; false after a deadline that only catches a hang.
+bool waitUntil(const std::function<bool()>& state) {
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); !state();) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 /// Runs a call of h through r on its own thread until released; notes when the call has ended.
 class CallOnAThread {
  public:
@@ -137,7 +146,7 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
           for (int i = 0; i < 30000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           EXPECT_TRUE(returned);
         } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the removal is likely waiting by now
+          EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 1; }));
           EXPECT_FALSE(returned);
         }
         caller = call.threadId();
@@ -167,6 +176,8 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
   const TakeAway removeFromEach = [](CallRegistry<Handler>& r, Handler& h) {
     return CallRegistryBase::removeFromEach({&r}, &h);
   };
+  Handler replacement;
+  const TakeAway replace = [&](CallRegistry<Handler>& r, Handler&) { return r.replace(&replacement); };
   const struct {
     const char* what;
     TakeAway first, second;
@@ -174,7 +185,8 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
   } cases[] = {{"remove, then remove", remove, remove, CallOutcome::NotRegistered},
                {"clear, then remove", clear, remove, CallOutcome::NotRegistered},
                {"remove, then remove from each", remove, removeFromEach, CallOutcome::NotRegistered},
-               {"remove, then clear", remove, clear, CallOutcome::Done}};
+               {"remove, then clear", remove, clear, CallOutcome::Done},
+               {"remove, then replace", remove, replace, CallOutcome::Done}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CallRegistry<Handler> r;
@@ -194,7 +206,7 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
       secondAfterCall = call.ended.load();
       secondReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the second removal is likely waiting by now
+    EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 2; }));
     EXPECT_FALSE(secondReturned.load());
     EXPECT_FALSE(firstReturned.load());
     call.join();
@@ -395,7 +407,7 @@ TEST(CallbackCalls, OwnCallsAreExcludedAndAThreadMayBeInsideSeveralRegistries) {
     EXPECT_EQ(outer.remove(&a), CallOutcome::Done);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return outer.waitersForTesting(&a) == 1; }));
   EXPECT_FALSE(returned);
   outerRemoved.set();
   t.join();
@@ -519,7 +531,7 @@ TEST(CallbackCalls, AWalkSeesChangesMadeDuringItAndWaitingLeavesTheKeyRegistered
     EXPECT_EQ(r.waitForCalls(&h[2]), CallOutcome::Done);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h[2]) == 1; }));
   EXPECT_FALSE(returned);
   call.release.set();
   waiter.join();
@@ -546,7 +558,7 @@ TEST(CallbackCalls, WaitingCoversAKeyTakenAwayAndClearingWithoutWaitingWaitsForN
       EXPECT_EQ(r.waitForCalls(&h), CallOutcome::NotRegistered);
       EXPECT_TRUE(call.ended) << "returned while a call of the key taken away was in flight";
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // so that both wait
+    EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 2; }));
     call.join();
     remover.join();
     waiter.join();
@@ -565,6 +577,72 @@ TEST(CallbackCalls, WaitingCoversAKeyTakenAwayAndClearingWithoutWaitingWaitsForN
   heldCall.join();
   EXPECT_EQ(released.load(), 1);
   unheldCall.join();
+}
+
+// A reservation its maker holds, not handed on, is that thread's own: a wait of that thread for it
+// would wait for itself, and a wait of another thread for it, while the maker waits for that one,
+// would close a cycle. Both are refused and change nothing. Handed on, it is waited for.
+TEST(CallbackCalls, WaitingForAReservationItsMakerHoldsIsRefusedAsACycle) {
+  Handler replacement;
+  const struct {
+    const char* what;
+    std::function<CallOutcome(CallRegistry<Handler>&, Handler&)> wait;
+    CallOutcome once;  // after the reservation ended
+  } cases[] = {
+      {"remove", [](CallRegistry<Handler>& r, Handler& h) { return r.remove(&h); }, CallOutcome::Done},
+      {"clear", [](CallRegistry<Handler>& r, Handler&) { return r.clear(); }, CallOutcome::Done},
+      {"replace", [&](CallRegistry<Handler>& r, Handler&) { return r.replace(&replacement); }, CallOutcome::Done},
+      {"wait for calls", [](CallRegistry<Handler>& r, Handler& h) { return r.waitForCalls(&h); }, CallOutcome::Done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallRegistry<Handler> r;
+    Handler h;
+    r.add(&h);
+    {
+      CallRegistryBase::Reservation mine = r.reserve(&h);
+      EXPECT_EQ(c.wait(r, h), CallOutcome::Refused);
+      EXPECT_TRUE(r.contains(&h));
+      CallRegistryBase::Call call(std::move(mine));  // entered by its maker: a call as any other
+      EXPECT_TRUE(call);
+    }
+    EXPECT_EQ(c.wait(r, h), c.once);
+  }
+
+  // Through another thread: this one waits for the calls of j, which the other is inside, while it
+  // holds a reservation of h; the other's removal of h would close the cycle.
+  CallRegistry<Handler> r;
+  Handler h, j;
+  r.add(&h);
+  r.add(&j);
+  {
+    CallRegistryBase::Reservation mine = r.reserve(&h);
+    CallOutcome removed = CallOutcome::Done;
+    Event insideJ;
+    std::thread other([&] {
+      CallRegistryBase::Call call(r, &j);
+      insideJ.set();
+      EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&j) == 1; }));
+      removed = r.remove(&h);
+    });
+    ASSERT_TRUE(insideJ.wait());
+    EXPECT_EQ(r.waitForCalls(&j), CallOutcome::Done);
+    other.join();
+    EXPECT_EQ(removed, CallOutcome::Refused);
+    EXPECT_TRUE(r.contains(&h));
+  }
+
+  // Handed on to a thread that enters it later: its maker's wait waits for it.
+  CallRegistryBase::Reservation queued = r.reserve(&h);
+  std::atomic<bool> ended{false};
+  std::thread worker([&, reserved = std::move(queued)]() mutable {
+    EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 1; }));
+    CallRegistryBase::Call call(std::move(reserved));
+    ended = true;  // the call ends just after
+  });
+  EXPECT_EQ(r.waitForCalls(&h), CallOutcome::Done);
+  EXPECT_TRUE(ended);
+  worker.join();
 }
 
 // A thread whose thread-locals are gone (a thread_local's destructor as the thread ends, a static

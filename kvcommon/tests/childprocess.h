@@ -14,11 +14,8 @@ extern char** environ;
 
 namespace childprocess {
 
-/// Runs program with one argument; "exit code N", or a text that says how it failed.
-inline std::string run(const char* program, const char* argument) {
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return "not started";
+/// Waits for the child pid to end; "exit code N", or a text that says how it failed.
+inline std::string wait(pid_t pid) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -31,6 +28,14 @@ inline std::string run(const char* program, const char* argument) {
   }
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+/// Runs program with one argument; as wait.
+inline std::string run(const char* program, const char* argument) {
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return "not started";
+  return wait(pid);
 }
 
 }  // namespace childprocess

@@ -1,6 +1,6 @@
 // Children forked while the parent's threads analyse (the ordering turn), report messages (the
 // sink) and compress large lists (the kept work buffer): each child finds the library's locks free
-// and solves on its own. Their own program, with sanitizer options of its own.
+// and solves on its own.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
 #include "qon_solver/library.h"
 #include "qon_solver/solver.h"
 #include "testmatrices.h"
@@ -22,42 +23,8 @@
 using qon_solver::ProtoSparse;
 using qon_solver::Solver;
 
-// ThreadSanitizer lets the children start threads. This AddressSanitizer leaves its allocator's
-// locks as the fork found them, so an allocation in a child may wait for ever for a thread the
-// child does not have; without the quarantine, which takes them on most frees, that is rare
-// enough not to be met.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
 
 namespace {
-
-/// In a child: ThreadSanitizer still counts the parent's threads, and a thread started on one of
-/// their stacks, which glibc keeps for reuse, would share an id with one. Larger stacks are new.
-void freshThreadStacks() {
-#if defined(__SANITIZE_THREAD__)
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{64} << 20);
-  pthread_setattr_default_np(&attr);
-#endif
-}
-
-/// How the forked child ended: "exit code N", or how it failed; a child still running after a
-/// minute hangs and is killed.
-std::string endOf(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return "hung";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit code " + std::to_string(WEXITSTATUS(status));
-}
 
 /// Solves A x = b with nested dissection (an analysis in the ordering turn); the largest residual.
 double solveResidual(const testing_sparse::Dense& D, bool cholesky) {
@@ -115,7 +82,6 @@ TEST(ForkedChildren, SolveWhileTheParentsThreadsHoldTheLibrarysLocks) {
     }
     if (pid == 0) {
       // Only this thread runs here: every lock the parent's threads held at the fork must be free.
-      freshThreadStacks();
       qon_solver::setMessageSink([](int, const std::string&) {});
       reportThroughTheSink();
       compress(5000);
@@ -123,7 +89,7 @@ TEST(ForkedChildren, SolveWhileTheParentsThreadsHoldTheLibrarysLocks) {
                           solveResidual(testing_sparse::unsymmetricDominant(40, 0.1, 2), false) < 1e-9;
       _exit(solved ? 0 : 3);
     }
-    const std::string ended = endOf(pid);
+    const std::string ended = childprocess::wait(pid);
     if (ended != "exit code 0") {
       ADD_FAILURE() << "child " << child << ": " << ended;
       break;

@@ -358,8 +358,12 @@ def test_everything_on_the_tab_shows_at_the_window_size(app, recording):
     app.notebook.select(app.visualization_tab)
     app.plot_quantities["Magnetic Field"].set(True)  # the fullest figure: 3 axes, 45 lines
     load(app, folder)
-    pump(app, 0.3)
-    assert app.winfo_width() == 850 and app.winfo_height() == 900
+    views = [getattr(app, n) for n in ("data_view", "pose_view", "replay_front_view",
+                                       "replay_side_view")]
+    # The window at its size, and each figure at its canvas's (a resize arrives as an event).
+    assert pump(app, HANG_S, until=lambda: (app.winfo_width(), app.winfo_height()) == (850, 900)
+                and all(abs(v.figure.bbox.width - v.widget.winfo_width()) < 1 and
+                        abs(v.figure.bbox.height - v.widget.winfo_height()) < 1 for v in views))
     top_x, top_y = app.winfo_rootx(), app.winfo_rooty()
 
     def window_box(widget):
@@ -418,7 +422,17 @@ def test_ticks_change_the_plots_and_calibrated_pose(app, recording):
         np.testing.assert_allclose(replay.pose_joints[name], p, atol=1e-12)
 
 
+def timers_served(app, ms):
+    """Serves the event loop until a timer set now for `ms` milliseconds has fired, and so
+    every timer due before it."""
+    fired = []
+    app.after(ms, fired.append, True)
+    assert pump(app, HANG_S, until=lambda: fired)
+
+
 def test_arrows_step_while_held_and_stop_on_release(app, recording):
+    from src.gui.replay import REPEAT_DELAY_MS, REPEAT_MS
+    repeats = REPEAT_DELAY_MS + 5 * REPEAT_MS  # the first repeat and a few more
     folder, _, _ = recording
     load(app, folder)
     show(app, 5)
@@ -428,12 +442,12 @@ def test_arrows_step_while_held_and_stop_on_release(app, recording):
     app.frame_forward_button.event_generate("<ButtonRelease-1>", x=3, y=3)
     moved = app.replay.frame()
     assert not app.frame_scroll_active
-    pump(app, 0.1)
+    timers_served(app, repeats)
     assert app.replay.frame() == moved
     show(app, 1)
     app.replay.arrow_pressed(-1)
     assert pump(app, HANG_S, until=lambda: app.replay.frame() == 0)
-    pump(app, 0.1)
+    timers_served(app, repeats)  # held at the first row, repeating
     app.replay.arrow_released()
     assert app.replay.frame() == 0
     show(app, ROWS - 1)
@@ -596,6 +610,61 @@ def test_a_failed_choice_during_a_load_ends_that_load(app, recording, tmp_path, 
     assert _views(app) == NOTHING_SHOWN
 
 
+class _Stalled:
+    """A file on a folder that stopped answering: each read waits until `gate` is set."""
+
+    def __init__(self, f, gate, reading):
+        self._f, self._gate, self._reading = f, gate, reading
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._f.close()
+
+    def __getattr__(self, name):
+        attr = getattr(self._f, name)
+        if name not in ("read", "readline"):
+            return attr
+
+        def stalled(*args):
+            self._reading.set()
+            assert self._gate.wait(HANG_S)
+            return attr(*args)
+        return stalled
+
+
+def test_a_stalled_read_holds_up_no_later_load(app, recording, tmp_path, monkeypatch):
+    """A recording whose read stalls in the system: the next one chosen loads and plots
+    meanwhile, and the stalled read, once it goes on, shows nothing."""
+    folder, result, _ = recording
+    beside = tmp_path / "beside"
+    shutil.copytree(folder, beside)
+    stalled = "P01_Lying_Toe-Taps_CL_00_20240131_150000.csv"  # listed first
+    shutil.copy(result.csv_path, beside / stalled)
+    gate, reading = threading.Event(), threading.Event()
+
+    def stalling_open(path, *args, **kwargs):
+        f = open(path, *args, **kwargs)
+        return _Stalled(f, gate, reading) if os.path.basename(path) == stalled else f
+    monkeypatch.setattr(replay_data, "open", stalling_open, raising=False)
+    app.notebook.select(app.visualization_tab)
+    try:
+        app.replay.load_data(str(beside))
+        assert reading.wait(HANG_S)
+        load(app, beside, os.path.basename(result.csv_path))
+        shown = _views(app)
+        assert shown["recording"] == os.path.basename(result.csv_path)
+        assert shown["plots"] and shown["bones"] and all(shown["videos"])
+    finally:
+        gate.set()
+    for thread in threading.enumerate():
+        if thread.name == "replay-read":
+            thread.join(HANG_S)
+    settled(app)
+    assert _views(app) == shown
+
+
 def test_a_folder_that_cannot_be_listed_leaves_the_folder_shown(app, recording, tmp_path):
     """Load Data of a folder that is gone: the selector still lists the folder shown, and a
     recording chosen in it is read from there."""
@@ -635,7 +704,7 @@ def test_the_status_never_changes_the_height_of_the_figures(app, recording, tmp_
     sizes, shown = set(), []
 
     def note():
-        pump(app, 0.2)  # the geometry of a changed status is settled in idle time
+        app.update_idletasks()  # the geometry of a changed status is settled in idle time
         sizes.add(tuple(v.widget.winfo_height() for v in views) +
                   tuple(v.widget.winfo_width() for v in views))
         shown.append(app.replay_status.cget("text"))
@@ -817,12 +886,15 @@ def test_a_long_recording_strokes_about_as_much_as_a_short_one(long_recording, t
 def _kept(app):
     """What a window keeps of its loads: the memory its objects hold (as traced: numpy reports
     its buffers to the tracer), and the layout grids, figures and threads alive. Measured
-    once the replay worker has done the jobs given before."""
+    once the replay worker has done the jobs given before and the reads have ended."""
     from matplotlib._layoutgrid import LayoutGrid
     from matplotlib.figure import Figure
     worker_done = threading.Event()
     app.replay._submit(worker_done.set)
     assert worker_done.wait(HANG_S)
+    for thread in threading.enumerate():
+        if thread.name == "replay-read":  # handed its recording over; about to end
+            thread.join(HANG_S)
     gc.collect()
     objects = gc.get_objects()
     return (tracemalloc.get_traced_memory()[0] / 2**20,
@@ -835,15 +907,18 @@ def test_loading_a_folder_again_and_again_keeps_nothing_more(app, long_recording
     the machine (bench/replay_bench.py reports it)."""
     folder, _ = long_recording
     app.notebook.select(app.visualization_tab)
+    # The first load fills what is kept once (fonts, layouts, legend sizes), untraced: the
+    # tracer slows every allocation down several times.
+    load(app, folder)
     kept = []
     tracemalloc.start()
     try:
-        for _ in range(6):
+        for _ in range(4):
             load(app, folder)
             kept.append(_kept(app))
     finally:
         tracemalloc.stop()
-    first, last = kept[1], kept[-1]
+    first, last = kept[0], kept[-1]
     assert last[1:] == first[1:], kept
     # A table is about 20 MB; a load that kept one, or its plot's lines, would add that.
     assert last[0] - first[0] < 2, kept

@@ -7,9 +7,10 @@
 // - Removing H from R (remove, clear, replace, and every close or destruct built on them)
 //   unregisters H, then waits until no other thread is inside a call of H through R. Once it
 //   returns Done, no call of H through R runs on another thread, and the caller may destroy H.
-//   Removing H that another removal has just unregistered waits for those calls alike, then
-//   returns NotRegistered; a clear waits so for every such handler of the registry (unheld ones:
-//   a held one's release runs after its last call anyway). Where that extra wait would close a
+//   Removing H that another removal has just unregistered (taken away) waits for those calls
+//   alike, then returns NotRegistered; a clear or a replace waits so for every such handler of the
+//   registry it takes away. Held and retired keys are never taken away in this sense: their
+//   release or disposal runs after their last call anyway. Where that extra wait would close a
 //   cycle (threads inside calls of H each removing H), it is left out, never refused: a refusal
 //   always means the handler stays registered.
 //   The calls the caller is itself inside are the one exception: a handler may remove itself or
@@ -42,9 +43,15 @@
 //   runs at once, before that returns. Releases and disposals run outside this component's lock
 //   and must not throw.
 //
-// A thread's stack of calls and its waits live in a record that it holds only while it is inside a
-// call or waits; records are reused, never freed, and found through a thread-local plain pointer,
-// which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
+// - A child forked at any moment finds the component as no thread was changing it (the fork's
+//   prepare step takes its lock) and has only the forking thread: every other thread's calls, waits
+//   and reservations not handed on are forgotten there, as they never end (what their end would
+//   have disposed of is never disposed of in the child). A reservation handed on stays in flight:
+//   the library whose queued work holds it ends it in the child.
+//
+// A thread's stack of calls, its reservations not handed on and its waits live in a record that it
+// holds only while it has any; records are reused, never freed, and found through a thread-local
+// plain pointer, which nothing destroys. So a thread whose thread-locals are gone (a thread_local's destructor as
 // it ends; the main thread in a static destructor, after exit() destroyed its thread-locals) calls
 // and waits as any other.
 //
@@ -68,6 +75,7 @@ enum class CallOutcome {
 
 namespace calls_detail {
 struct Entry;
+struct Thread;
 struct Core;
 }
 
@@ -103,7 +111,7 @@ class CallRegistryBase {
 
   /// Waits, as a removal does, until no other thread is inside a call of key and no reserved call
   /// of it is pending, but leaves key registered (calls that start meanwhile are waited for too).
-  /// The calls of a key taken away (removed, retired) that are still in flight are waited for
+  /// The calls of a key taken away (see the rule) that are still in flight are waited for
   /// alike, so that every thread that ends some work waits for it, not only the one whose removal
   /// took the key. Done when key is registered at the end, NotRegistered when not.
   CallOutcome waitForCalls(const void* key);
@@ -117,13 +125,17 @@ class CallRegistryBase {
   bool hasCallsInFlight(const void* key) const;
   /// Whether the calling thread is inside a call of key through this registry.
   bool inCall(const void* key) const;
+  /// Test hook: how many threads wait for calls of key (registered or taken away).
+  int waitersForTesting(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
-  /// flight from now on. Empty when the key is not registered.
+  /// flight from now on. Empty when the key is not registered. Until it is moved (handed on to the
+  /// work that runs it) or entered, it is the reserving thread's own: a wait of that thread for it
+  /// would wait for itself, and is refused as a cycle.
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(Reservation&& other) noexcept : m_entry(other.m_entry) { other.m_entry = nullptr; }
+    Reservation(Reservation&& other) noexcept;
     Reservation& operator=(Reservation&& other) noexcept;
     /// A reservation never entered ends here.
     ~Reservation();
@@ -132,8 +144,10 @@ class CallRegistryBase {
    private:
     friend class CallRegistryBase;
     friend struct calls_detail::Core;
-    explicit Reservation(calls_detail::Entry* entry) : m_entry(entry) {}
+    Reservation(calls_detail::Entry* entry, calls_detail::Thread* holder) : m_entry(entry), m_holder(holder) {}
+    void handOn(calls_detail::Thread* holder);
     calls_detail::Entry* m_entry = nullptr;
+    calls_detail::Thread* m_holder = nullptr;  // the reserving thread's record until handed on
   };
   Reservation reserve(const void* key);
 

@@ -1,5 +1,10 @@
 // The file logger: time-stamped lines per thread at six levels, to a log file and to the debugger
 // output (a replaceable sink, standard error unless replaced).
+//
+// One process-wide lock guards every journaller's pending lines and file, and the debugger output:
+// it is held while a line is written or a file swapped, so no line lands in a file that has been
+// copied away. A child forked at any moment finds it free (the fork's prepare step takes it), every
+// journaller between two lines.
 #pragma once
 
 #include <atomic>
@@ -7,10 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
-#include "kvcommon/reentrantlock.h"
 #include "kvtypes/kvfile.h"
 #include "kvtypes/kvstring.h"
 
@@ -51,7 +54,7 @@ class JournalFile {
   KvFile m_file;
 };
 
-/// Per-thread pending lines.
+/// Per-thread pending lines, under the journallers' lock.
 class JournalThreader {
  public:
   struct Pending {
@@ -71,8 +74,9 @@ class JournalThreader {
   void writeLine(uint32_t threadId, JournalFile* file);
 
  private:
+  friend class Journaller;
+  Pending& threadLineLocked(uint32_t threadId) { return m_lines[threadId]; }
   std::map<uint32_t, Pending> m_lines;
-  karvex::ReentrantLock m_lock;
 };
 
 class Journaller {
@@ -133,7 +137,4 @@ class Journaller {
   std::atomic<int32_t> m_flushLevel;
   std::shared_ptr<JournalThreader> m_threader;
   std::atomic<bool> m_localTime;
-  // Shared while a line is written, exclusive while the file is swapped, so that no line lands in
-  // a file that has already been copied away.
-  mutable std::shared_mutex m_fileLock;
 };

@@ -12,7 +12,8 @@ void keepOpenMpOnThisThread();
 /// While at least one hold exists in the process, a threaded (pthreads) OpenBLAS runs every call
 /// on its caller's thread. OpenBLAS's thread count is process-wide: the first hold saves it and
 /// sets 1, the last release sets the saved count again unless someone else changed it meanwhile.
-/// Holds are counted, so they may nest and come from any thread.
+/// Holds are counted, so they may nest; each is released on the thread that took it, and one
+/// release too many changes nothing. A forked child keeps only the forking thread's holds.
 void holdSerialBlas();
 void releaseSerialBlas();
 /// Holds currently counted (tests).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kvcommon/standardthread.h"
 #include "kvcommon/threadpooltask.h"
@@ -46,6 +47,9 @@ class PooledThread : public StandardThread {
   bool requestStop() override;
   HandOffCell& handOffCell() { return m_handOff; }
   const HandOffCell& handOffCell() const { return m_handOff; }
+  /// In a forked child, where this worker's thread does not exist: takes the entries it held (its
+  /// task, and those of its hand-off cell).
+  void takeHeldInChild(std::vector<std::shared_ptr<PooledTask>>& held);
 
  protected:
   /// Math kernels started by tasks stay on this thread (see kernelthreads.h).

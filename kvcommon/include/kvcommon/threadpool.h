@@ -19,6 +19,12 @@ class ThreadPool {
   ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
+  /// A forked child, which has only the forking thread, finds every pool as no thread was changing
+  /// it (the fork's prepare step takes the pool locks) and without the parent's workers: the tasks
+  /// they held are completed without running (their waiters return, their dependants are queued;
+  /// their objects are never destroyed, being as the vanished workers left them), and as many
+  /// workers start again at the pool's next addTask or waitForTask.
+  ///
   /// Closes the pool (see m_released): every task that is not running is released at once (its
   /// waiters return, it never runs), so is every task added or left unfinished from then on; each
   /// worker ends after its current step. Every task the pool released is deleted before this
@@ -171,6 +177,11 @@ class ThreadPool {
   int freeTaskIdLocked(int id);
   /// This pool's worker that runs the calling thread; null on any other thread.
   karvex::PooledThread* ownWorker() const;
+  /// The fork rule (see the class's first comment), and what it does to one pool in the child.
+  struct ForkRule;
+  void forgetWorkersInChild();
+  /// Starts the workers a fork left behind, at the first use in the child.
+  void restartWorkersAfterFork();
   /// setThreadCount and growThreadCount: joins the ended workers, grows to count, and with
   /// mayShrink takes the workers beyond count out of the set as surplus.
   void changeThreadCount(uint32_t count, bool mayShrink);
@@ -258,6 +269,9 @@ class ThreadPool {
   // The size of m_surplus, read without the lock: the last worker to stop holding a task wakes the
   // idle workers while it is not 0, so that surplus ones see the pool idle and end.
   std::atomic<int> m_surplusCount{0};
+  // Set in a forked child that has workers to start again (m_restartCount, under m_lock).
+  std::atomic<bool> m_restart{false};
+  uint32_t m_restartCount = 0;
   // Changed only when a worker falls asleep or wakes, so looking at it costs little.
   alignas(64) std::atomic<int> m_sleeping{0};
   // Moved by every wake-up; sleeping workers wait for it to change.

@@ -1,5 +1,6 @@
 #include "kvcommon/journaller.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,19 +9,26 @@
 #include <ctime>
 #include <mutex>
 
+#include "journallock.h"
 #include "kvtypes/kvtime.h"
 
 namespace {
 
 // Never destroyed: library threads and pool tasks log while the process exits.
-struct Sink {
-  std::mutex mutex;
-  Journaller::DebugSink write;  // empty: standard error
+struct Shared {
+  std::mutex lock;
+  Journaller::DebugSink sink;  // empty: standard error
 };
-Sink& sink() {
-  static Sink& s = *new Sink;
-  return s;
+Shared& shared() {
+  static Shared* const s = [] {
+    Shared* made = new Shared;
+    // The fork rule (see journaller.h).
+    pthread_atfork([] { journalLock().lock(); }, [] { journalLock().unlock(); }, [] { journalLock().unlock(); });
+    return made;
+  }();
+  return *s;
 }
+[[maybe_unused]] const bool g_forkRuleAtLoad = (shared(), true);
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
@@ -32,20 +40,20 @@ std::string slashed(std::string path) {
 
 }  // namespace
 
-void journalDebugOutput(const std::string& line) {
-  Sink& s = sink();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.write) {
-    s.write(line);
+std::mutex& journalLock() { return shared().lock; }
+
+void journalDebugOutputLocked(const std::string& line) {
+  const Shared& s = shared();
+  if (s.sink) {
+    s.sink(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
 
 void Journaller::setDebugSink(DebugSink sink) {
-  Sink& s = ::sink();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  s.write = std::move(sink);
+  std::lock_guard<std::mutex> guard(journalLock());
+  shared().sink = std::move(sink);
 }
 
 const char* Journaller::levelTag(int32_t level) {
@@ -85,7 +93,7 @@ Journaller::Journaller(const KvString& fileName, bool purge, int32_t level)
 Journaller::~Journaller() = default;
 
 std::shared_ptr<JournalFile> Journaller::currentFile() const {
-  std::shared_lock<std::shared_mutex> guard(m_fileLock);
+  std::lock_guard<std::mutex> guard(journalLock());
   return m_file;
 }
 
@@ -95,14 +103,14 @@ KvString Journaller::logFileName() const {
 }
 
 void Journaller::setTag(const std::string& tag) {
-  std::unique_lock<std::shared_mutex> guard(m_fileLock);
+  std::lock_guard<std::mutex> guard(journalLock());
   m_tag = tag;
 }
 
 void Journaller::flushPending(JournalThreader::Pending& pending, JournalFile* file) {
   if (pending.line.empty()) return;
   if (pending.level >= m_logLevel.load() && file) file->write(pending.line);
-  if (pending.level >= m_debugLevel.load()) journalDebugOutput(pending.line);
+  if (pending.level >= m_debugLevel.load()) journalDebugOutputLocked(pending.line);
   pending.line.clear();
 }
 
@@ -114,15 +122,17 @@ void Journaller::append(JournalThreader::Pending& pending, const std::string& pi
 
 void Journaller::log(int32_t level, const char* text) {
   if (!wouldLog(level)) return;
-  JournalThreader::Pending& pending = m_threader->threadLine(currentThreadId());
-  pending.level = level;
+  const uint32_t thread = currentThreadId();
   const int64_t now = KvTimeStamp_nowMs();
-
-  std::shared_lock<std::shared_mutex> guard(m_fileLock);
-  JournalFile* file = m_file.get();
-  append(pending, m_localTime.load() ? localTimeText(now) : timeStampText(now), file);
+  const std::string stamp = m_localTime.load() ? localTimeText(now) : timeStampText(now);
   char id[24];
-  std::snprintf(id, sizeof(id), "<%04X> ", currentThreadId());
+  std::snprintf(id, sizeof(id), "<%04X> ", thread);
+
+  std::lock_guard<std::mutex> guard(journalLock());
+  JournalThreader::Pending& pending = m_threader->threadLineLocked(thread);
+  pending.level = level;
+  JournalFile* file = m_file.get();
+  append(pending, stamp, file);
   append(pending, id, file);
   if (!m_tag.empty()) append(pending, m_tag, file);
   append(pending, levelTag(level), file);
@@ -151,7 +161,7 @@ void Journaller::moveLogFile(const KvString& newName, bool purge, bool deleteOld
   std::string content;
   std::string header;
   {
-    std::unique_lock<std::shared_mutex> guard(m_fileLock);
+    std::lock_guard<std::mutex> guard(journalLock());
     if (!oldName.empty()) content = m_file->readAll();
     m_file = fresh;
     fresh->write(content);
@@ -167,7 +177,7 @@ void Journaller::redirectTo(Journaller& other, bool deleteOld) {
   std::shared_ptr<JournalFile> theirs = other.currentFile();
   std::string oldName;
   {
-    std::unique_lock<std::shared_mutex> guard(m_fileLock);
+    std::lock_guard<std::mutex> guard(journalLock());
     if (!theirs || !m_file || slashed(m_file->name().toStdString()) == slashed(theirs->name().toStdString())) return;
     oldName = m_file->name().toStdString();
     theirs->write(m_file->readAll());
@@ -180,7 +190,7 @@ void Journaller::redirectTo(Journaller& other, bool deleteOld) {
 
 void Journaller::writeFileHeader(const KvString& header) {
   {
-    std::unique_lock<std::shared_mutex> guard(m_fileLock);
+    std::lock_guard<std::mutex> guard(journalLock());
     m_header = header.toStdString();
   }
   if (!wouldLog(JLL_WRITE)) return;

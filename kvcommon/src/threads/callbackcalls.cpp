@@ -1,8 +1,11 @@
 #include "kvcommon/callbackcalls.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace karvex {
@@ -22,6 +25,7 @@ struct Entry {
   bool registered = true;
   int calls = 0;                  // in flight: on threads, and reserved
   std::vector<Thread*> inside;    // one item per call on a thread
+  std::vector<Thread*> holders;   // one item per reservation not handed on yet: its maker
   int waiters = 0;
   std::function<void()> dispose;  // a held key's release, or set by retire; taken once by settle
 };
@@ -33,59 +37,71 @@ inline void runAll(Due& due) {
   for (std::function<void()>& f : due) f();
 }
 
-/// The calls a thread is inside, innermost last, and what it waits for while it waits.
+/// The calls a thread is inside, innermost last, the reservations it made and has not handed on,
+/// and what it waits for while it waits.
 struct Thread {
   std::vector<Entry*> frames;
+  std::vector<Entry*> reserved;
   std::vector<Entry*> awaited;
 };
 
 namespace {
 
-// Never destroyed: threads may still end calls while the process exits and its statics go.
-std::mutex& theLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-std::condition_variable& callEnded() {
-  static std::condition_variable* ended = new std::condition_variable;
-  return *ended;
-}
+// The lock, the condition waiters sleep on, and the threads' records. Never destroyed: threads may
+// still end calls while the process exits and its statics go.
+struct Shared {
+  std::mutex lock;
+  std::condition_variable callEnded;
+  std::vector<Thread*> records;  // every record made; records are never freed
+  std::vector<Thread*> idle;     // those no thread holds
+};
 
-// A thread's record, held only while the thread is inside a call or waits. The thread-local is a
+void forkPrepare();
+void forkParent();
+void forkChild();
+
+Shared& shared() {
+  static Shared* const s = [] {
+    Shared* made = new Shared;
+    pthread_atfork(&forkPrepare, &forkParent, &forkChild);
+    return made;
+  }();
+  return *s;
+}
+// The fork rule is in place from load on, before any thread of this instance takes the lock.
+[[maybe_unused]] const bool g_forkRuleAtLoad = (shared(), true);
+
+std::mutex& theLock() { return shared().lock; }
+std::condition_variable& callEnded() { return shared().callEnded; }
+
+// A thread's record, held only while the thread is inside a call, holds a reservation or waits. The thread-local is a
 // plain pointer and the records are never freed, so nothing of a thread's calls is torn down with
 // its thread-locals: a thread keeps calling and waiting from their destructors as it ends, and the
 // main thread from static destructors after exit() has destroyed them.
 thread_local Thread* t_self = nullptr;
 
-/// Records no thread holds; at most as many exist as threads were ever inside calls at once.
-std::vector<Thread*>& idleRecords() {
-  static std::vector<Thread*>* idle = new std::vector<Thread*>;
-  return *idle;
-}
-size_t g_records = 0;  // made so far; under the lock
-
 /// The calling thread's record, taken when it holds none (under the lock).
 Thread* holdRecord() {
   if (!t_self) {
-    std::vector<Thread*>& idle = idleRecords();
-    if (idle.empty()) {
-      idle.reserve(g_records + 1);  // so that giving a record back never allocates
-      t_self = new Thread;
-      ++g_records;
+    Shared& s = shared();
+    if (s.idle.empty()) {
+      s.records.push_back(new Thread);
+      s.idle.reserve(s.records.size());  // so that giving a record back never allocates
+      t_self = s.records.back();
     } else {
-      t_self = idle.back();
-      idle.pop_back();
+      t_self = s.idle.back();
+      s.idle.pop_back();
     }
   }
   return t_self;
 }
 
-/// Gives the calling thread's record back once it is inside no call and waits for none (under
-/// the lock).
+/// Gives the calling thread's record back once it is inside no call, holds no reservation and
+/// waits for none (under the lock).
 void releaseRecordIfIdle() {
   Thread* self = t_self;
-  if (!self || !self->frames.empty() || !self->awaited.empty()) return;
-  idleRecords().push_back(self);
+  if (!self || !self->frames.empty() || !self->reserved.empty() || !self->awaited.empty()) return;
+  shared().idle.push_back(self);
   t_self = nullptr;
 }
 
@@ -94,13 +110,15 @@ int othersIn(const Entry* e, const Thread* self) {
   return e->calls - static_cast<int>(std::count(e->inside.begin(), e->inside.end(), self));
 }
 
-/// Whether self waiting for the calls of targets would close a cycle: the threads inside them,
-/// the threads inside what those wait for, and so on, come back to self.
+/// Whether self waiting for the calls of targets would close a cycle: the threads inside them or
+/// holding reservations of them, the threads those wait for, and so on, come back to self. A
+/// thread's own calls are not waited for, its own reservations are.
 bool closesCycle(const Thread* self, const std::vector<Entry*>& targets) {
   std::vector<const Thread*> todo, seen;
   const auto pushInside = [&](const Entry* e, const Thread* except) {
     for (const Thread* t : e->inside)
       if (t != except) todo.push_back(t);
+    todo.insert(todo.end(), e->holders.begin(), e->holders.end());
   };
   for (const Entry* e : targets) pushInside(e, self);
   while (!todo.empty()) {
@@ -144,6 +162,13 @@ struct Core {
     self->frames.push_back(e);
     e->inside.push_back(self);
     if (!reserved) ++e->calls;
+  }
+
+  /// A reservation made by holder is handed on (moved) or ends: no longer holder's own.
+  static void handOn(Entry* e, Thread* holder) {
+    e->holders.erase(std::find(e->holders.begin(), e->holders.end(), holder));
+    holder->reserved.erase(std::find(holder->reserved.begin(), holder->reserved.end(), e));
+    if (holder == t_self) releaseRecordIfIdle();
   }
 
   static std::function<void()> leave(Entry* e) {
@@ -210,35 +235,79 @@ struct Core {
     if (f) due.push_back(std::move(f));
   }
 
-  /// The entries of key (of every key when all) in registries, each registry once: those
-  /// registered, and those a removal unregistered (unheld, not retired) that other threads are
-  /// still inside calls of.
+  /// Taken away: unregistered by a removal (not held, not retired with a disposal: those go by
+  /// themselves after their last call) while other threads are still inside calls of it.
+  static bool takenAway(const Entry* e) {
+    return !e->registered && !e->held && !e->dispose && othersIn(e, t_self) > 0;
+  }
+
+  /// The entries in registries (each registry once) whose keys pass the filter: those registered,
+  /// and those taken away.
   struct Found {
     std::vector<Entry*> registered, takenAway;
   };
-  static Found entriesIn(const std::vector<CallRegistryBase*>& registries, const void* key, bool all) {
+  template <typename KeyFilter>
+  static Found entriesIn(const std::vector<CallRegistryBase*>& registries, KeyFilter&& wanted) {
     Found found;
     for (auto r = registries.begin(); r != registries.end(); ++r) {
       if (std::find(registries.begin(), r, *r) != r) continue;  // named before: the same registry
       for (Entry* e : (*r)->m_entries) {
-        if (!all && e->key != key) continue;
+        if (!wanted(e->key)) continue;
         if (e->registered)
           found.registered.push_back(e);
-        else if (!e->held && !e->dispose && othersIn(e, t_self) > 0)
+        else if (takenAway(e))
           found.takenAway.push_back(e);
       }
     }
     return found;
   }
 
-  /// Ends a call or a reservation that was never entered, and runs a disposal that fell due.
-  static void end(Entry* e, bool entered) {
+  /// Ends a call, or a reservation that was never entered (with its holder while not handed on),
+  /// and runs a disposal that fell due.
+  static void end(Entry* e, bool entered, Thread* holder = nullptr) {
     std::function<void()> due;
     {
       std::lock_guard<std::mutex> lock(theLock());
+      if (holder) handOn(e, holder);
       due = entered ? leave(e) : dropCall(e);
     }
     if (due) due();
+  }
+
+  /// In a forked child, which has only the forking thread: the calls and waits of every other
+  /// thread are forgotten, as they never end there. A disposal that thereby falls due is kept, never
+  /// run: its object is as the vanished thread left it, inside a call.
+  static void forgetOtherThreads() {
+    Shared& s = shared();
+    Thread* const self = t_self;
+    std::vector<Entry*> touched;
+    for (Thread* t : s.records) {
+      if (t == self) continue;
+      for (Entry* e : t->awaited) {
+        --e->waiters;
+        touched.push_back(e);
+      }
+      for (Entry* e : t->frames) {
+        e->inside.erase(std::find(e->inside.begin(), e->inside.end(), t));
+        --e->calls;
+        touched.push_back(e);
+      }
+      for (Entry* e : t->reserved) {
+        e->holders.erase(std::find(e->holders.begin(), e->holders.end(), t));
+        --e->calls;
+        touched.push_back(e);
+      }
+      t->frames.clear();
+      t->reserved.clear();
+      t->awaited.clear();
+    }
+    s.idle.clear();
+    for (Thread* t : s.records)
+      if (t != self) s.idle.push_back(t);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    static Due* const neverRun = new Due;
+    for (Entry* e : touched) keep(*neverRun, settle(e));
   }
 
   static bool inCall(const CallRegistryBase& r, const void* key) {
@@ -250,6 +319,20 @@ struct Core {
   }
 };
 
+namespace {
+
+// The fork rule: a child finds the component as no thread was changing it (the prepare step takes
+// the lock), with the forking thread's calls and nothing of any other thread's.
+void forkPrepare() { theLock().lock(); }
+void forkParent() { theLock().unlock(); }
+void forkChild() {
+  Core::forgetOtherThreads();
+  new (&callEnded()) std::condition_variable;  // its waiters are gone: made anew, never notified
+  theLock().unlock();
+}
+
+}  // namespace
+
 }  // namespace calls_detail
 
 using calls_detail::Core;
@@ -259,19 +342,12 @@ using calls_detail::theLock;
 CallRegistryBase::CallRegistryBase() = default;
 
 CallRegistryBase::~CallRegistryBase() {
-  clear();
-  calls_detail::Due due;
-  {
-    std::lock_guard<std::mutex> lock(theLock());
-    std::vector<Entry*> left;
-    left.swap(m_entries);
-    for (Entry* e : left) {
-      e->registered = false;
-      e->registry = nullptr;
-      Core::keep(due, Core::settle(e));
-    }
-  }
-  calls_detail::runAll(due);
+  if (clear() == CallOutcome::Refused) clearWithoutWaiting();
+  // What is left has calls in flight (the caller's own, those of held or retired keys, those a
+  // refused clear did not wait for): each entry outlives the registry until its last call.
+  std::lock_guard<std::mutex> lock(theLock());
+  for (Entry* e : m_entries) e->registry = nullptr;
+  m_entries.clear();
 }
 
 bool CallRegistryBase::add(const void* key, Release release) {
@@ -291,10 +367,8 @@ CallOutcome CallRegistryBase::replace(const void* key, Release release) {
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    std::vector<Entry*> others;
-    for (Entry* e : m_entries)
-      if (e->registered && e->key != key) others.push_back(e);
-    outcome = Core::removeEntries(lock, others, due);
+    const Core::Found others = Core::entriesIn({this}, [key](const void* k) { return k != key; });
+    outcome = Core::removeEntries(lock, others.registered, due, others.takenAway);
     if (outcome == CallOutcome::Done && !Core::registered(*this, key)) {
       m_entries.push_back(new Entry(this, key, m_nextSerial++, std::move(release)));
       release = nullptr;
@@ -316,7 +390,7 @@ CallOutcome CallRegistryBase::removeFromEach(const std::vector<CallRegistryBase*
     std::unique_lock<std::mutex> lock(theLock());
     // Where another removal took key away and still waits, this one waits too: whichever returns,
     // no call of key runs on another thread. So does a clear, for every key.
-    const Core::Found found = Core::entriesIn(registries, key, false);
+    const Core::Found found = Core::entriesIn(registries, [key](const void* k) { return k == key; });
     if (!found.registered.empty() || !found.takenAway.empty())
       outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
     if (found.registered.empty() && outcome == CallOutcome::Done) outcome = CallOutcome::NotRegistered;
@@ -330,7 +404,7 @@ CallOutcome CallRegistryBase::clearEach(const std::vector<CallRegistryBase*>& re
   CallOutcome outcome;
   {
     std::unique_lock<std::mutex> lock(theLock());
-    const Core::Found found = Core::entriesIn(registries, nullptr, true);
+    const Core::Found found = Core::entriesIn(registries, [](const void*) { return true; });
     outcome = Core::removeEntries(lock, found.registered, due, found.takenAway);
   }
   calls_detail::runAll(due);
@@ -350,10 +424,10 @@ size_t CallRegistryBase::size() const {
 
 CallOutcome CallRegistryBase::waitForCalls(const void* key) {
   std::unique_lock<std::mutex> lock(theLock());
-  // The registered entry and those taken away with calls still in flight.
-  std::vector<Entry*> awaited;
-  for (Entry* e : m_entries)
-    if (e->key == key && calls_detail::othersIn(e, calls_detail::t_self) > 0) awaited.push_back(e);
+  const Core::Found found = Core::entriesIn({this}, [key](const void* k) { return k == key; });
+  std::vector<Entry*> awaited = found.takenAway;
+  for (Entry* e : found.registered)
+    if (calls_detail::othersIn(e, calls_detail::t_self) > 0) awaited.push_back(e);
   if (!awaited.empty()) {
     if (calls_detail::closesCycle(calls_detail::t_self, awaited)) return CallOutcome::Refused;
     Core::await(lock, awaited);
@@ -392,6 +466,14 @@ bool CallRegistryBase::retire(const void* key, std::function<void()> dispose) {
   return true;
 }
 
+int CallRegistryBase::waitersForTesting(const void* key) const {
+  std::lock_guard<std::mutex> lock(theLock());
+  int waiters = 0;
+  for (const Entry* e : m_entries)
+    if (e->key == key) waiters += e->waiters;
+  return waiters;
+}
+
 bool CallRegistryBase::hasCallsInFlight(const void* key) const {
   std::lock_guard<std::mutex> lock(theLock());
   const Entry* e = Core::registered(*this, key);
@@ -405,20 +487,34 @@ CallRegistryBase::Reservation CallRegistryBase::reserve(const void* key) {
   Entry* e = Core::registered(*this, key);
   if (!e) return Reservation();
   ++e->calls;
-  return Reservation(e);
+  calls_detail::Thread* self = calls_detail::holdRecord();
+  self->reserved.push_back(e);
+  e->holders.push_back(self);
+  return Reservation(e, self);
+}
+
+CallRegistryBase::Reservation::Reservation(Reservation&& other) noexcept
+    : m_entry(std::exchange(other.m_entry, nullptr)) {
+  handOn(std::exchange(other.m_holder, nullptr));
 }
 
 CallRegistryBase::Reservation& CallRegistryBase::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    if (m_entry) Core::end(m_entry, false);
-    m_entry = other.m_entry;
-    other.m_entry = nullptr;
+    if (m_entry) Core::end(m_entry, false, std::exchange(m_holder, nullptr));
+    m_entry = std::exchange(other.m_entry, nullptr);
+    handOn(std::exchange(other.m_holder, nullptr));
   }
   return *this;
 }
 
+void CallRegistryBase::Reservation::handOn(calls_detail::Thread* holder) {
+  if (!holder) return;
+  std::lock_guard<std::mutex> lock(theLock());
+  Core::handOn(m_entry, holder);
+}
+
 CallRegistryBase::Reservation::~Reservation() {
-  if (m_entry) Core::end(m_entry, false);
+  if (m_entry) Core::end(m_entry, false, m_holder);
 }
 
 CallRegistryBase::Call::Call(CallRegistryBase& registry, const void* key) {
@@ -446,8 +542,8 @@ CallRegistryBase::Call::Call(CallRegistryBase& registry, uint64_t afterSerial) {
 CallRegistryBase::Call::Call(Reservation&& reservation) {
   if (!reservation.m_entry) return;
   std::lock_guard<std::mutex> lock(theLock());
-  m_entry = reservation.m_entry;
-  reservation.m_entry = nullptr;
+  m_entry = std::exchange(reservation.m_entry, nullptr);
+  if (calls_detail::Thread* holder = std::exchange(reservation.m_holder, nullptr)) Core::handOn(m_entry, holder);
   m_key = m_entry->key;
   m_serial = m_entry->serial;
   Core::enter(m_entry, true);

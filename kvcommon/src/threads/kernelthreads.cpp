@@ -1,6 +1,7 @@
 #include "kvcommon/kernelthreads.h"
 
 #include <cblas.h>
+#include <pthread.h>
 
 #include <mutex>
 
@@ -23,8 +24,25 @@ const int kBlasPthreads = 1;
 std::mutex g_blasMutex;
 int g_blasHolds = 0;
 int g_savedBlasThreads = 0;  // the count before the first hold; 0 when nothing was changed
+thread_local int t_blasHolds = 0;  // the calling thread's share of g_blasHolds
 
 thread_local bool t_poolWorker = false;
+
+void restoreBlasThreadsLocked() {
+  // A host that chose another count while the holds lasted keeps its choice.
+  if (g_savedBlasThreads > 1 && openblas_get_num_threads() == 1) openblas_set_num_threads(g_savedBlasThreads);
+  g_savedBlasThreads = 0;
+}
+
+// The fork rule: the child counts only the forking thread's holds, the other threads' being gone.
+void forkPrepare() { g_blasMutex.lock(); }
+void forkParent() { g_blasMutex.unlock(); }
+void forkChild() {
+  g_blasHolds = t_blasHolds;
+  if (g_blasHolds == 0) restoreBlasThreadsLocked();
+  g_blasMutex.unlock();
+}
+[[maybe_unused]] const int g_forkRule = pthread_atfork(&forkPrepare, &forkParent, &forkChild);
 
 }  // namespace
 
@@ -37,6 +55,7 @@ void keepOpenMpOnThisThread() {
 
 void holdSerialBlas() {
   std::lock_guard<std::mutex> lock(g_blasMutex);
+  ++t_blasHolds;
   if (g_blasHolds++ > 0) return;
   g_savedBlasThreads = 0;
   if (openblas_get_parallel() != kBlasPthreads) return;
@@ -49,10 +68,9 @@ void holdSerialBlas() {
 
 void releaseSerialBlas() {
   std::lock_guard<std::mutex> lock(g_blasMutex);
-  if (g_blasHolds == 0 || --g_blasHolds > 0) return;
-  // A host that chose another count while the holds lasted keeps its choice.
-  if (g_savedBlasThreads > 1 && openblas_get_num_threads() == 1) openblas_set_num_threads(g_savedBlasThreads);
-  g_savedBlasThreads = 0;
+  if (t_blasHolds == 0) return;
+  --t_blasHolds;
+  if (--g_blasHolds == 0) restoreBlasThreadsLocked();
 }
 
 int serialBlasHolds() {

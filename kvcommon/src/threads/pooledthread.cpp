@@ -76,6 +76,11 @@ void PooledThread::onExit() {
   t_worker = nullptr;
 }
 
+void PooledThread::takeHeldInChild(std::vector<std::shared_ptr<PooledTask>>& held) {
+  for (std::shared_ptr<PooledTask>* e : {&m_current, &m_handOff.settle, &m_handOff.next})
+    if (*e) held.push_back(std::move(*e));
+}
+
 void PooledThread::setHolding(bool holding) {
   if (m_holding == holding) return;
   m_holding = holding;

@@ -2,6 +2,8 @@
 
 #include "blockrecycler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,13 @@ const int kLockLooks = 100;
 // A worker waiting for its hand-over to be served looks this many times (for the lock to come
 // free, or its request to be served) before it queues for the lock: the holder may be preempted.
 const int kHandOffLooks = 2000;
+
+// Every pool, for the fork rule, and the lock of the process instance's creation. Never destroyed.
+struct Pools {
+  std::mutex creation;  // taken before lock
+  std::mutex lock;      // guards list
+  std::vector<ThreadPool*> list;
+};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -150,9 +159,95 @@ void ThreadPool::IdTable::takeDependantsInto(std::vector<Entry>& out) {
 // ---------------------------------------------------------------------------------------------
 // Life of the pool
 
-ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(0), m_spinLooks(kSpinLooks) {}
+struct ThreadPool::ForkRule {
+  static Pools& pools() {
+    static Pools* const all = [] {
+      Pools* made = new Pools;
+      pthread_atfork(&prepare, &parent, &child);
+      return made;
+    }();
+    return *all;
+  }
+  static void prepare() {
+    Pools& all = pools();
+    all.creation.lock();
+    all.lock.lock();
+    for (ThreadPool* pool : all.list) pool->m_lock.lock();
+  }
+  static void parent() {
+    Pools& all = pools();
+    for (ThreadPool* pool : all.list) pool->m_lock.unlock();
+    all.lock.unlock();
+    all.creation.unlock();
+  }
+  static void child() {
+    Pools& all = pools();
+    for (ThreadPool* pool : all.list) {
+      pool->forgetWorkersInChild();
+      pool->m_lock.unlock();
+    }
+    all.lock.unlock();
+    all.creation.unlock();
+  }
+  static const bool atLoad;
+};
+
+// The fork rule is in place from load on, before any pool or its creation lock is used.
+const bool ThreadPool::ForkRule::atLoad = (pools(), true);
+
+ThreadPool::ThreadPool() : m_processInstance(false), m_nextTaskId(1), m_stopped(0), m_spinLooks(kSpinLooks) {
+  Pools& all = ForkRule::pools();
+  std::lock_guard<std::mutex> guard(all.lock);
+  all.list.push_back(this);
+}
+
+void ThreadPool::forgetWorkersInChild() {
+  // Kept, never destroyed: their threads are gone, and what they held is as they left it.
+  static std::vector<PooledThread*>* const vanished = new std::vector<PooledThread*>;
+  static std::vector<Entry>* const vanishedTasks = new std::vector<Entry>;
+  PooledThread* const own = ownWorker();  // a task that forked: its worker goes on in the child
+  uint32_t lost = 0;
+  for (std::vector<PooledThread*>* set : {&m_threads, &m_surplus, &m_ended}) {
+    for (PooledThread* t : *set) {
+      if (t == own) continue;
+      if (set == &m_threads) ++lost;
+      t->takeHeldInChild(*vanishedTasks);
+      vanished->push_back(t);
+    }
+    set->erase(std::remove_if(set->begin(), set->end(), [own](PooledThread* t) { return t != own; }), set->end());
+  }
+  drainInboxLocked();
+  for (const Entry& e : *vanishedTasks)
+    if (!e->isDone() && m_known.contains(e->id())) {
+      completeLocked(e, e->id());
+      e->markDone();
+    }
+  // Idle and holding workers counted as the child has them; every queued task may be claimed.
+  m_spinning.store(0);
+  m_sleeping.store(0);
+  m_holding.store(own && own->holdsTask() ? 1 : 0);
+  m_surplusCount.store(static_cast<int>(m_surplus.size()));
+  m_taken.store(m_made.load() - static_cast<long>(m_queue.size()));
+  m_restartCount = static_cast<uint32_t>(m_threads.size()) + lost;
+  m_restart.store(lost != 0);
+}
+
+void ThreadPool::restartWorkersAfterFork() {
+  std::lock_guard<PoolLock> guard(m_lock);
+  if (!m_restart.exchange(false)) return;
+  try {
+    growLocked(m_restartCount);
+  } catch (...) {
+    // The pool runs with the workers it could start, as after a failed setThreadCount.
+  }
+}
 
 ThreadPool::~ThreadPool() {
+  {
+    Pools& all = ForkRule::pools();
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
+  }
   // Closing (see m_released): whatever waits in the pool is released now, which also lets running
   // tasks that wait for it go on; from here on admitLocked releases whatever would wait.
   std::vector<PooledThread*> threads;
@@ -189,9 +284,8 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool* ThreadPool::instance() {
-  static std::mutex creation;
   static ThreadPool* pool = nullptr;
-  std::lock_guard<std::mutex> guard(creation);
+  std::lock_guard<std::mutex> guard(ForkRule::pools().creation);
   if (!pool) {
     try {
       std::unique_ptr<ThreadPool> created(new ThreadPool());
@@ -345,6 +439,7 @@ int ThreadPool::freeTaskIdLocked(int id) {
 int ThreadPool::addTask(karvex::ThreadPoolTask* task, int afterId) {
   std::unique_ptr<karvex::ThreadPoolTask> owned(task);
   if (!task) throw KvException("ThreadPool::addTask no task given");
+  if (m_restart.load(std::memory_order_relaxed)) restartWorkersAfterFork();
   Entry entry = std::allocate_shared<PooledTask>(karvex::detail::RecyclingAllocator<PooledTask>(), owned.release(), 0);
   int id = takeTaskId();
   if (afterId != 0 || m_idsMayRepeat.load()) {
@@ -392,6 +487,7 @@ void ThreadPool::drainInboxLocked() {
 }
 
 void ThreadPool::waitForTask(int id) {
+  if (m_restart.load(std::memory_order_relaxed)) restartWorkersAfterFork();
   Entry entry = findTask(id);
   if (entry) entry->waitUntilDone();
 }

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <random>
+
+#include <pthread.h>
 
 #include "fluxgrid/scramble.h"
 #include "fluxgrid/ucal.h"
@@ -14,10 +17,24 @@
 namespace kvsim {
 namespace detail {
 
+namespace {
+
+void beforeFork();
+void afterForkInParent();
+void afterForkInChild();
+
+}  // namespace
+
 // Never destroyed: a host may close controllers from its static destructors, and the threads of
-// deliveries, loads, recordings and the host's own work go on while the process exits.
+// deliveries, loads, recordings and the host's own work go on while the process exits. The fork
+// rule comes with it, registered after the callback-calls component's own (at load), so that its
+// locks are taken first.
 std::recursive_mutex& benchMutex() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
+  static std::recursive_mutex* m = [] {
+    auto* made = new std::recursive_mutex;
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return made;
+  }();
   return *m;
 }
 
@@ -25,6 +42,46 @@ Bench& bench() {
   static Bench* b = new Bench;
   return *b;
 }
+
+namespace {
+
+// The device API's locks across fork. A thread holds them together only in this order: the bench
+// lock, a controller's callback queue, the parked threads' list (then the callback-calls
+// component's lock). A fork takes them all in that order first, so no other thread holds one at
+// the fork: the parent lets go after it. The child makes them anew, free, and forgets the parent's
+// threads: parked ones, and recorders, whose recordings and files are the parent's (in the child
+// their masters measure and hold no file). Controllers destructed but still delivering are in no
+// list: their queues are the parent's threads' alone.
+void beforeFork() {
+  benchMutex().lock();
+  for (KvControl* c : bench().controls) c->callbacks.beforeFork();
+  parkedThreadsBeforeFork();
+}
+
+void afterForkInParent() {
+  parkedThreadsAfterFork(false);
+  for (KvControl* c : bench().controls) c->callbacks.afterFork(false);
+  benchMutex().unlock();
+}
+
+void forgetParentsRecording(SimDevice* top) {
+  if (!top->recorder && !top->log) return;
+  (void)top->recorder.release();  // its thread stayed behind: nothing to stop or join
+  (void)top->log.release();       // the parent's file: the child writes nothing into it
+  top->logOwner = nullptr;
+  top->logFileName.clear();
+  if (top->state == KDS_Recording || top->state == KDS_FlushingData) top->state = KDS_Measurement;
+}
+
+void afterForkInChild() {
+  parkedThreadsAfterFork(true);
+  for (KvControl* c : bench().controls) c->callbacks.afterFork(true);
+  for (auto& [name, d] : bench().devicesByPort) forgetParentsRecording(d.get());
+  for (auto& [channel, d] : bench().customDevices) forgetParentsRecording(d.get());
+  new (&benchMutex()) std::recursive_mutex;  // held under the id of the parent's thread
+}
+
+}  // namespace
 
 std::string idKey(const KvDeviceId& id) {
   KvString s;

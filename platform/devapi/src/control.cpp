@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "internal.h"
@@ -90,6 +91,15 @@ CallbackThread::Flush CallbackThread::flush() {
 }
 
 bool CallbackThread::inCallback() const { return deliveries().inCall(m_owner); }
+
+void CallbackThread::beforeFork() { m_queue->mutex.lock(); }
+
+void CallbackThread::afterFork(bool child) {
+  if (child)
+    new (&m_queue->mutex) std::mutex;  // held under the id of the parent's thread: made anew, free
+  else
+    m_queue->mutex.unlock();
+}
 
 void CallbackThread::retire(std::function<void()> dispose) { deliveries().retire(m_owner, std::move(dispose)); }
 

@@ -160,6 +160,10 @@ class CallbackThread {
   /// Frees the controller (dispose) once no delivery of it runs or is handed over any more: at
   /// once, or as the last one ends.
   void retire(std::function<void()> dispose);
+  /// Fork (the bench's rule, bench.cpp): the queue's lock is taken before a fork and let go after
+  /// it, in the child made anew.
+  void beforeFork();
+  void afterFork(bool child);
 
  private:
   struct Queue {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,6 +75,20 @@ class ParkedThreads {
   }
 
   static constexpr std::chrono::seconds kIdleLifetime{5};
+
+ public:
+  void beforeFork() { m_mutex.lock(); }
+  void afterFork(bool child) {
+    if (!child) {
+      m_mutex.unlock();
+      return;
+    }
+    // Held under the id of the parent's thread: made anew, free. The parked threads stayed behind.
+    new (&m_mutex) std::mutex;
+    m_parked.clear();
+  }
+
+ private:
   std::mutex m_mutex;
   std::vector<Parked*> m_parked;
 };
@@ -100,6 +115,10 @@ void runOnParkedThread(std::function<void()> job) {
   checkThreadStart();
   parkedThreads().run(std::move(job));
 }
+
+void parkedThreadsBeforeFork() { parkedThreads().beforeFork(); }
+
+void parkedThreadsAfterFork(bool child) { parkedThreads().afterFork(child); }
 
 void nameParkedThread(const char* name) {
   if (t_name == name) return;

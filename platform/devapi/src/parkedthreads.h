@@ -17,6 +17,11 @@ void runOnParkedThread(std::function<void()> job);
 /// the stand-in starts a thread of its own.
 void checkThreadStart();
 
+/// Fork (the bench's rule, bench.cpp): the list's lock is taken before a fork and let go after
+/// it; the child, whose parked threads are gone, starts with none.
+void parkedThreadsBeforeFork();
+void parkedThreadsAfterFork(bool child);
+
 /// Names the calling thread, skipping the system call when it already has that name. `name` must
 /// be a string literal (compared by address).
 void nameParkedThread(const char* name);

@@ -238,8 +238,12 @@ TEST_F(Bench, RecordedLogFileReadsBackTheSameSamples) {
   for (int i = 0; i < 60000 && (stat(path.c_str(), &written) != 0 || written.st_size < header.st_size + 50 * 66); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(KvDevice_stopRecording(d));
-  for (int i = 0; i < 60000 && (KvDevice_deviceState(d) == KDS_FlushingData); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The recorder writes its last batch, then reports the way back to measurement.
+  EXPECT_TRUE(events.waitFor([&] {
+    for (auto& s : events.states)
+      if (s.newState == KDS_Measurement && s.oldState == KDS_FlushingData) return true;
+    return false;
+  }));
   EXPECT_EQ(KvDevice_deviceState(d), KDS_Measurement);
   ASSERT_TRUE(KvDevice_closeLogFile(d));
   EXPECT_TRUE(events.waitFor([&] {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
 #include "zelsdk/kvzelsdk.h"
 #include "zelsdk/kvzelsimulator.h"
 
@@ -83,32 +84,12 @@ int runChild(ChildUse use, KvZelConnectionManager* inherited, const std::string&
   return 0;
 }
 
-/// Waits for a child; "exit code N", or how it failed ("hung" after the deadline).
-std::string waitForChild(pid_t pid) {
-  int status = 0;
-  pid_t ended = 0;
-  if (!waitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return "hung";
-  }
-  if (ended < 0) return "lost";
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit code " + std::to_string(WEXITSTATUS(status));
-}
-
 class ForkWhileStreaming : public ::testing::TestWithParam<ChildUse> {
  protected:
   void TearDown() override { KvZelSim_configure(nullptr); }
 };
 
 TEST_P(ForkWhileStreaming, EveryChildEnds) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtimes are not fork-safe here: ThreadSanitizer keeps the parent's threads in
-  // its registry, so the child's new threads reuse their ids ("dup thread"), and this compiler's
-  // AddressSanitizer lets a child inherit its allocator's lock held (1 child in about 500 hung).
-  GTEST_SKIP() << "children that start threads after a fork need a fork-safe sanitizer runtime";
-#endif
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("zelsdk_fork_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -125,7 +106,7 @@ TEST_P(ForkWhileStreaming, EveryChildEnds) {
   std::vector<std::pair<pid_t, int>> running;
   std::vector<std::string> failures;
   const auto reap = [&](size_t i) {
-    const std::string how = waitForChild(running[i].first);
+    const std::string how = childprocess::wait(running[i].first);
     if (how != "exit code 0") failures.push_back("child " + std::to_string(running[i].second) + ": " + how);
     running.erase(running.begin() + static_cast<long>(i));
   };
@@ -133,7 +114,9 @@ TEST_P(ForkWhileStreaming, EveryChildEnds) {
     if (running.size() == kAtOnce) reap(0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(runChild(GetParam(), manager, (dir / ("child" + std::to_string(c) + ".csv")).string()));
+    if (pid == 0) {
+      _exit(runChild(GetParam(), manager, (dir / ("child" + std::to_string(c) + ".csv")).string()));
+    }
     running.emplace_back(pid, c);
   }
   while (!running.empty()) reap(0);

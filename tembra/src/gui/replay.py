@@ -1,11 +1,11 @@
 """Replay of a recording on the Visualization tab: plots, pose viewer and camera videos.
 
-Reading a recording (its table parsed without the interpreter lock, see `read_recording`)
-and building its plots run on the replay worker thread; everything that touches Tk runs on the
-event-loop thread (results come back through `app.call_in_ui`), which then only swaps the
-finished plot in and blits it. Slider moves are coalesced: a burst of moves draws the latest
-frame once. The sample markers are blitted over a cached background, so a step does not
-redraw the long lines under them.
+A recording is read on a thread of its own (its table parsed without the interpreter lock,
+see `read_recording`) and its plots are built on the replay worker thread; everything that
+touches Tk runs on the event-loop thread (results come back through `app.call_in_ui`), which
+then only swaps the finished plot in and blits it. Slider moves are coalesced: a burst of
+moves draws the latest frame once. The sample markers are blitted over a cached background,
+so a step does not redraw the long lines under them.
 """
 import ctypes
 import ctypes.util
@@ -295,8 +295,8 @@ class ReplayController:
     def _submit(self, job, *args):
         """Runs job(*args) on the replay worker thread, after the jobs given before it.
 
-        One thread for every read and every plot, for the window's lifetime: what it allocates
-        stays in one heap of the allocator's, reused by the next load.
+        One thread for every plot, for the window's lifetime: what it allocates stays in one
+        heap of the allocator's, reused by the next plot.
         """
         if self._worker is None:
             self._worker = threading.Thread(target=self._work, daemon=True,
@@ -367,7 +367,10 @@ class ReplayController:
         self._loading = True
         self._progress(generation, 0, 1)
         self._status(f"Loading {name}…")
-        self._submit(self._read, generation, path)
+        # A thread of its own: a read stalled in the system (a network folder that stopped
+        # answering) holds up no later load or plot, and once stale ends at its next block.
+        threading.Thread(target=self._read, args=(generation, path), daemon=True,
+                         name="replay-read").start()
 
     def _chosen(self):
         """A new choice of the user's (a recording, or a folder that holds none), whether it
@@ -379,8 +382,8 @@ class ReplayController:
         return self._generation
 
     def _read(self, generation, path):
-        """Worker: the table and what the window derives from it, then the videos; hands the
-        result to the event loop."""
+        """Reader thread: the table and what the window derives from it, then the videos;
+        hands the result to the event loop."""
         last = [0.0]
 
         def progress(done, total):
