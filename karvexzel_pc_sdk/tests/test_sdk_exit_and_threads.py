@@ -35,7 +35,7 @@ SCRIPT = textwrap.dedent("""
             try:
                 with open(f"/proc/self/task/{task}/comm") as comm:
                     names.append(comm.read())
-            except FileNotFoundError:  # ended meanwhile
+            except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
                 pass
         return sum(name.startswith("zel ") for name in names)
 
