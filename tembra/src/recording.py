@@ -65,7 +65,9 @@ class Recorder:
         self._stop_event = threading.Event()
         self._progress_shown = 0.0
         self._figure_drawing = None
-        self._had_frame = [False, False]
+        # Each camera's last frame in this recording, and whether it delivers now (see _collect).
+        self._last_frame = [None, None]
+        self._delivering = [False, False]
         self._warnings = []
         self._silent_texts = []  # of the warnings, those of sensors silent now
         self._full_text = None  # of the warnings, that of a full save folder now
@@ -397,7 +399,8 @@ class Recorder:
     def _poll_loop(self, imu, streaming_loop=None):
         app = self.app
         self.frame_counter = 0
-        self._had_frame = [False, False]
+        self._last_frame = [None, None]
+        self._delivering = [False, False]
         sensors = len(imu.connected_devices()) if imu is not None else 0
         if streaming_loop is not None and streaming_loop is not threading.current_thread():
             # A pass of the streaming loop still under way could take a set from under the
@@ -507,14 +510,19 @@ class Recorder:
             except Exception as e:
                 logger.error("[Camera %d] Error: %s", view, e)
                 entry[name] = None
+            # Once a camera has given a frame, every later row holds its latest one: the video
+            # then lacks frames only before its first, which is how the replay places it.
+            i = view - 1
             if entry[name] is not None:
-                self._had_frame[view - 1] = True
-            elif self._had_frame[view - 1] and app.recording:
-                self._had_frame[view - 1] = False
-                text = (f"Camera view {view} stopped delivering frames during the recording; "
-                        "rows from here on have no frame of it.")
-                logger.warning("%s", text)
-                self.tell(text, error=True)
+                self._last_frame[i], self._delivering[i] = entry[name], True
+            elif self._last_frame[i] is not None and app.recording:
+                entry[name] = self._last_frame[i]
+                if self._delivering[i]:
+                    self._delivering[i] = False
+                    text = (f"Camera view {view} stopped delivering frames during the recording; "
+                            "its video repeats its last frame until it delivers again.")
+                    logger.warning("%s", text)
+                    self.tell(text, error=True)
         if app.recording and app.use_queue:
             app.data_queue.put(entry)
         self.frame_counter += 1

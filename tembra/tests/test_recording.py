@@ -235,8 +235,9 @@ def test_camera_failing_mid_recording_keeps_rows_and_frames(app, setup, caplog):
     table, _ = read_back(result)
     assert len(table) > 50
     frames2 = int(cv2.VideoCapture(result.video_paths[1]).get(cv2.CAP_PROP_FRAME_COUNT))
-    assert frames2 == result.frames[1] and 0 < frames2 < len(table)
-    assert result.frames[0] > frames2
+    # Rows after the camera ran out repeat its last frame, so both videos lack frames only
+    # before their first: the replay places frame f of a video with F frames at row R - F + f.
+    assert frames2 == result.frames[1] and 12 < frames2 <= len(table)
     assert "Camera view 2 stopped delivering frames" in recorder.message_text()
 
 
