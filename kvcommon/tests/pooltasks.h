@@ -82,14 +82,13 @@ inline bool asleep(ThreadPool& pool, int n) {
   return eventually([&] { return pool.idleWorkersForTesting().sleeping == n; });
 }
 
-// An event that threads sleep on until it is set.
+// An event that threads sleep on until it is set. Set under the lock, so that a waiter, which may
+// destroy the event once it returns, cannot return while set() still uses it.
 class Event {
  public:
   void set() {
-    {
-      std::lock_guard<std::mutex> g(m_mutex);
-      m_set = true;
-    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_set = true;
     m_changed.notify_all();
   }
   void wait() {
