@@ -64,32 +64,35 @@ def test_lock_is_released_during_library_calls(sdk, probe):
 
 
 def test_second_thread_runs_while_a_call_blocks(sdk):
-    ticks = []
-    stop = threading.Event()
+    ticks, ticked, stop = [], threading.Event(), threading.Event()
 
     def count():
         while not stop.is_set():
             ticks.append(time.monotonic())
-            time.sleep(0.005)
+            ticked.set()
+            time.sleep(0.005)  # its pace: between ticks it waits for the lock again
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(10.0)  # without a released lock the counter could not run during the call
+    # Longer than the test's deadline: the counter gets the lock only where the main thread gives it up.
+    sys.setswitchinterval(600.0)
+    worker = threading.Thread(target=count, daemon=True)
     try:
-        worker = threading.Thread(target=count, daemon=True)
         worker.start()
-        deadline = time.monotonic() + 60
-        while not ticks and time.monotonic() < deadline:  # the counter runs
-            time.sleep(0.005)
-        assert ticks
-        start = time.monotonic()
-        sdk.KvTime_msleep(500)
-        end = time.monotonic()
-        stop.set()
-        worker.join(timeout=60)
+        assert ticked.wait(60)
+        # A tick inside a call shows the lock released there. On a busy machine the counter may wake
+        # too late for one call, so calls repeat until one holds a tick (the deadline only catches a
+        # hang); with the lock held the counter could never tick inside any.
+        deadline, inside = time.monotonic() + 60, False
+        while not inside and time.monotonic() < deadline:
+            start = time.monotonic()
+            sdk.KvTime_msleep(50)
+            end = time.monotonic()
+            inside = any(start < t < end for t in ticks)
     finally:
         sys.setswitchinterval(old)
-    # Without the lock released the counter could not tick at all during the call.
-    assert any(start < t < end for t in ticks)
+        stop.set()
+        worker.join(timeout=60)
+    assert inside
 
 
 def test_binary_operator_gives_not_implemented_on_any_failure(probe):

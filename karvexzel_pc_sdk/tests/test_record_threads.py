@@ -127,7 +127,7 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
     try:
         v = sdk.kvVector(np.zeros(50_000))
         stop = threading.Event()
-        resized = [0, 0]
+        resized, views = [0, 0], [0]
 
         def resizer():
             n = 0
@@ -138,15 +138,15 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
                     resized[0] += 1
                 except BufferError:
                     resized[1] += 1
+                # The viewer's turn: a resizer that went straight back into its call would almost
+                # always be inside one, and the viewer's calls would all be refused.
+                time.sleep(0)
 
         def viewer():
             try:
-                made = 0
-                # Both sides need their turns. Under a sanitizer each reallocation is slow and one
-                # side can starve the other for minutes, so the run is also bounded in time.
-                deadline = time.monotonic() + 8
-                while (made < 1500 or resized[0] < 50) and time.monotonic() < deadline:
-                    made += 1
+                deadline = time.monotonic() + 60  # only a hang
+                while (views[0] < 1500 or resized[0] < 50) and time.monotonic() < deadline:
+                    views[0] += 1
                     view = _retrying(v.toNdArrayRef)
                     again = _retrying(v.toNdArrayRef)
                     assert view.ctypes.data == again.ctypes.data and view.shape == again.shape
@@ -158,7 +158,7 @@ def test_a_view_made_while_another_thread_resizes_shows_the_storage_in_use(sdk):
         _together(resizer, viewer)
     finally:
         sys.setswitchinterval(switch)
-    assert resized[0] > 0
+    assert views[0] >= 1500 and resized[0] >= 50, (views, resized)
 
 
 def test_explicit_destroy_is_refused_while_a_call_is_in_flight(sdk):
@@ -170,20 +170,21 @@ def test_explicit_destroy_is_refused_while_a_call_is_in_flight(sdk):
         a = sdk.KvIntArray()
         a.push_back(1)
         a *= 2_000_000
-        started = threading.Event()
+        copied = threading.Event()
         copies = []
 
         def worker():
-            started.set()
             try:
                 for _ in range(40):
                     copies.append(reversed(a))
+                    copied.set()
             except ValueError as error:
                 assert str(error).endswith("the object was destroyed")
+            finally:
+                copied.set()
 
         def destroyer():
-            started.wait()
-            time.sleep(0.002)
+            copied.wait()  # the next copy is under way
             _retrying(module.delete_KvIntArray, a)
 
         _together(worker, destroyer)

@@ -23,6 +23,22 @@ SCRIPT = textwrap.dedent("""
     case = sys.argv[1] if len(sys.argv) > 1 else "streams"
     first = sys.argv[2] if len(sys.argv) > 2 else "manager"
 
+    def wait_until(done):
+        end = time.monotonic() + 60  # only a hang
+        while not done():
+            assert time.monotonic() < end, "never came"
+            time.sleep(0.001)
+
+    def sensor_threads():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read())
+            except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+                pass
+        return sum(name.startswith("zel ") for name in names)
+
     class Handler(sdk.KvZelCallback):
         def __init__(self):
             super().__init__()
@@ -64,35 +80,34 @@ SCRIPT = textwrap.dedent("""
         manager.enableDeviceDetection()
         while not handler.ports:
             time.sleep(0.005)
-        opening = threading.Event()
-        def open_port(port):
-            opening.set()
-            manager.openPort(port)
-        threading.Thread(target=open_port, args=(handler.ports[-1],), daemon=True).start()
-        opening.wait()
-        time.sleep(0.1)
+        # The opener is inside openPort once the port's sensor thread exists: openPort waits for it.
+        before = sensor_threads()
+        threading.Thread(target=manager.openPort, args=(handler.ports[-1],), daemon=True).start()
+        wait_until(lambda: sensor_threads() > before)
     if case == "record work on other threads":
         # Calls that give up the interpreter lock, one of them ending in an error, on daemon threads
         # that the shutdown ends as they take it back.
         array = sdk.KvQuaternionArray()
         for _ in range(2000):
             array.push_back(sdk.KvQuaternion())
-        busy = threading.Barrier(9)
-        def work():
-            busy.wait()
+        rounds = [0] * 8
+        def work(i):
             while True:
                 array + array
                 try:
                     array[10**6]
                 except IndexError:
                     pass
-        for _ in range(8):
-            threading.Thread(target=work, daemon=True).start()
-        busy.wait()
-        time.sleep(0.05)
+                rounds[i] += 1
+        for i in range(8):
+            threading.Thread(target=work, args=(i,), daemon=True).start()
+        wait_until(lambda: min(rounds) > 0)
     if case == "destroyed on another thread":
-        # The thread's destruction of the manager is still calling handlers as the script ends.
+        # The thread's destruction of the manager is still calling handlers as the script ends: it
+        # has ended one sensor's thread and waits for the others' slow calls.
+        before = sensor_threads()
         threading.Thread(target=kept.clear, daemon=True).start()
+        wait_until(lambda: sensor_threads() < before)
     if case.startswith("cycle collected"):
         # A busy thread of pure Python keeps the interpreter switching; the cycle's last delivery
         # may then destroy the manager on its own sensor thread, which ends as the script does.
@@ -104,16 +119,19 @@ SCRIPT = textwrap.dedent("""
     if case.startswith("daemon thread registers"):
         # Handlers added until the shutdown ends the thread; a refused add is tried again.
         owner = kept[0] if case.endswith("manager") else kept[0].connectedDevices()[0]
-        def register():
+        tries = [0, 0]
+        def register(i):
             while True:
                 try:
                     owner.addKvZelCallbackHandler(Handler())
                 except RuntimeError:
                     pass
-        for _ in range(2):
-            threading.Thread(target=register, daemon=True).start()
-        time.sleep(0.2)
+                tries[i] += 1
+        for i in range(2):
+            threading.Thread(target=register, args=(i,), daemon=True).start()
+        wait_until(lambda: min(tries) >= 20)
     if case == "daemon thread collects cycles":
+        collected = [0]
         def collect():
             while True:
                 if first == "manager":
@@ -127,8 +145,9 @@ SCRIPT = textwrap.dedent("""
                     pass
                 del m, h
                 gc.collect()
+                collected[0] += 1
         threading.Thread(target=collect, daemon=True).start()
-        time.sleep(0.2)
+        wait_until(lambda: collected[0] >= 5)
     if case == "dies from an exception":
         raise RuntimeError("the script failed")
     print("ended")
@@ -185,8 +204,9 @@ def test_a_script_that_ends_while_sensors_stream_exits_normally(case, first, tmp
 
 
 # A Ctrl-C as the script ends: libc's kill(getpid(), SIGINT) registered with atexit after the import
-# runs just before the module's exit function; or, from outside, SIGINT twice 0.3 s apart while a
-# thread Python waits for at exit is inside close(), delivering to a slow handler.
+# runs just before the module's exit function; or, from outside, SIGINT while a thread Python waits
+# for at exit is inside close(), delivering to a slow handler, and again once the first has
+# interrupted that wait.
 SIGNAL_SCRIPT = textwrap.dedent("""
     import atexit, ctypes, os, signal, sys, threading, time
     import ombrixzel_pc_sdk as sdk
@@ -203,7 +223,8 @@ SIGNAL_SCRIPT = textwrap.dedent("""
             if case != "daemon thread calls the module":
                 time.sleep(0.02)
         def onDeviceStateChanged(self, device, newState, oldState):
-            if case == "thread inside close()":
+            if case == "thread inside close()" and newState == sdk.KDS_Destructing:
+                os.write(1, b"closing a sensor\\n")  # unbuffered: no lock the shutdown may hold
                 time.sleep(0.2)
 
     manager, handler = sdk.KvZelConnectionManager(), Handler()
@@ -235,12 +256,12 @@ SIGNAL_SCRIPT = textwrap.dedent("""
 """)
 
 SIGNAL_RUNS = [("20 ms handlers", None), ("daemon thread calls the module", None)] + [
-    ("thread inside close()", delay) for delay in (0.1, 0.5, 1.0)]
+    ("thread inside close()", sensor) for sensor in (1, 3, 6)]
 
 
-@pytest.mark.parametrize("case,delay", SIGNAL_RUNS,
-                         ids=[c if d is None else f"{c}, signals {d} s after the end" for c, d in SIGNAL_RUNS])
-def test_a_signal_as_the_script_ends_skips_nothing(case, delay, tmp_path):
+@pytest.mark.parametrize("case,sensor", SIGNAL_RUNS,
+                         ids=[c if n is None else f"{c}, signals as it closes sensor {n} of 6" for c, n in SIGNAL_RUNS])
+def test_a_signal_as_the_script_ends_skips_nothing(case, sensor, tmp_path):
     """The exit function runs whatever signal lands as it starts, and nothing calls into the
     interpreter once it shuts down: the script ends as a Ctrl-C ends it, never by a crash."""
     script = tmp_path / "signals.py"
@@ -249,21 +270,29 @@ def test_a_signal_as_the_script_ends_skips_nothing(case, delay, tmp_path):
     for _ in range(3):
         child = subprocess.Popen([sys.executable, str(script), case], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
-        assert child.stdout.readline() == "ended\n"
-        if delay is not None:
-            # Moments of the shutdown to land on (not states to wait for): the second signal may
-            # find the process gone.
-            time.sleep(delay)
+        lines = [child.stdout.readline()]
+        if sensor is not None:
+            while lines.count("closing a sensor\n") < sensor and lines[-1]:
+                lines.append(child.stdout.readline())
+            assert "ended\n" in lines and lines.count("closing a sensor\n") == sensor, lines
             child.send_signal(signal.SIGINT)
-            time.sleep(0.3)
+            # The first signal interrupts the wait for the closing thread; the second lands in the
+            # shutdown that goes on, unless the process is gone.
+            err = ""
+            while "KeyboardInterrupt" not in err and (line := child.stderr.readline()):
+                err += line
             if child.poll() is None:
                 child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=90)
+            out, rest = child.communicate(timeout=90)
+            err += rest
+        else:
+            assert lines == ["ended\n"]
+            out, err = child.communicate(timeout=90)
         assert child.returncode in (0, -signal.SIGINT), err
         for fault in ("terminate called", "Fatal Python error", "Sanitizer", "Segmentation"):
             assert fault not in err, err
-        if delay is None:
-            assert (child.returncode, err) == (0, "")
+        if sensor is None:
+            assert (child.returncode, out, err) == (0, "", "")
 
 
 def test_a_command_line_script_that_ends_while_sensors_stream_exits_normally(tmp_path):

@@ -9,7 +9,7 @@ import pytest
 pytestmark = pytest.mark.timeout(300)
 
 SCRIPT = textwrap.dedent("""
-    import multiprocessing, os, signal, sys, time
+    import multiprocessing, os, select, signal, sys, time
     import ombrixzel_pc_sdk as sdk
     how = sys.argv[1]
 
@@ -51,21 +51,22 @@ SCRIPT = textwrap.dedent("""
     if __name__ == "__main__":
         manager, handler = stream(6)
         if how == "os.fork":
-            running, failures = [], []
+            running, failures = {}, []  # a pidfd for each child alive: (its pid, when it began)
             def reap():
-                pid, started = running.pop(0)
-                while True:
-                    ended, status = os.waitpid(pid, os.WNOHANG)
-                    if ended:
-                        break
-                    if time.monotonic() - started > 60:
-                        os.kill(pid, signal.SIGKILL)
-                        os.waitpid(pid, 0)
-                        failures.append("hung")
-                        return
-                    time.sleep(0.002)
-                if os.waitstatus_to_exitcode(status) != 0:
-                    failures.append(os.waitstatus_to_exitcode(status))
+                # Whichever child ends first; only a child alive for 60 s counts as hung.
+                oldest = min(running, key=lambda fd: running[fd][1])
+                ended, _, _ = select.select(list(running), [], [], max(0, running[oldest][1] + 60 - time.monotonic()))
+                fd = ended[0] if ended else oldest
+                pid = running.pop(fd)[0]
+                os.close(fd)
+                if not ended:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    failures.append("hung")
+                    return
+                code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                if code != 0:
+                    failures.append(code)
             for _ in range(100):
                 if len(running) == 4:
                     reap()
@@ -73,7 +74,7 @@ SCRIPT = textwrap.dedent("""
                 if pid == 0:
                     use_the_sdk()
                     sys.exit(0)  # the exit hook runs in the child too
-                running.append((pid, time.monotonic()))
+                running[os.pidfd_open(pid)] = (pid, time.monotonic())
             while running:
                 reap()
             print("failures", failures)

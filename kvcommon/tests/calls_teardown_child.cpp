@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -44,14 +43,16 @@ void useCalls() {
   }
   check(released == 1, "a release did not run once");
 
-  std::atomic<bool> inside{false};
+  std::atomic<bool> inside{false}, ending{false};
   std::thread other([&] {
     CallRegistryBase::Call call(r, &a);
     inside = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the removal likely waits by now
+    while (r.waitersForTesting(&a) == 0) std::this_thread::yield();  // the removal waits
+    ending = true;
   });
   while (!inside) std::this_thread::yield();
   check(r.remove(&a) == CallOutcome::Done, "a removal that waits was not done");
+  check(ending, "a removal returned while a call ran on another thread");
   other.join();
 
   CallRegistryBase objects;

@@ -233,8 +233,12 @@ TEST(ThreadPoolLifetime, DestroyingThePoolReleasesWaitersOfTasksThatNeverRan) {
     pool->waitForTask(id);
     returned = true;
   });
-  while (!pool->findTask(id)) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waiting: past its look-up in the pool, it holds the entry and has marked it waited.
+  for (ThreadPool::Entry entry; !entry || !entry->isWaitedOn();) {
+    entry = pool->findTask(id);
+    ASSERT_TRUE(entry);
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(returned.load());
   // The waiter holds the entry it waits on; destroying the pool must still wake it.
   delete pool;

@@ -56,7 +56,7 @@ class PooledThread : public StandardThread {
   void onStart() override;
   /// Runs steps of pool tasks for as long as the pool hands it some (also after a stop request:
   /// the pool decides when a stopping worker gets none), then waits until work arrives. A surplus
-  /// worker holding no task first asks whether it ends (ThreadPool::retireIfIdle).
+  /// worker holding no task first asks whether it ends (ThreadPool::endIfIdle).
   int iterate() override;
   void onExit() override;
 

@@ -64,12 +64,12 @@ class ThreadPool {
 
   // Used by the workers.
   Entry findTask(int id);
-  Entry nextTask(karvex::PooledThread& worker);
-  void completeTask(const Entry& entry);
-  void requeueTask(const Entry& entry);
-  /// completeTask (finished) or requeueTask, then nextTask, as one step under the lock, asked
-  /// through the worker's cell: when the lock is taken, its holder serves the request in the same
-  /// turn. Releases the caller's reference to entry.
+  /// The front task for an idle worker, claimed first without the lock; null when there is none.
+  Entry nextTask();
+  /// Settles entry (completed when finished: its waiters return and its dependants are queued;
+  /// otherwise queued again, behind the task it now depends on) and hands over the next task, as
+  /// one step under the lock, asked through the worker's cell: when the lock is taken, its holder
+  /// serves the request in the same turn. Releases the caller's reference to entry.
   Entry settleAndNext(karvex::PooledThread& worker, Entry& entry, bool finished);
   /// An idle worker's wait, in two parts: first it spins, and true means that a task may be there
   /// or the worker is asked to stop; otherwise it sleeps until one of the two comes (no time-out:
@@ -82,7 +82,7 @@ class ThreadPool {
   void countHolding(bool holds);
   /// Asked by a surplus worker that was handed nothing: true when it ends now, the pool being idle
   /// or stopped (see setThreadCount); it then leaves for the ended workers.
-  bool retireIfIdle(karvex::PooledThread& worker);
+  bool endIfIdle(karvex::PooledThread& worker);
 
   /// Test hook: the id the next addTask gives. Set back, ids still in use are skipped from then on.
   void setNextTaskIdForTesting(int id);

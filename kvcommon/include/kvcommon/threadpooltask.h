@@ -47,6 +47,8 @@ class PooledTask : public std::enable_shared_from_this<PooledTask> {
   bool isDone() const { return (m_done.load(std::memory_order_acquire) & kDone) != 0; }
   /// Returns when done is set.
   void waitUntilDone();
+  /// Whether a waiter has begun waitUntilDone (tests).
+  bool isWaitedOn() const { return (m_done.load(std::memory_order_acquire) & kWaited) != 0; }
 
  private:
   friend class ::ThreadPool;  // gives the id under its lock, after the entry was made outside it

@@ -31,12 +31,12 @@ void PooledThread::onStart() {
 int PooledThread::iterate() {
   if (!m_current) {
     // A surplus worker of an idle pool ends here, before it counts itself as holding a task.
-    if (m_handOff.surplus.load() && m_pool->retireIfIdle(*this)) {
+    if (m_handOff.surplus.load() && m_pool->endIfIdle(*this)) {
       StandardThread::requestStop();
       return 0;
     }
     setHolding(true);  // before asking: see ThreadPool::m_holding
-    m_current = m_pool->nextTask(*this);
+    m_current = m_pool->nextTask();
     if (!m_current) setHolding(false);
   }
   if (m_current && !m_holdsSerialBlas) {

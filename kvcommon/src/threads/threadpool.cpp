@@ -322,13 +322,13 @@ void ThreadPool::changeThreadCount(uint32_t count, bool mayShrink) {
       shrunk = true;
     }
   }
-  // An idle surplus worker looks at once whether the pool is idle (see retireIfIdle).
+  // An idle surplus worker looks at once whether the pool is idle (see endIfIdle).
   if (shrunk) wakeIdleWorkers();
   // Ended: out of their loop, they hold no task and wait for nothing, so joining them is brief.
   for (PooledThread* t : ended) delete t;
 }
 
-bool ThreadPool::retireIfIdle(PooledThread& worker) {
+bool ThreadPool::endIfIdle(PooledThread& worker) {
   std::lock_guard<PoolLock> guard(m_lock);
   if (!worker.handOffCell().surplus.load()) return false;  // taken back by a growth
   drainInboxLocked();
@@ -385,7 +385,7 @@ void ThreadPool::countHolding(bool holds) {
   }
   const int before = m_holding.fetch_sub(1);
   if (before & kHoldingWaited) m_holding.notify_all();
-  // The pool may have become idle: surplus workers waiting for that may end (see retireIfIdle).
+  // The pool may have become idle: surplus workers waiting for that may end (see endIfIdle).
   if ((before & ~kHoldingWaited) == 1 && m_surplusCount.load() != 0) wakeIdleWorkers();
 }
 
@@ -500,7 +500,7 @@ ThreadPool::Entry ThreadPool::findTask(int id) {
 
 ThreadPool::Entry ThreadPool::findTaskLocked(int id) { return m_known.find(id); }
 
-ThreadPool::Entry ThreadPool::nextTask(PooledThread&) {
+ThreadPool::Entry ThreadPool::nextTask() {
   // A worker first claims one of the claimable tasks without the lock, so that one new task
   // brings one idle worker to the lock, not all of them. Nothing claimable: the answer under the
   // lock would be the same, so do not queue for it.
@@ -539,27 +539,6 @@ ThreadPool::Entry ThreadPool::takeFrontLocked() {
   if (m_queue.empty()) return Entry();
   // The entry itself is not touched here: its worker reads it first, outside the lock.
   return m_queue.popFront();
-}
-
-void ThreadPool::completeTask(const Entry& entry) {
-  long released;
-  {
-    std::lock_guard<PoolLock> guard(m_lock);
-    released = completeLocked(entry, entry->id());
-  }
-  if (released) addMade(released);
-  entry->markDone();
-}
-
-void ThreadPool::requeueTask(const Entry& entry) {
-  // The task's own code runs before the lock is taken: it may use the pool.
-  const int dependsOn = entry->task()->dependsOn();
-  long queued;
-  {
-    std::lock_guard<PoolLock> guard(m_lock);
-    queued = requeueLocked(entry, dependsOn);
-  }
-  if (queued) addMade(queued);
 }
 
 ThreadPool::Entry ThreadPool::settleAndNext(PooledThread& worker, Entry& entry, bool finished) {
@@ -717,7 +696,7 @@ void ThreadPool::sleepForWork(const PooledThread& worker) {
 bool ThreadPool::workOrStop(const PooledThread& worker) const {
   const bool claimable = m_made.load() - m_taken.load() > 0;
   if ((claimable && m_stopped.load() == 0) || worker.isStopRequested()) return true;
-  // A surplus worker also wakes for an idle or stopped pool, to end (see retireIfIdle).
+  // A surplus worker also wakes for an idle or stopped pool, to end (see endIfIdle).
   return worker.handOffCell().surplus.load() &&
          (m_stopped.load() != 0 || (!claimable && (m_holding.load() & ~kHoldingWaited) == 0));
 }
