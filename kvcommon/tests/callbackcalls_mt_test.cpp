@@ -26,6 +26,9 @@ struct Handler {
   int id = 0;
 };
 
+/// The deadline of every wait below: it only catches a hang, however loaded the machine.
+constexpr std::chrono::seconds kHangDeadline{60};
+
 /// A one-shot event; waiting for it has a deadline that only catches a hang.
 class Event {
  public:
@@ -36,7 +39,7 @@ class Event {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_set; });
+    return m_cv.wait_for(lock, kHangDeadline, [&] { return m_set; });
   }
   bool isSet() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -51,7 +54,7 @@ class Event {
 
 /// Waits until state holds; false after a deadline that only catches a hang.
 bool waitUntil(const std::function<bool()>& state) {
-  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); !state();) {
+  for (const auto limit = std::chrono::steady_clock::now() + kHangDeadline; !state();) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -143,8 +146,7 @@ TEST(CallbackCalls, TakingAHandlerAwayWaitsForItsCallsOnOtherThreadsUnlessItIsHe
         });
         if (held) {
           // Returns while the call still runs: the registration keeps the handler for it.
-          for (int i = 0; i < 30000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          EXPECT_TRUE(returned);
+          EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
         } else {
           EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 1; }));
           EXPECT_FALSE(returned);
@@ -199,8 +201,7 @@ TEST(CallbackCalls, RemovingAHandlerAnotherRemovalTookAwayWaitsForItsCallsToo) {
       EXPECT_EQ(c.first(r, h), CallOutcome::Done);
       firstReturned = true;
     });
-    for (int i = 0; i < 30000 && r.contains(&h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(r.contains(&h));
+    ASSERT_TRUE(waitUntil([&] { return !r.contains(&h); }));
     std::thread second([&] {
       EXPECT_EQ(c.second(r, h), c.secondOutcome);
       secondAfterCall = call.ended.load();
@@ -244,7 +245,7 @@ TEST(CallbackCalls, HandlersCallsRemovingItFromTwoThreadsAreNotRefused) {
     ASSERT_TRUE(call);
     enter();
     EXPECT_TRUE(firstRemoving.wait());
-    for (int i = 0; i < 30000 && r.contains(&h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitUntil([&] { return !r.contains(&h); }));
     secondOutcome = r.remove(&h);
     EXPECT_FALSE(firstReturned.load()) << "the first removal returned while this call ran";
   });
@@ -294,7 +295,7 @@ CallOutcome refusedReplace(CallRegistry<Handler>& r, Handler& h, CallRegistryBas
     });
     EXPECT_TRUE(inside.wait());
     // Unregistered first, under the lock that the wait for `mine` lets go.
-    for (int i = 0; i < 30000 && second.contains(&y); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitUntil([&] { return !second.contains(&y); }));
     outcome = r.replace(&h, std::move(release));
     EXPECT_TRUE(r.contains(&x));
   }
@@ -368,8 +369,7 @@ TEST(CallbackCalls, AHeldCallEndingWhileARemovalWaitsForAnotherReleasesOnce) {
   auto ending = std::make_unique<CallOnAThread>(r, held);
   std::thread clearer([&] { EXPECT_EQ(r.clear(), CallOutcome::Done); });
   // Once both are unregistered the clear waits for the unheld call (it holds the lock until then).
-  for (int i = 0; i < 30000 && r.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(r.size(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return r.size() == 0; }));
   const std::thread::id endingThread = ending->threadId();
   ending.reset();
   EXPECT_EQ(log.runs.load(), 1);
@@ -551,9 +551,7 @@ TEST(CallbackCalls, WaitingCoversAKeyTakenAwayAndClearingWithoutWaitingWaitsForN
       EXPECT_EQ(r.remove(&h), CallOutcome::Done);
       EXPECT_TRUE(call.ended);
     });
-    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         r.contains(&h) && std::chrono::steady_clock::now() < limit;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitUntil([&] { return !r.contains(&h); }));
     std::thread waiter([&] {
       EXPECT_EQ(r.waitForCalls(&h), CallOutcome::NotRegistered);
       EXPECT_TRUE(call.ended) << "returned while a call of the key taken away was in flight";

@@ -6,8 +6,6 @@
 #include <omp.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "kvcommon/threadpool.h"
 #include "pooltasks.h"
@@ -34,12 +32,10 @@ int teamOfFour() {
 
 bool threadedBlas() { return openblas_get_parallel() == 1; }
 
-/// Waits until no pool worker holds OpenBLAS serial (they sleep after a short spin).
+/// Waits until no worker of any pool holds OpenBLAS serial: a worker keeps its hold through the
+/// short spin after its last task, and drops it before it sleeps.
 bool poolsIdle() {
-  // Generous: a worker keeps its hold through the short spin after its last task, which a loaded
-  // machine stretches.
-  for (int i = 0; i < 10000 && karvex::serialBlasHolds() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return karvex::serialBlasHolds() == 0;
+  return pooltest::eventually([] { return karvex::serialBlasHolds() == 0; });
 }
 
 }  // namespace
@@ -67,7 +63,8 @@ TEST(KernelThreads, PoolTasksRunOpenMpAndOpenBlasOnTheirOwnThread) {
   EXPECT_TRUE(karvex::mayStartHelperThreads());  // the test's own thread is no worker
 
   // Once every worker sleeps, the host's count is back.
-  ASSERT_TRUE(poolsIdle());
+  ASSERT_TRUE(pooltest::asleep(pool, 3));
+  EXPECT_EQ(karvex::serialBlasHolds(), 0);
   EXPECT_EQ(openblas_get_num_threads(), hostBlasSeen);
 }
 

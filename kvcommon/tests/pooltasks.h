@@ -64,16 +64,31 @@ class FunctionTask : public karvex::ThreadPoolTask {
 };
 
 // Deadlines of the helpers below: they only catch what never comes, however loaded the machine.
-constexpr std::chrono::seconds kHangDeadline{20};
+constexpr std::chrono::seconds kHangDeadline{60};
 
-// An event that threads sleep on until it is set.
+// True once done() holds, looked at every 200 us; false when it still does not at the deadline.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kHangDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// True once exactly n of the pool's workers sleep for want of work. A worker sleeps only after it
+// settled the last task it held, so a task parked behind a running one is parked by then.
+inline bool asleep(ThreadPool& pool, int n) {
+  return eventually([&] { return pool.idleWorkersForTesting().sleeping == n; });
+}
+
+// An event that threads sleep on until it is set. Set under the lock, so that a waiter, which may
+// destroy the event once it returns, cannot return while set() still uses it.
 class Event {
  public:
   void set() {
-    {
-      std::lock_guard<std::mutex> g(m_mutex);
-      m_set = true;
-    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_set = true;
     m_changed.notify_all();
   }
   void wait() {
@@ -116,12 +131,9 @@ inline char threadState(pid_t tid) {
 
 // True once the thread is seen asleep; false when it never is before the deadline or flag is set.
 inline bool seenAsleep(pid_t tid, const std::atomic<bool>& unlessDone) {
-  const auto end = std::chrono::steady_clock::now() + kHangDeadline;
-  while (std::chrono::steady_clock::now() < end && !unlessDone.load()) {
-    if (threadState(tid) == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+  bool seen = false;
+  eventually([&] { return unlessDone.load() || (seen = threadState(tid) == 'S'); });
+  return seen;
 }
 
 // A call made on a thread of its own, so that the test can watch it wait. A call that never

@@ -34,7 +34,7 @@ TEST(StandardThread, StopFromItsOwnStepEndsTheLoopWithoutBlocking) {
   CountingThread t;
   t.stopAfter = 3;
   ASSERT_TRUE(t.start("counting"));
-  while (t.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pooltest::eventually([&] { return !t.isRunning(); }));
   EXPECT_EQ(t.steps.load(), 3);
   EXPECT_EQ(t.starts.load(), 1);
   EXPECT_EQ(t.exits.load(), 1);

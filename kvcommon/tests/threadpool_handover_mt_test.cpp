@@ -20,17 +20,18 @@ namespace {
 
 using CallTask = pooltest::FunctionTask;
 using Log = pooltest::StepLog;
+using pooltest::Event;
 
 // Logs "<name><step>"; before the step given as gate it waits until the gate opens.
 class GatedTask : public karvex::ThreadPoolTask {
  public:
-  GatedTask(Log& log, std::string name, int steps, std::atomic<bool>* gate = nullptr, std::atomic<bool>* inGate = nullptr)
+  GatedTask(Log& log, std::string name, int steps, Event* gate = nullptr, Event* inGate = nullptr)
       : m_log(log), m_name(std::move(name)), m_steps(steps), m_gate(gate), m_inGate(inGate) {}
   bool exec() override {
     ++m_done;
     if (m_gate && m_done == 1) {
-      m_inGate->store(true);
-      while (!m_gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      m_inGate->set();
+      m_gate->wait();
     }
     m_log.add(m_name + std::to_string(m_done));
     return m_done >= m_steps;
@@ -40,8 +41,8 @@ class GatedTask : public karvex::ThreadPoolTask {
   Log& m_log;
   std::string m_name;
   int m_steps, m_done = 0;
-  std::atomic<bool>* m_gate;
-  std::atomic<bool>* m_inGate;
+  Event* m_gate;
+  Event* m_inGate;
 };
 
 }  // namespace
@@ -50,13 +51,13 @@ TEST(ThreadPoolHandover, TasksAddedDuringAStepGoAheadOfTheStepsThatFollowIt) {
   ThreadPool pool;
   pool.setThreadCount(1);
   Log log;
-  std::atomic<bool> gate{false}, inGate{false};
+  Event gate, inGate;
   const int e = pool.addTask(new GatedTask(log, "E", 3, &gate, &inGate));
-  while (!inGate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  inGate.wait();
   // Added while E's first step runs: they were queued before E went back to the queue.
   const int f = pool.addTask(new GatedTask(log, "F", 1));
   const int g = pool.addTask(new GatedTask(log, "G", 2));
-  gate = true;
+  gate.set();
   pool.waitForTask(e);
   pool.waitForTask(f);
   pool.waitForTask(g);
@@ -66,13 +67,13 @@ TEST(ThreadPoolHandover, TasksAddedDuringAStepGoAheadOfTheStepsThatFollowIt) {
 TEST(ThreadPoolHandover, SuspendedPoolHandsOutNothingAddedToIt) {
   auto* pool = new ThreadPool();
   pool->setThreadCount(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // workers idle, most likely asleep
+  ASSERT_TRUE(pooltest::asleep(*pool, 2));  // so that the adds below have to wake them
   pool->suspend(true);
   std::atomic<int> ran{0};
   std::vector<int> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(pool->addTask(new CallTask([&] { ++ran; })));
   ids.push_back(pool->addTask(new CallTask([&] { ++ran; }), ids.back()));  // parked behind the last
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a span in which nothing may run
   EXPECT_EQ(ran.load(), 0);
   EXPECT_TRUE(pool->findTask(ids.front()));  // known to the pool, though never handed out
   // What waitForTask does, in two parts, so the pool goes only once the waiter holds the entry.
@@ -121,10 +122,8 @@ TEST(ThreadPoolHandover, ThreadsAddingAtOnceGetEveryTaskRunOnceAfterItsPredecess
 TEST(ThreadPoolHandover, ADependsOnThatUsesThePoolDoesNotDeadlock) {
   ThreadPool pool;
   pool.setThreadCount(2);
-  std::atomic<bool> release{false};
-  const int blocker = pool.addTask(new CallTask([&] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
+  Event release;
+  const int blocker = pool.addTask(new CallTask([&] { release.wait(); }));
   // A task that asks the pool whether its blocker is still there before naming it.
   class Asking : public karvex::ThreadPoolTask {
    public:
@@ -139,10 +138,12 @@ TEST(ThreadPoolHandover, ADependsOnThatUsesThePoolDoesNotDeadlock) {
   };
   std::atomic<int> steps{0};
   const int asking = pool.addTask(new Asking(pool, blocker, steps));
-  while (steps.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(steps.load(), 1);  // parked behind the blocker
-  release = true;
+  // Parked behind the blocker: once its first step ran and the worker not held by the blocker
+  // sleeps, that worker has settled it.
+  EXPECT_TRUE(pooltest::eventually([&] { return steps.load() >= 1; }));
+  EXPECT_TRUE(pooltest::asleep(pool, 1));
+  EXPECT_EQ(steps.load(), 1);
+  release.set();
   pool.waitForTask(asking);
   EXPECT_EQ(steps.load(), 2);
 }
@@ -199,9 +200,9 @@ TEST(ThreadPoolHandover, AChainParkedWhileItsHeadWaitsRunsInOrderOnceReleased) {
   ThreadPool pool;
   pool.setThreadCount(4);
   Log log;
-  std::atomic<bool> gate{false}, inGate{false};
+  Event gate, inGate;
   const int head = pool.addTask(new GatedTask(log, "head", 1, &gate, &inGate));
-  while (!inGate.load()) std::this_thread::yield();
+  inGate.wait();
   const int n = 700;
   std::vector<int> order;
   std::mutex orderMutex;
@@ -212,7 +213,7 @@ TEST(ThreadPoolHandover, AChainParkedWhileItsHeadWaitsRunsInOrderOnceReleased) {
                               order.push_back(i);
                             }),
                             previous);
-  gate = true;
+  gate.set();
   pool.waitForTask(previous);
   std::vector<int> expected(n);
   for (int i = 0; i < n; ++i) expected[i] = i;

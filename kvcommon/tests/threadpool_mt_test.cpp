@@ -18,6 +18,7 @@
 
 namespace {
 
+using pooltest::Event;
 using pooltest::FunctionTask;
 using pooltest::StepLog;
 
@@ -62,18 +63,19 @@ TEST_F(ThreadPoolTest, TaskAddedAfterAnotherRunsWhenItCompletes) {
 
 TEST_F(ThreadPoolTest, DependsOnHoldsAnUnfinishedTaskUntilTheOtherCompletes) {
   std::atomic<int> blockerId{0};
-  std::atomic<bool> release{false};
+  Event release;
   const int blocker = pool.addTask(new FunctionTask([&] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.wait();
     log.add("X1");
   }));
   blockerId = blocker;
   const int waiter = pool.addTask(new StepTask(log, "W", 2, [&] { return blockerId.load(); }));
-  // W1 runs, then W parks on the blocker, so W2 cannot have run yet.
-  while (log.at("W1") < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // W1 runs, then W parks on the blocker: once W1 is logged and both workers not held by the
+  // blocker sleep, W's worker has settled W, and W2 cannot have run.
+  EXPECT_TRUE(pooltest::eventually([&] { return log.at("W1") >= 0; }));
+  EXPECT_TRUE(pooltest::asleep(pool, 2));
   EXPECT_EQ(log.at("W2"), -1);
-  release = true;
+  release.set();
   pool.waitForTask(waiter);
   EXPECT_LT(log.at("X1"), log.at("W2"));
 }
@@ -111,11 +113,11 @@ TEST_F(ThreadPoolTest, WaitingOnUnknownOrFinishedIdsReturnsAtOnce) {
 }
 
 TEST_F(ThreadPoolTest, ExceptionCompletesTaskAndWakesWaiters) {
-  std::atomic<bool> go{false};
+  Event go;
   std::atomic<int> handled{0};
   const int bad = pool.addTask(new FunctionTask(
       [&] {
-        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        go.wait();
         throw std::runtime_error("task failed");
       },
       [&] {
@@ -133,7 +135,7 @@ TEST_F(ThreadPoolTest, ExceptionCompletesTaskAndWakesWaiters) {
       ++woken;
     });
   const int after = pool.addTask(new StepTask(log, "after", 1), bad);
-  go = true;
+  go.set();
   for (auto& w : waiters) w.join();
   pool.waitForTask(after);
   EXPECT_EQ(woken.load(), 3);
@@ -280,14 +282,14 @@ TEST(ThreadPoolSuspend, SuspendingWhileAnotherThreadShrinksThePoolLooksOnlyAtLiv
       if (mode.again) {
         while (!shrunk.load()) pool.suspend(true);
       } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));  // moves the moment
         pool.suspend(true);
       }
       shrinker.join();
       EXPECT_EQ(pool.threadCount(), 1u);
       std::atomic<bool> ran{false};
       const int id = pool.addTask(new FunctionTask([&] { ran = true; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a span in which nothing may run
       EXPECT_FALSE(ran.load());
       EXPECT_TRUE(pool.findTask(id));
     }
@@ -307,14 +309,15 @@ TEST(ThreadPoolIds, AnIdStillInUseIsNotGivenAgainWhenTheCounterComesRound) {
     ThreadPool pool;
     pool.setThreadCount(2);
     pool.setNextTaskIdForTesting(c.first);
-    std::atomic<bool> release{false}, aRunning{false}, bRan{false}, cRan{false};
+    Event release, aRunning, bRan;
+    std::atomic<bool> cRan{false};
     const int a = pool.addTask(new FunctionTask([&] {
-      aRunning = true;
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      aRunning.set();
+      release.wait();
     }));
     ASSERT_EQ(a, c.first);
-    while (!aRunning.load()) std::this_thread::yield();
-    const int b = pool.addTask(new FunctionTask([&] { bRan = true; }), a);
+    aRunning.wait();
+    const int b = pool.addTask(new FunctionTask([&] { bRan.set(); }), a);
     if (c.wrap) {
       pool.setNextTaskIdForTesting(-1);
       EXPECT_EQ(pool.addTask(new FunctionTask([] {})), -1);
@@ -325,12 +328,9 @@ TEST(ThreadPoolIds, AnIdStillInUseIsNotGivenAgainWhenTheCounterComesRound) {
     EXPECT_NE(next, a);
     EXPECT_NE(next, b);
     EXPECT_NE(next, 0);
-    release = true;
+    release.set();
     // A B stranded by a reused id would never run: wait for it with a limit.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!bRan.load() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(bRan.load());
+    EXPECT_TRUE(bRan.waitAtMost());
     pool.waitForTask(next);
     EXPECT_TRUE(cRan.load());
   }

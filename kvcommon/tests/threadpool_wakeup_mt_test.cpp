@@ -21,17 +21,7 @@ namespace {
 
 using CallTask = pooltest::FunctionTask;
 using Clock = std::chrono::steady_clock;
-
-/// True once done() holds; false when it still does not after `limit` (a loaded machine is slow,
-/// but a state that never comes must not hang the test).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = pooltest::kHangDeadline) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using pooltest::eventually;
 
 /// Adds n tasks back to back; each holds its worker until every task of the burst runs. True when
 /// they all ran at the same time; false when one of them was still not running at the deadline

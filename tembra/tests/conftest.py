@@ -39,6 +39,76 @@ def pump(app, seconds=0.0, until=None):
             time.sleep(0.01)
 
 
+class Child:
+    """A Python child process watched step by step: `expect` waits for the next line holding a
+    marker, `finish` for the exit, each with HANG_S of its own. Its start (importing numpy,
+    OpenCV, matplotlib) alone takes many seconds on a busy machine, so one bound over the whole
+    run would count slowness as a hang; a bound per step catches only a step that never comes,
+    and says which."""
+
+    def __init__(self, code, env=None):
+        import queue
+        import subprocess
+        import threading
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.out, self.err = [], []
+        self._lines = queue.SimpleQueue()
+        # Both pipes are drained all along: a child blocked on a full pipe would look hung.
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.out, self._lines),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.err, None),
+                             daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    @staticmethod
+    def _read(pipe, into, lines):
+        for line in pipe:
+            into.append(line.rstrip("\n"))
+            if lines is not None:
+                lines.put(into[-1])
+        if lines is not None:
+            lines.put(None)
+
+    def expect(self, marker):
+        import queue
+        import time
+        deadline = time.monotonic() + HANG_S
+        while True:
+            try:
+                line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                pytest.fail(f"the child hangs: no {marker!r} within {HANG_S} s; "
+                            f"output so far: {self.out[-5:]}", pytrace=False)
+            if line is None:
+                pytest.fail(f"the child ended before {marker!r}: {self.err[-5:]}", pytrace=False)
+            if marker in line:
+                return line
+
+    def finish(self):
+        """Waits for the exit; returns (returncode, stdout lines, stderr text)."""
+        import subprocess
+        try:
+            rc = self.proc.wait(HANG_S)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child hangs: no exit within {HANG_S} s; "
+                        f"output so far: {self.out[-5:]}", pytrace=False)
+        for t in self._readers:
+            t.join(HANG_S)
+        return rc, self.out, "\n".join(self.err) + ("\n" if self.err else "")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        return False
+
+
 NO_DISPLAY = ("no display (DISPLAY is not set): the window tests run under a virtual one; "
               "use scripts/test-python.sh, which runs pytest under xvfb-run")
 

@@ -1,13 +1,11 @@
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import HANG_S, TEMBRA_DIR, pump, require_display
+from conftest import HANG_S, TEMBRA_DIR, Child, pump, require_display
 
 
 def _frame_titles(widget):
@@ -94,6 +92,7 @@ CLOSE_DRIVER = textwrap.dedent("""
     sys.path.insert(0, {tembra!r})
     sys.argv = ["main.py"]
     from src import imutembra
+    print("IMPORTED", flush=True)
     imutembra.CLOSE_JOIN_S = 0.5
     original_init = imutembra.IMUTembra.__init__
 
@@ -108,6 +107,7 @@ CLOSE_DRIVER = textwrap.dedent("""
         self.start_view_thread(lambda: [time.sleep(0.01) for _ in iter(lambda: self.thread_flag[0], False)])
         # A loop stuck in a blocking call must not keep the process alive either.
         self.start_view_thread(time.sleep, 3600, name="stuck")
+        print("BUILT", flush=True)
         self.after(300, self.on_close)
 
     imutembra.IMUTembra.__init__ = init
@@ -119,14 +119,15 @@ CLOSE_DRIVER = textwrap.dedent("""
 def test_closing_with_no_sensors_logs_the_warning_and_the_process_exits():
     require_display()
     code = CLOSE_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=30)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    with Child(code) as child:
+        for step in ("IMPORTED", "BUILT", " - EXIT"):
+            child.expect(step)
+        rc, lines, err = child.finish()
+    assert rc == 0, err
     assert any(ln.endswith(" - WARNING - src.imutembra - No IMU sensors are connected")
                for ln in lines)
     assert lines[-1].endswith(" - INFO - src.imutembra - EXIT")
-    assert "Thread stuck did not stop in time." in proc.stdout
+    assert any(ln.endswith("Thread stuck did not stop in time.") for ln in lines)
 
 
 DIALOG_DRIVER = textwrap.dedent("""
@@ -134,16 +135,19 @@ DIALOG_DRIVER = textwrap.dedent("""
     sys.path.insert(0, {tembra!r})
     sys.argv = ["main.py"]
     from src import imutembra
+    print("IMPORTED", flush=True)
     original_init = imutembra.IMUTembra.__init__
 
     def init(self, *args, **kwargs):
         original_init(self, *args, **kwargs)
+        print("BUILT", flush=True)
         def open_dialog():
             {action}
         def window_manager_close():
             if not self.tk.call("grab", "current"):  # the dialog is not open yet
                 self.after(20, window_manager_close)
                 return
+            print("DIALOG OPEN", flush=True)
             self.tk.call(self.protocol("WM_DELETE_WINDOW"))
         self.after(300, open_dialog)
         # Served by the dialog's own event loop once the dialog holds the grab: it is open.
@@ -167,11 +171,12 @@ def test_closing_the_window_while_a_dialog_is_open_ends_quietly(action):
     require_display()
     code = DIALOG_DRIVER.format(tembra=TEMBRA_DIR, main=os.path.join(TEMBRA_DIR, "main.py"),
                                 action=action)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=30)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
-    lines = proc.stdout.splitlines()
+    with Child(code) as child:
+        for step in ("IMPORTED", "BUILT", "DIALOG OPEN", " - EXIT"):
+            child.expect(step)
+        rc, lines, err = child.finish()
+    assert rc == 0, err
+    assert err == ""
     assert lines[-1].endswith(" - INFO - src.imutembra - EXIT"), lines[-3:]
     assert not any(" - ERROR - " in ln for ln in lines), lines
 
@@ -179,11 +184,20 @@ def test_closing_the_window_while_a_dialog_is_open_ends_quietly(action):
 def test_without_a_display_the_program_says_how_to_try_it():
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    proc = subprocess.run([sys.executable, os.path.join(TEMBRA_DIR, "main.py")], env=env,
-                          capture_output=True, text=True, timeout=30)
-    assert proc.returncode != 0
-    assert proc.stderr.strip().count("\n") == 0
-    assert "No display" in proc.stderr and "xvfb-run" in proc.stderr
+    code = textwrap.dedent(f"""
+        import runpy, sys
+        sys.path.insert(0, {TEMBRA_DIR!r})
+        import src.imutembra
+        print("IMPORTED", flush=True)
+        sys.argv = ["main.py"]
+        runpy.run_path({os.path.join(TEMBRA_DIR, "main.py")!r}, run_name="__main__")
+    """)
+    with Child(code, env=env) as child:
+        child.expect("IMPORTED")
+        rc, _, err = child.finish()
+    assert rc != 0
+    assert err.strip().count("\n") == 0
+    assert "No display" in err and "xvfb-run" in err
 
 
 def test_connect_and_disconnect_sensors_through_the_window(app, monkeypatch):
