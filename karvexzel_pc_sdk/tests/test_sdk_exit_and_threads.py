@@ -244,6 +244,8 @@ SIGNAL_SCRIPT = textwrap.dedent("""
                 manager.connectedDevices()
         threading.Thread(target=call, daemon=True).start()
     if case == "thread inside close()":
+        # "ended" before the close's first line: the test reads them in this order.
+        print("ended", flush=True)
         inside = threading.Event()
         def close():
             inside.set()
@@ -252,7 +254,7 @@ SIGNAL_SCRIPT = textwrap.dedent("""
         inside.wait()
     else:
         atexit.register(ctypes.CDLL(None).kill, os.getpid(), signal.SIGINT)
-    print("ended", flush=True)
+        print("ended", flush=True)
 """)
 
 SIGNAL_RUNS = [("20 ms handlers", None), ("daemon thread calls the module", None)] + [
