@@ -62,10 +62,10 @@ TEST(ForkedChildren, UseTheDeviceApiWhileTheParentsThreadsHoldItsLocks) {
   kvsim::reset();
   kvsim::setRecordingSpeed(2);
   for (const char* port : kPorts) {
-    kvsim::PortSpec spec;
-    spec.name = port;
-    spec.device.id = kvsim::productId("Lorn-K3-200", port == kPorts[0] ? 0x02880001u : 0x02880002u);
-    kvsim::addPort(spec);
+    kvsim::PortSpec added;
+    added.name = port;
+    added.device.id = kvsim::productId("Lorn-K3-200", port == kPorts[0] ? 0x02880001u : 0x02880002u);
+    kvsim::addPort(added);
   }
   const std::string dir = ::testing::TempDir() + "devapi_fork_" + std::to_string(getpid());
   const std::string parentFile = dir + "_parent.kvlog";
