@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace zelsim {
 namespace {
@@ -252,22 +253,16 @@ bool Sensor::open() {
     calls.add(attempt.get());
     calls.add(attempt->setUpKey());
     karvex::CallRegistryBase::Reservation setUp = calls.reserve(attempt->setUpKey());
-    std::thread earlier = std::move(m_thread);
     m_current = attempt;
     m_state = KDS_Initial;
-    if (earlier.joinable()) {
-      // The thread of a connection that has ended: it calls out no more.
-      lock.unlock();
-      if (earlier.get_id() == std::this_thread::get_id())
-        earlier.detach();
-      else
-        earlier.join();
-      lock.lock();
-    }
+    // m_thread is swapped only under m_mutex, and a handle taken out of it is joined or detached
+    // by whoever took it: the mutex is let go of for that join, and other opens and closes run
+    // meanwhile, so nothing may be stored into m_thread after it.
+    std::thread earlier;
     try {
-      m_thread = std::thread([self = shared_from_this(), attempt, setUp = std::move(setUp)]() mutable {
+      earlier = std::exchange(m_thread, std::thread([self = shared_from_this(), attempt, setUp = std::move(setUp)]() mutable {
         self->run(attempt, std::move(setUp));
-      });
+      }));
     } catch (const std::system_error& e) {
       // Nothing in flight: the set-up's reservation ended with the thread's start.
       calls.remove(attempt.get());
@@ -276,6 +271,15 @@ bool Sensor::open() {
       m_result = attempt->result = KRV_ERROR;
       m_text = attempt->text = "Could not start the connection to " + address + ": " + e.what();
       return false;
+    }
+    if (earlier.joinable()) {
+      // The thread of a connection that has ended: it calls out no more.
+      lock.unlock();
+      if (earlier.get_id() == std::this_thread::get_id())
+        earlier.detach();
+      else
+        earlier.join();
+      lock.lock();
     }
   } else if (calls.inCall(attempt->setUpKey())) {
     m_result = KRV_INVALIDOPERATION;
