@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +633,7 @@ TEST(CallbackCalls, WaitingForAReservationItsMakerHoldsIsRefusedAsACycle) {
 
   // Handed on to a thread that enters it later: its maker's wait waits for it.
   CallRegistryBase::Reservation queued = r.reserve(&h);
+  queued.handOn();
   std::atomic<bool> ended{false};
   std::thread worker([&, reserved = std::move(queued)]() mutable {
     EXPECT_TRUE(waitUntil([&] { return r.waitersForTesting(&h) == 1; }));
@@ -641,6 +643,98 @@ TEST(CallbackCalls, WaitingForAReservationItsMakerHoldsIsRefusedAsACycle) {
   EXPECT_EQ(r.waitForCalls(&h), CallOutcome::Done);
   EXPECT_TRUE(ended);
   worker.join();
+}
+
+// However a reservation is moved, it stays its maker's own until handed on: each wait of the maker
+// for it is refused while it is kept so, and done once it ended. Retiring waits for nothing: the
+// disposal comes with the reservation's end.
+TEST(CallbackCalls, AMovedReservationStaysItsMakersOwnUntilHandedOn) {
+  using Reservation = CallRegistryBase::Reservation;
+  using Act = std::function<void()>;
+  Handler other, replacement;
+  const struct {
+    const char* what;
+    // Keeps made in the maker's stack in its own way while act runs; it ends on return.
+    std::function<void(CallRegistry<Handler>&, Reservation&, const Act&)> keep;
+  } ways[] = {
+      {"move-constructed", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         Reservation moved = std::move(made);
+         act();
+       }},
+      {"passed by value", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         [&](Reservation) { act(); }(std::move(made));
+       }},
+      {"move-assigned", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         Reservation moved;
+         moved = std::move(made);
+         act();
+       }},
+      {"move-assigned over another key's", [&](CallRegistry<Handler>& r, Reservation& made, const Act& act) {
+         Reservation moved = r.reserve(&other);
+         ASSERT_TRUE(r.hasCallsInFlight(&other));
+         moved = std::move(made);
+         EXPECT_FALSE(r.hasCallsInFlight(&other)) << "the reservation moved over did not end";
+         act();
+       }},
+      {"moved onto itself", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         Reservation& same = made;
+         made = std::move(same);
+         EXPECT_TRUE(made);
+         act();
+         made = Reservation();
+       }},
+      {"emplaced in an optional", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         std::optional<Reservation> kept;
+         kept.emplace(std::move(made));
+         act();
+       }},
+      {"moved to another thread", [](CallRegistry<Handler>&, Reservation& made, const Act& act) {
+         Event acted;
+         std::thread holder([&acted, mine = std::move(made)] { acted.wait(); });
+         act();
+         acted.set();
+         holder.join();
+       }},
+  };
+  const struct {
+    const char* what;
+    std::function<CallOutcome(CallRegistry<Handler>&, Handler&)> wait;
+  } waits[] = {
+      {"remove", [](CallRegistry<Handler>& r, Handler& h) { return r.remove(&h); }},
+      {"clear", [](CallRegistry<Handler>& r, Handler&) { return r.clear(); }},
+      {"replace", [&](CallRegistry<Handler>& r, Handler&) { return r.replace(&replacement); }},
+      {"wait for calls", [](CallRegistry<Handler>& r, Handler& h) { return r.waitForCalls(&h); }},
+  };
+  for (const auto& way : ways) {
+    for (const auto& w : waits) {
+      SCOPED_TRACE(std::string(way.what) + ", " + w.what);
+      CallRegistry<Handler> r;
+      Handler h;
+      r.add(&h);
+      r.add(&other);
+      {
+        Reservation made = r.reserve(&h);
+        way.keep(r, made, [&] {
+          EXPECT_EQ(w.wait(r, h), CallOutcome::Refused);
+          EXPECT_TRUE(r.contains(&h));
+        });
+        EXPECT_FALSE(r.hasCallsInFlight(&h));
+      }
+      EXPECT_EQ(w.wait(r, h), CallOutcome::Done);
+    }
+    SCOPED_TRACE(std::string(way.what) + ", retire");
+    CallRegistry<Handler> r;
+    Handler h;
+    r.add(&h);
+    r.add(&other);
+    int disposed = 0;
+    Reservation made = r.reserve(&h);
+    way.keep(r, made, [&] {
+      EXPECT_TRUE(r.retire(&h, [&] { ++disposed; }));
+      EXPECT_EQ(disposed, 0);
+    });
+    EXPECT_EQ(disposed, 1);
+  }
 }
 
 // A thread whose thread-locals are gone (a thread_local's destructor as the thread ends, a static

@@ -167,6 +167,8 @@ std::unique_ptr<KvGorv::Task> KvGorv::queueTaskLocked(std::unique_ptr<Task> task
   ThreadPool* pool = taskPool();
   // The caller may run a task given back: inside its reserved call of the mapper.
   if (!pool || !task->m_taskReservation) return task;
+  task->m_reservation.handOn();
+  task->m_taskReservation.handOn();
   pool->addTask(task.release(), 0);
   return nullptr;
 }

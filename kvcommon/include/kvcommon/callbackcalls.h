@@ -129,9 +129,10 @@ class CallRegistryBase {
   int waitersForTesting(const void* key) const;
 
   /// A call reserved on one thread for work that another thread runs later: it counts as in
-  /// flight from now on. Empty when the key is not registered. Until it is moved (handed on to the
-  /// work that runs it) or entered, it is the reserving thread's own: a wait of that thread for it
-  /// would wait for itself, and is refused as a cycle.
+  /// flight from now on. Empty when the key is not registered. Until handOn() or until it is
+  /// entered, it is the reserving thread's own, wherever the object is moved: a wait of that thread
+  /// for it would wait for itself, and is refused as a cycle. Only its maker knows when the work
+  /// goes to another thread, so only handOn() says so; a move never does.
   class Reservation {
    public:
     Reservation() = default;
@@ -140,12 +141,14 @@ class CallRegistryBase {
     /// A reservation never entered ends here.
     ~Reservation();
     explicit operator bool() const { return m_entry != nullptr; }
+    /// Given to work that another thread runs: no longer the maker's own, so a wait of the maker
+    /// for it waits for that work. Whoever runs it enters it before it waits for its key.
+    void handOn();
 
    private:
     friend class CallRegistryBase;
     friend struct calls_detail::Core;
     Reservation(calls_detail::Entry* entry, calls_detail::Thread* holder) : m_entry(entry), m_holder(holder) {}
-    void handOn(calls_detail::Thread* holder);
     calls_detail::Entry* m_entry = nullptr;
     calls_detail::Thread* m_holder = nullptr;  // the reserving thread's record until handed on
   };

@@ -164,7 +164,7 @@ struct Core {
     if (!reserved) ++e->calls;
   }
 
-  /// A reservation made by holder is handed on (moved) or ends: no longer holder's own.
+  /// A reservation made by holder is handed on (handOn() or entered) or ends: no longer holder's own.
   static void handOn(Entry* e, Thread* holder) {
     e->holders.erase(std::find(e->holders.begin(), e->holders.end(), holder));
     holder->reserved.erase(std::find(holder->reserved.begin(), holder->reserved.end(), e));
@@ -493,24 +493,23 @@ CallRegistryBase::Reservation CallRegistryBase::reserve(const void* key) {
   return Reservation(e, self);
 }
 
+// A move carries the holder with it: handOn() and entering are the only hand-ons.
 CallRegistryBase::Reservation::Reservation(Reservation&& other) noexcept
-    : m_entry(std::exchange(other.m_entry, nullptr)) {
-  handOn(std::exchange(other.m_holder, nullptr));
-}
+    : m_entry(std::exchange(other.m_entry, nullptr)), m_holder(std::exchange(other.m_holder, nullptr)) {}
 
 CallRegistryBase::Reservation& CallRegistryBase::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    if (m_entry) Core::end(m_entry, false, std::exchange(m_holder, nullptr));
+    if (m_entry) Core::end(m_entry, false, m_holder);
     m_entry = std::exchange(other.m_entry, nullptr);
-    handOn(std::exchange(other.m_holder, nullptr));
+    m_holder = std::exchange(other.m_holder, nullptr);
   }
   return *this;
 }
 
-void CallRegistryBase::Reservation::handOn(calls_detail::Thread* holder) {
-  if (!holder) return;
+void CallRegistryBase::Reservation::handOn() {
+  if (!m_holder) return;
   std::lock_guard<std::mutex> lock(theLock());
-  Core::handOn(m_entry, holder);
+  Core::handOn(m_entry, std::exchange(m_holder, nullptr));
 }
 
 CallRegistryBase::Reservation::~Reservation() {

@@ -49,6 +49,7 @@ void CallbackThread::startDelivery(std::unique_lock<std::mutex>& lock, bool here
   // wait for.
   auto reserved = std::make_shared<karvex::CallRegistryBase::Reservation>(deliveries().reserve(m_owner));
   if (!*reserved) return;  // retired: nothing is delivered any more
+  reserved->handOn();  // to the delivery's thread, or entered below where there is none
   queue->delivering = true;
   lock.unlock();
   try {

@@ -253,6 +253,7 @@ bool Sensor::open() {
     calls.add(attempt.get());
     calls.add(attempt->setUpKey());
     karvex::CallRegistryBase::Reservation setUp = calls.reserve(attempt->setUpKey());
+    setUp.handOn();  // to the connection's thread; the opener waits for it below
     m_current = attempt;
     m_state = KDS_Initial;
     // m_thread is swapped only under m_mutex, and a handle taken out of it is joined or detached
