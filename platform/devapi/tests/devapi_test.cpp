@@ -923,8 +923,7 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
       {"getDataPacketByIndex", NullPointer, None,
        [&] { return ptr(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
       {"addCallbackHandler", Nothing, None, [&] { return KvControl_addCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
-      {"removeCallbackHandler", Nothing, None,
-       [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"removeCallbackHandler", Refused, Controller, [&] { return KvControl_removeCallbackHandler(c, nullptr, 1); }},
       {"transmissionReceived", Nothing, None,
        [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
   };
