@@ -932,9 +932,17 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].code, k.refusedWith);
       EXPECT_EQ(errors[0].text, k.because);
+      if (holdsFile) {
+        // The array form fails as well, and stops and puts back only what is the mapper's.
+        KvDeviceIdArray ids;
+        ids.push_back(kFirst);
+        KvStringArray names;
+        names.push_back(name);
+        EXPECT_EQ(KvGorv_startLogging_1(h, &ids, &names, nullptr), 0);
+      }
       host.clear();
       kvsim::clearFaults();
-      // The host's file and recording are as it left them, and its own to end.
+      // The host's file and recording are as they were, and its own to end.
       EXPECT_EQ(KvDevice_isRecording(d), hostRecords ? 1 : 0);
       if (holdsFile) {
         KvString current;
