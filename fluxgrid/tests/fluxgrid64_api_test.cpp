@@ -872,13 +872,13 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
       {"only measured, left open, configuration refused", OnlyMeasured, LeftOpen, true, KRV_GOTOCONFIGFAILED,
        "Failed to configure device."},
       {"created its file, left open", CreatedItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
-       "Failed to create a log file."},
+       "Failed to configure device."},
       {"measures with its file, left open", MeasuresIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
-       "Failed to create a log file."},
+       "Failed to configure device."},
       {"records into its file, left open", RecordsIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
        "Failed to configure device."},
       {"recorded into its file, stopped, left open", RecordedIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
-       "Failed to create a log file."},
+       "Failed to configure device."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -923,6 +923,21 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
       EXPECT_EQ(KvControl_destruct(c), 1);
     }
     if (k.refuseConfiguration) kvsim::setFault(kFirst, kvsim::Fault::RefuseGotoConfig);
+    // What configuring for a recording changes first: outputs, filter profile, alignment.
+    auto settingsOf = [](KvDevice* device) {
+      KvOutputConfigurationArray outputs;
+      KvFilterProfile profile;
+      KvQuaternion q;
+      std::string s = std::to_string(KvDevice_outputConfiguration(device, &outputs)->size()) + " " +
+                      KvDevice_onboardFilterProfile(device, &profile)->m_label;
+      for (int frame = 0; frame < 2; ++frame) {
+        KvDevice_alignmentRotationQuaternion(device, &q, frame);
+        s += " " + std::to_string(q.m_w) + "/" + std::to_string(q.m_x);
+      }
+      return s;
+    };
+    const std::string hostSettings = holdsFile ? settingsOf(d) : "";  // d is gone once destructed
+    const int hostState = kvsim::report(kFirst).state;
 
     ASSERT_EQ(scan().size(), 1u);
     const KvString name(tempFile("mapper.kvlog"));
@@ -945,6 +960,8 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
       // The host's file and recording are as they were, and its own to end.
       EXPECT_EQ(KvDevice_isRecording(d), hostRecords ? 1 : 0);
       if (holdsFile) {
+        EXPECT_EQ(kvsim::report(kFirst).state, hostState);
+        EXPECT_EQ(settingsOf(d), hostSettings);
         KvString current;
         EXPECT_EQ(KvDevice_logFileName(d, &current)->toStdString(), hostFile.toStdString());
         if (hostRecords) {

@@ -28,10 +28,11 @@ bool fail(KvDevice* d, int code) {
   return false;
 }
 
-// A master's log file, and the recording into it, are the controller's that created the file. The
-// others see no file of their own on the master, and their calls that would start, stop or end its
-// recording or the file itself are refused with KRV_INVALIDOPERATION, leaving both alone: a host
-// never takes over or spoils another's file unawares. The bench lock is held.
+// A master's log file, the recording into it and the master's state are the controller's that
+// created the file. The others see no file of their own on the master, and their calls that would
+// change its state, start, stop or end its recording or the file itself are refused with
+// KRV_INVALIDOPERATION, leaving all alone: a host never takes over or spoils another's file
+// unawares. The bench lock is held.
 bool anothersFile(const KvDevice* d, const SimDevice* top) { return top->log && top->logOwner != d->control; }
 
 // Settings change only in configuration, and not when a fault refuses them; never from a null
@@ -233,8 +234,7 @@ int KvDevice_gotoConfig(KvDevice* d) {
     if (!s) return 0;
     SimDevice* top = s->top();
     if (top->hasFault(Fault::RefuseGotoConfig)) return fail(d, KRV_GOTOCONFIGFAILED);
-    const bool recording = top->state == KDS_Recording || top->state == KDS_FlushingData;
-    if (recording && anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
+    if (anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
     stopped = std::move(top->recorder);  // configuration ends a recording
     setState(top, KDS_Config);
     d->lastResult = KRV_OK;
@@ -248,6 +248,7 @@ int KvDevice_gotoMeasurement(KvDevice* d) {
   if (!s) return 0;
   SimDevice* top = s->top();
   if (top->hasFault(Fault::RefuseGotoMeasurement)) return fail(d, KRV_MEASUREMENTFAILED);
+  if (anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
   if (top->state == KDS_Config) {
     setState(top, KDS_Measurement);
     top->outOfConfigBy = d->control;

@@ -1635,9 +1635,9 @@ TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
 }
 
 // Small rules of devices and files, one case each: a start on a master that records already
-// succeeds as a whole (its last result too), and a file and the recording into it are the
-// controller's that created the file: another controller sees no file of its own, and cannot
-// start, stop or end the recording, nor close the file.
+// succeeds as a whole (its last result too), and a file, the recording into it and the master's
+// state are the controller's that created the file: another controller sees no file of its own,
+// and cannot change the state, start, stop or end the recording, nor close the file.
 TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorUsesItsFile) {
   kvsim::addPort(lornPort());
   const std::string path = tempPath("devapi_rules.kvlog");
@@ -1666,6 +1666,11 @@ TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorUsesItsFile) {
       {"the second controller starts a recording into the first one's file",
        [&] { return KvDevice_startRecording(d2); }, d2, 0, KRV_INVALIDOPERATION},
       {"nothing records", [&] { return KvDevice_isRecording(d); }, d, 0, KRV_OK},
+      {"the second controller takes the master to configuration", [&] { return KvDevice_gotoConfig(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
+      {"or to measurement", [&] { return KvDevice_gotoMeasurement(d2); }, d2, 0, KRV_INVALIDOPERATION},
+      {"the master measures as its creator left it", [&] { return KvDevice_deviceState(d) == KDS_Measurement; }, d,
+       1, KRV_OK},
       {"its creator starts the recording", [&] { return KvDevice_startRecording(d); }, d, 1, KRV_OK},
       {"a setting refused while recording", [&] {
          KvOutputConfigurationArray none;

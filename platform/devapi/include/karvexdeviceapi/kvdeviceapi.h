@@ -101,8 +101,8 @@ KVDEVICEAPI_API void KvDevice_updateCachedDeviceInformation(KvDevice* d);
 
 // States.
 KVDEVICEAPI_API int KvDevice_deviceState(const KvDevice* d);
-/// Ends a recording; 0 (KRV_INVALIDOPERATION) on a master that records into another controller's
-/// file (below).
+/// Both: 0 (KRV_INVALIDOPERATION) on a master another controller created a log file on (below).
+/// Configuration ends a recording.
 KVDEVICEAPI_API int KvDevice_gotoConfig(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_gotoMeasurement(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_isMeasuring(const KvDevice* d);
@@ -139,10 +139,11 @@ KVDEVICEAPI_API int KvDevice_setAlignmentRotationQuaternion(KvDevice* d, int fra
 KVDEVICEAPI_API void KvDevice_setOptions(KvDevice* d, int enable, int disable);
 KVDEVICEAPI_API int KvDevice_options(const KvDevice* d);
 
-// Log files and recording (on a master). A master's file, and the recording into it, belong to the
-// controller that created the file. Another controller sees no file of its own there; its start,
-// stop or close is refused with 0 and KRV_INVALIDOPERATION and leaves file and recording as they are
-// (a start on a master that records already excepted: it changes nothing).
+// Log files and recording (on a master). A master's file, the recording into it and the master's
+// state belong to the controller that created the file until it closes the file. Another
+// controller sees no file of its own there; its state change, start, stop or close is refused
+// with 0 and KRV_INVALIDOPERATION and leaves all as it is (a start on a master that records
+// already excepted: it changes nothing).
 /// KRV_OK, or the reason the file could not be created (KRV_INVALIDOPERATION: the master has one).
 KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName);
 /// The master's file that this controller created; empty when there is none.
