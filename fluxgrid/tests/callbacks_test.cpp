@@ -55,8 +55,8 @@ TEST(CallbackManagerGorv, RegistrationOrderDuplicatesAndNullEntries) {
 
   log.clear();
   Handler notRegistered(&log, "x");
-  manager.removeCallbackHandler(&notRegistered, false);
-  manager.removeCallbackHandler(nullptr, false);
+  EXPECT_TRUE(manager.removeCallbackHandler(&notRegistered, false));  // called no more: done
+  EXPECT_FALSE(manager.removeCallbackHandler(nullptr, false));        // refused, as every null argument
   EXPECT_EQ(manager.handlerCount(), 3u);
   manager.removeCallbackHandler(&a, false);
   manager.onGorvError(&id, KRV_TIMEOUTNODATA, nullptr);  // no text: every handler gets an empty one

@@ -849,22 +849,36 @@ TEST_F(ApiBench, LoggingEndedByDestructResetOrANewScanLeavesAWholeFileAndTheDevi
 
 // A device-API host hands the device on to the next mapper: one that tidied up (its controller
 // closed, which returns the master to configuration), and one still open with the master measuring
-// (the mapper takes it to configuration itself). Where that is refused, the error says why.
+// (the mapper takes it to configuration itself). Where that is refused, or the host still holds
+// its log file, the start fails at once with the device API's reason and leaves the host's file
+// alone; once the fault is gone or the host has closed its file, the next start records.
 TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
-  enum Flow { RecordedAndClosedItsFile, OnlyMeasured };
+  enum Flow { RecordedAndClosedItsFile, OnlyMeasured, CreatedItsFile, MeasuresIntoItsFile, RecordsIntoItsFile,
+              RecordedIntoItsFile };
   enum End { Destruct, CloseThenDestruct, LeftOpen };
   const struct Case {
     const char* what;
     Flow flow;
     End end;
     bool refuseConfiguration;
+    int refusedWith;  // the start's error code; 0: it records
+    const char* because;
   } cases[] = {
-      {"recorded, closed its file, destructed", RecordedAndClosedItsFile, Destruct, false},
-      {"recorded, closed its file, closed, destructed", RecordedAndClosedItsFile, CloseThenDestruct, false},
-      {"only measured, destructed", OnlyMeasured, Destruct, false},
-      {"recorded, closed its file, left open", RecordedAndClosedItsFile, LeftOpen, false},
-      {"only measured, left open", OnlyMeasured, LeftOpen, false},
-      {"only measured, left open, configuration refused", OnlyMeasured, LeftOpen, true},
+      {"recorded, closed its file, destructed", RecordedAndClosedItsFile, Destruct, false, 0, ""},
+      {"recorded, closed its file, closed, destructed", RecordedAndClosedItsFile, CloseThenDestruct, false, 0, ""},
+      {"only measured, destructed", OnlyMeasured, Destruct, false, 0, ""},
+      {"recorded, closed its file, left open", RecordedAndClosedItsFile, LeftOpen, false, 0, ""},
+      {"only measured, left open", OnlyMeasured, LeftOpen, false, 0, ""},
+      {"only measured, left open, configuration refused", OnlyMeasured, LeftOpen, true, KRV_GOTOCONFIGFAILED,
+       "Failed to configure device."},
+      {"created its file, left open", CreatedItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
+       "Failed to configure device."},
+      {"measures with its file, left open", MeasuresIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
+       "Failed to configure device."},
+      {"records into its file, left open", RecordsIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
+       "Failed to configure device."},
+      {"recorded into its file, stopped, left open", RecordedIntoItsFile, LeftOpen, false, KRV_INVALIDOPERATION,
+       "Failed to configure device."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -878,16 +892,30 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
     ASSERT_EQ(KvControl_openPort_1(c, &port, 0, 0), 1);
     KvDevice* d = KvControl_device(c, nullptr);
     ASSERT_NE(d, nullptr);
-    if (k.flow == RecordedAndClosedItsFile) {
-      const KvString name(tempFile("host.kvlog"));
-      ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
-      ASSERT_EQ(KvDevice_gotoMeasurement(d), 1);
-      ASSERT_EQ(KvDevice_startRecording(d), 1);
-      ASSERT_EQ(KvDevice_stopRecording(d), 1);
-      ASSERT_EQ(KvDevice_closeLogFile(d), 1);
-    } else {
+    const KvString hostFile(tempFile("host.kvlog"));
+    const bool holdsFile = k.flow != RecordedAndClosedItsFile && k.flow != OnlyMeasured;
+    // The host's steps in the header's order, as far as its flow goes.
+    const bool recorded = k.flow == RecordedAndClosedItsFile || k.flow == RecordedIntoItsFile;
+    if (k.flow != OnlyMeasured) {
+      ASSERT_EQ(KvDevice_createLogFile(d, &hostFile), KRV_OK);
+    }
+    if (k.flow != CreatedItsFile) {
       ASSERT_EQ(KvDevice_gotoMeasurement(d), 1);
     }
+    if (recorded || k.flow == RecordsIntoItsFile) {
+      ASSERT_EQ(KvDevice_startRecording(d), 1);
+    }
+    if (recorded) {
+      ASSERT_EQ(KvDevice_stopRecording(d), 1);
+      // Its last batch is written before the device measures again (a hang deadline only).
+      for (int i = 0; i < 60000 && KvDevice_deviceState(d) != KDS_Measurement; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(KvDevice_deviceState(d), KDS_Measurement);
+    }
+    if (k.flow == RecordedAndClosedItsFile) {
+      ASSERT_EQ(KvDevice_closeLogFile(d), 1);
+    }
+    const bool hostRecords = k.flow == RecordsIntoItsFile;
     if (k.end == CloseThenDestruct) {
       EXPECT_EQ(KvControl_close(c), 1);
     }
@@ -895,22 +923,57 @@ TEST_F(ApiBench, ADeviceHandedOnByADeviceApiHostRecordsForTheNextMapper) {
       EXPECT_EQ(KvControl_destruct(c), 1);
     }
     if (k.refuseConfiguration) kvsim::setFault(kFirst, kvsim::Fault::RefuseGotoConfig);
+    // What configuring for a recording changes first: outputs, filter profile, alignment.
+    auto settingsOf = [](KvDevice* device) {
+      KvOutputConfigurationArray outputs;
+      KvFilterProfile profile;
+      KvQuaternion q;
+      std::string s = std::to_string(KvDevice_outputConfiguration(device, &outputs)->size()) + " " +
+                      KvDevice_onboardFilterProfile(device, &profile)->m_label;
+      for (int frame = 0; frame < 2; ++frame) {
+        KvDevice_alignmentRotationQuaternion(device, &q, frame);
+        s += " " + std::to_string(q.m_w) + "/" + std::to_string(q.m_x);
+      }
+      return s;
+    };
+    const std::string hostSettings = holdsFile ? settingsOf(d) : "";  // d is gone once destructed
+    const int hostState = kvsim::report(kFirst).state;
 
     ASSERT_EQ(scan().size(), 1u);
     const KvString name(tempFile("mapper.kvlog"));
-    if (k.refuseConfiguration) {
+    if (k.refusedWith) {
       EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 0);
       const std::vector<apitest::Error> errors = host.errorEvents();
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].code, KRV_GOTOCONFIGFAILED);
-      EXPECT_EQ(errors[0].text, "Failed to configure device.");
+      EXPECT_EQ(errors[0].code, k.refusedWith);
+      EXPECT_EQ(errors[0].text, k.because);
+      if (holdsFile) {
+        // The array form fails as well, and stops and puts back only what is the mapper's.
+        KvDeviceIdArray ids;
+        ids.push_back(kFirst);
+        KvStringArray names;
+        names.push_back(name);
+        EXPECT_EQ(KvGorv_startLogging_1(h, &ids, &names, nullptr), 0);
+      }
+      host.clear();
       kvsim::clearFaults();
-    } else {
-      EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
-      EXPECT_EQ(kvsim::report(kFirst).state, KDS_Recording);
-      EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
-      for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
+      // The host's file and recording are as they were, and its own to end.
+      EXPECT_EQ(KvDevice_isRecording(d), hostRecords ? 1 : 0);
+      if (holdsFile) {
+        EXPECT_EQ(kvsim::report(kFirst).state, hostState);
+        EXPECT_EQ(settingsOf(d), hostSettings);
+        KvString current;
+        EXPECT_EQ(KvDevice_logFileName(d, &current)->toStdString(), hostFile.toStdString());
+        if (hostRecords) {
+          EXPECT_EQ(KvDevice_stopRecording(d), 1);
+        }
+        EXPECT_EQ(KvDevice_closeLogFile(d), 1);
+      }
     }
+    EXPECT_EQ(KvGorv_startLogging(h, &kFirst, &name), 1);
+    EXPECT_EQ(kvsim::report(kFirst).state, KDS_Recording);
+    EXPECT_EQ(KvGorv_stopLogging(h, &kFirst), 1);
+    for (const apitest::Error& e : host.errorEvents()) ADD_FAILURE() << e.code << " " << e.text;
     if (k.end == LeftOpen) {
       EXPECT_EQ(KvControl_destruct(c), 1);
     }

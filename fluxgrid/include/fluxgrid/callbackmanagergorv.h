@@ -20,7 +20,8 @@ class CallbackManagerGorv : public KvGorvCallback {
 
   /// Appends handler unless it is registered already; null does nothing.
   void addCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
-  /// Unregisters handler; one that is not registered changes nothing. False when refused.
+  /// Unregisters handler; one that is not registered changes nothing (true). False when refused,
+  /// and for null (nothing changes).
   bool removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain);
   /// False when refused: every handler stays.
   bool clearCallbackHandlers(bool chain);

@@ -28,7 +28,9 @@ class Journaller;
 // free it. The call the caller is itself inside is the exception: a handler may remove itself or
 // others from inside a call, and that call goes on. Where waiting would close a cycle of waits
 // (handlers removing each other from their calls, of one mapper or of two), the removal is refused
-// at once: 0, the handler stays registered and nothing was waited for.
+// at once: 0, the handler stays registered and nothing was waited for. A null handler is refused
+// as every null argument is: 0, nothing changes (adding it does nothing); removing one never
+// registered returns 1, as it is called no more.
 /// Null when the mapper cannot be created.
 FLUXGRID_API KvGorv* KvGorv_construct(void);
 /// Null-safe (1). Waits for the mapper's queued tasks (they report to the handlers), then removes

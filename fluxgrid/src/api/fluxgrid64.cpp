@@ -153,7 +153,6 @@ void KvGorv_addCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int cha
 }
 
 int KvGorv_removeCallbackHandler(KvGorv* h, KvGorvCallbackPlainC* handler, int chain) {
-  if (!handler) return 0;
   return inMapper(h, 0, [&] { return h->removeCallbackHandler(handler, chain != 0) ? 1 : 0; });
 }
 

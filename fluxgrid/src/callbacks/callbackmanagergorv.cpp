@@ -20,7 +20,7 @@ void CallbackManagerGorv::addCallbackHandler(KvGorvCallbackPlainC* handler, bool
 }
 
 bool CallbackManagerGorv::removeCallbackHandler(KvGorvCallbackPlainC* handler, bool chain) {
-  if (!handler) return true;
+  if (!handler) return false;  // the interface's null rule: refused, nothing changes
   std::vector<karvex::CallRegistryBase*> registries{&m_handlers};
   if (chain)
     for (CallbackManagerGorv* m : m_chained) registries.push_back(&m->m_handlers);

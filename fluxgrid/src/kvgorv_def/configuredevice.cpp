@@ -75,10 +75,13 @@ bool KvGorv::configureDevice(GorvInfo* record, KvDevice* device) {
   KvDevice_deviceId(device, &id);
 
   // Settings change only in configuration, and anything may have left the master measuring (a
-  // host that stopped its recording, a controller still open). A recording is someone's: it goes
-  // on, and the configuration fails.
+  // host that stopped its recording, a controller still open). A recording goes on and the
+  // configuration fails: this mapper's own (its file on the master) is left here, and the device
+  // API refuses, with its reason, to end another controller's.
   KvDevice* master = KvDevice_master(device);
-  if (KvDevice_isRecording(master) || !KvDevice_gotoConfig(master)) return false;
+  KvString ownFile;
+  if (KvDevice_isRecording(master) && !KvDevice_logFileName(master, &ownFile)->empty()) return false;
+  if (!KvDevice_gotoConfig(master)) return false;
 
   // 1. What stopping the recording will put back.
   record->savedStringOutput = GorvSavedStringOutput();

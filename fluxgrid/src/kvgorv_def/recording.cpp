@@ -147,8 +147,8 @@ bool KvGorv::stopLogging(const KvDeviceId* id) {
   KvDevice* master = KvDevice_master(device);
   if (!master) master = device;
 
-  if (KvDevice_isRecording(master)) {
-    KvDevice_stopRecording(master);
+  // Only a recording this mapper may stop is waited for: another controller's goes on.
+  if (KvDevice_isRecording(master) && KvDevice_stopRecording(master)) {
     const int64_t t0 = KvTimeStamp_nowMs();
     for (;;) {
       const int state = KvDevice_deviceState(master);

@@ -347,7 +347,11 @@ void KvControl_addCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) 
 }
 
 int KvControl_removeCallbackHandler(KvControl* c, KvCallbackPlainC* handler, int) {
-  if (!c || !handler) return 0;
+  if (!c) return 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(benchMutex());
+    if (!given(c->lastResult, {handler})) return 0;
+  }
   if (c->handlers.remove(handler) == karvex::CallOutcome::Refused) {
     setLastResult(c, KRV_INVALIDOPERATION);
     return 0;

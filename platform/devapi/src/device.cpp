@@ -28,6 +28,13 @@ bool fail(KvDevice* d, int code) {
   return false;
 }
 
+// A master's log file, the recording into it and the master's state are the controller's that
+// created the file. The others see no file of their own on the master, and their calls that would
+// change its state, start, stop or end its recording or the file itself are refused with
+// KRV_INVALIDOPERATION, leaving all alone: a host never takes over or spoils another's file
+// unawares. The bench lock is held.
+bool anothersFile(const KvDevice* d, const SimDevice* top) { return top->log && top->logOwner != d->control; }
+
 // Settings change only in configuration, and not when a fault refuses them; never from a null
 // argument.
 SimDevice* configurable(KvDevice* d, Fault refusal, std::initializer_list<const void*> arguments) {
@@ -227,6 +234,7 @@ int KvDevice_gotoConfig(KvDevice* d) {
     if (!s) return 0;
     SimDevice* top = s->top();
     if (top->hasFault(Fault::RefuseGotoConfig)) return fail(d, KRV_GOTOCONFIGFAILED);
+    if (anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
     stopped = std::move(top->recorder);  // configuration ends a recording
     setState(top, KDS_Config);
     d->lastResult = KRV_OK;
@@ -240,6 +248,7 @@ int KvDevice_gotoMeasurement(KvDevice* d) {
   if (!s) return 0;
   SimDevice* top = s->top();
   if (top->hasFault(Fault::RefuseGotoMeasurement)) return fail(d, KRV_MEASUREMENTFAILED);
+  if (anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
   if (top->state == KDS_Config) {
     setState(top, KDS_Measurement);
     top->outOfConfigBy = d->control;
@@ -450,7 +459,11 @@ int KvDevice_createLogFile(KvDevice* d, const KvString* fileName) {
 KvString* KvDevice_logFileName(const KvDevice* d, KvString* out) {
   if (!out) return nullptr;
   BenchLock lock(benchMutex());
-  const std::string name = d && d->sim ? d->sim->top()->logFileName : d && d->file ? d->file->path : "";
+  std::string name;
+  if (d && d->sim && !anothersFile(d, d->sim->top()))
+    name = d->sim->top()->logFileName;
+  else if (d && d->file)
+    name = d->file->path;
   *out = KvString(name);
   return out;
 }
@@ -466,7 +479,7 @@ int KvDevice_startRecording(KvDevice* d) {
     return 1;
   }
   if (!top->log) return fail(d, KRV_NOFILEOPEN);
-  if (top->state != KDS_Measurement) return fail(d, KRV_INVALIDOPERATION);
+  if (anothersFile(d, top) || top->state != KDS_Measurement) return fail(d, KRV_INVALIDOPERATION);
   auto refuse = top->faults.find(Fault::RefuseStartRecording);
   if (refuse != top->faults.end() && (refuse->second == 0 || top->startRefusals < refuse->second)) {
     ++top->startRefusals;
@@ -489,7 +502,7 @@ int KvDevice_stopRecording(KvDevice* d) {
   SimDevice* s = live(d);
   if (!s) return 0;
   SimDevice* top = s->top();
-  if (top->state != KDS_Recording || !top->recorder) return fail(d, KRV_INVALIDOPERATION);
+  if (top->state != KDS_Recording || !top->recorder || anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
   setState(top, KDS_FlushingData);
   top->recorder->stop();  // the recorder writes its last batch and returns the device to measurement
   d->lastResult = KRV_OK;
@@ -526,7 +539,7 @@ int KvDevice_closeLogFile(KvDevice* d) {
     if (!s) return 0;
     top = s->top();
     if (!top->log) return fail(d, KRV_NOFILEOPEN);
-    if (top->logOwner != d->control) return fail(d, KRV_INVALIDOPERATION);  // another controller's file
+    if (anothersFile(d, top)) return fail(d, KRV_INVALIDOPERATION);
   }
   const bool written = finishLogFile(top);
   BenchLock lock(benchMutex());
@@ -551,9 +564,10 @@ void kvsim::detail::releaseMasters(KvControl* c, const std::function<bool(const 
       ownFile = top->logOwner == c;
     }
     if (ownFile) finishLogFile(top.get());
-    std::unique_ptr<Recorder> stopped;  // another controller's recording: configuration ends it
-    BenchLock lock(benchMutex());       // released before the recorder is joined
-    if (top->unplugged) continue;
+    std::unique_ptr<Recorder> stopped;
+    BenchLock lock(benchMutex());  // released before the recorder is joined
+    // A master with another controller's file is that controller's to return, as it closes.
+    if (top->unplugged || top->log) continue;
     stopped = std::move(top->recorder);
     setState(top.get(), KDS_Config);
   }

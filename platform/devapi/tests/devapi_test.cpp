@@ -923,8 +923,7 @@ TEST_F(Bench, ANullPointerArgumentIsRefusedByOneRuleAndChangesNothing) {
       {"getDataPacketByIndex", NullPointer, None,
        [&] { return ptr(KvDevice_getDataPacketByIndex(d, nullptr, 0)); }},
       {"addCallbackHandler", Nothing, None, [&] { return KvControl_addCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
-      {"removeCallbackHandler", Nothing, None,
-       [&] { return KvControl_removeCallbackHandler(c, nullptr, 1), intptr_t{0}; }},
+      {"removeCallbackHandler", Refused, Controller, [&] { return KvControl_removeCallbackHandler(c, nullptr, 1); }},
       {"transmissionReceived", Nothing, None,
        [&] { return KvControl_transmissionReceived(c, 1, nullptr), intptr_t{0}; }},
   };
@@ -1572,9 +1571,10 @@ TEST_F(Bench, EndingTheControllerThatCreatedALogFileEndsTheFileWhole) {
 
 // A host that follows the header's flow and tidies up hands the device on in configuration: a
 // close returns every master its controller took out of configuration, file or no file, and only
-// those (a master another controller measures stays measuring).
+// those (a master another controller measures stays measuring; one another controller has since
+// recorded into a file of its own stays recording, the file's creator's to end).
 TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
-  enum Flow { RecordedAndClosedItsFile, OnlyMeasured, AnotherControllerMeasures };
+  enum Flow { RecordedAndClosedItsFile, OnlyMeasured, AnotherControllerMeasures, AnotherControllerRecordsAfterIt };
   enum End { Destruct, CloseThenDestruct, Close };
   const struct Case {
     const char* what;
@@ -1587,6 +1587,7 @@ TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
       {"only measured, destructed", OnlyMeasured, Destruct, KDS_Config},
       {"only measured, closed", OnlyMeasured, Close, KDS_Config},
       {"another controller measures", AnotherControllerMeasures, Destruct, KDS_Measurement},
+      {"measured, another controller records after it", AnotherControllerRecordsAfterIt, Destruct, KDS_Recording},
   };
   const std::string path = tempPath("devapi_handed_on.kvlog");
   for (const Case& k : cases) {
@@ -1606,12 +1607,19 @@ TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
       ASSERT_TRUE(KvDevice_closeLogFile(d));
     } else if (k.flow == OnlyMeasured) {
       ASSERT_TRUE(KvDevice_gotoMeasurement(d));
-    } else {
+    } else if (k.flow == AnotherControllerMeasures) {
       KvDevice* o = open(other);
       ASSERT_NE(o, nullptr);
       ASSERT_TRUE(KvDevice_gotoMeasurement(o));
+    } else {
+      ASSERT_TRUE(KvDevice_gotoMeasurement(d));
+      KvDevice* o = open(other);
+      ASSERT_NE(o, nullptr);
+      const KvString name(path);
+      ASSERT_EQ(KvDevice_createLogFile(o, &name), KRV_OK);
+      ASSERT_TRUE(KvDevice_startRecording(o));
     }
-    ASSERT_EQ(kvsim::report(kLorn).state, KDS_Measurement);
+    ASSERT_EQ(kvsim::report(kLorn).state, k.flow == AnotherControllerRecordsAfterIt ? KDS_Recording : KDS_Measurement);
     if (k.end != Destruct) {
       EXPECT_EQ(KvControl_close(c), 1);
     }
@@ -1627,9 +1635,10 @@ TEST_F(Bench, ClosingAControllerReturnsTheMastersItTookOutOfConfiguration) {
 }
 
 // Small rules of devices and files, one case each: a start on a master that records already
-// succeeds as a whole (its last result too), and a file is closed only by the controller that
-// created it.
-TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorClosesItsFile) {
+// succeeds as a whole (its last result too), and a file, the recording into it and the master's
+// state are the controller's that created the file: another controller sees no file of its own,
+// and cannot change the state, start, stop or end the recording, nor close the file.
+TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorUsesItsFile) {
   kvsim::addPort(lornPort());
   const std::string path = tempPath("devapi_rules.kvlog");
   const KvString name(path);
@@ -1641,7 +1650,10 @@ TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorClosesItsFile) {
   ASSERT_NE(d2, nullptr);
   ASSERT_EQ(KvDevice_createLogFile(d, &name), KRV_OK);
   ASSERT_TRUE(KvDevice_gotoMeasurement(d));
-  ASSERT_TRUE(KvDevice_startRecording(d));
+  auto fileNameIs = [](KvDevice* on, const std::string& expected) {
+    KvString current;
+    return KvDevice_logFileName(on, &current)->toStdString() == expected ? 1 : 0;
+  };
   const struct Case {
     const char* what;
     std::function<int()> call;
@@ -1649,12 +1661,27 @@ TEST_F(Bench, AStartOnARecordingMasterSucceedsAndOnlyTheCreatorClosesItsFile) {
     int result;
     int lastResult;
   } cases[] = {
+      {"the second controller sees no file of its own", [&] { return fileNameIs(d2, ""); }, d2, 1, KRV_OK},
+      {"its creator sees its file", [&] { return fileNameIs(d, path); }, d, 1, KRV_OK},
+      {"the second controller starts a recording into the first one's file",
+       [&] { return KvDevice_startRecording(d2); }, d2, 0, KRV_INVALIDOPERATION},
+      {"nothing records", [&] { return KvDevice_isRecording(d); }, d, 0, KRV_OK},
+      {"the second controller takes the master to configuration", [&] { return KvDevice_gotoConfig(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
+      {"or to measurement", [&] { return KvDevice_gotoMeasurement(d2); }, d2, 0, KRV_INVALIDOPERATION},
+      {"the master measures as its creator left it", [&] { return KvDevice_deviceState(d) == KDS_Measurement; }, d,
+       1, KRV_OK},
+      {"its creator starts the recording", [&] { return KvDevice_startRecording(d); }, d, 1, KRV_OK},
       {"a setting refused while recording", [&] {
          KvOutputConfigurationArray none;
          return KvDevice_setOutputConfiguration(d, &none);
        }, d, 0, KRV_INVALIDOPERATION},
       {"start again on the recording master", [&] { return KvDevice_startRecording(d); }, d, 1, KRV_OK},
       {"start again through the second controller", [&] { return KvDevice_startRecording(d2); }, d2, 1, KRV_OK},
+      {"the second controller stops the first one's recording", [&] { return KvDevice_stopRecording(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
+      {"the second controller ends it by configuration", [&] { return KvDevice_gotoConfig(d2); }, d2, 0,
+       KRV_INVALIDOPERATION},
       {"the second controller closes the first one's file", [&] { return KvDevice_closeLogFile(d2); }, d2, 0,
        KRV_INVALIDOPERATION},
       {"the file is still open and recording", [&] { return KvDevice_isRecording(d); }, d, 1, KRV_OK},

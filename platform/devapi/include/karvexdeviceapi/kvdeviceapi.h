@@ -55,7 +55,7 @@ KVDEVICEAPI_API int KvControl_destruct(KvControl* c);
 /// its batch in progress, then the end record), and every master this controller took out of
 /// configuration or created the log file of returns to configuration, as the next controller
 /// expects to find it; the state changes are reported before KDS_Destructing. A file another
-/// controller created is that controller's. 1 once the callbacks queued before have
+/// controller created is that controller's, and so is its master: it stays as it is. 1 once the callbacks queued before have
 /// run (at once from inside one of them); 0 (KRV_INVALIDOPERATION) when waiting for them was
 /// refused: closed all the same.
 KVDEVICEAPI_API int KvControl_close(KvControl* c);
@@ -101,6 +101,8 @@ KVDEVICEAPI_API void KvDevice_updateCachedDeviceInformation(KvDevice* d);
 
 // States.
 KVDEVICEAPI_API int KvDevice_deviceState(const KvDevice* d);
+/// Both: 0 (KRV_INVALIDOPERATION) on a master another controller created a log file on (below).
+/// Configuration ends a recording.
 KVDEVICEAPI_API int KvDevice_gotoConfig(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_gotoMeasurement(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_isMeasuring(const KvDevice* d);
@@ -137,16 +139,20 @@ KVDEVICEAPI_API int KvDevice_setAlignmentRotationQuaternion(KvDevice* d, int fra
 KVDEVICEAPI_API void KvDevice_setOptions(KvDevice* d, int enable, int disable);
 KVDEVICEAPI_API int KvDevice_options(const KvDevice* d);
 
-// Log files and recording (on a master).
-/// KRV_OK, or the reason the file could not be created.
+// Log files and recording (on a master). A master's file, the recording into it and the master's
+// state belong to the controller that created the file until it closes the file. Another
+// controller sees no file of its own there; its state change, start, stop or close is refused
+// with 0 and KRV_INVALIDOPERATION and leaves all as it is (a start on a master that records
+// already excepted: it changes nothing).
+/// KRV_OK, or the reason the file could not be created (KRV_INVALIDOPERATION: the master has one).
 KVDEVICEAPI_API int KvDevice_createLogFile(KvDevice* d, const KvString* fileName);
+/// The master's file that this controller created; empty when there is none.
 KVDEVICEAPI_API KvString* KvDevice_logFileName(const KvDevice* d, KvString* out);
 /// 1 (KRV_OK) at once on a master that records already.
 KVDEVICEAPI_API int KvDevice_startRecording(KvDevice* d);
 KVDEVICEAPI_API int KvDevice_stopRecording(KvDevice* d);
 /// Ends the file with its end record and closes it; 0 with KRV_ERROR when a sample or the end
-/// record could not be written (as on a full disk): the file then loads as cut short. 0 with
-/// KRV_INVALIDOPERATION, the file left as it is, when another controller created it.
+/// record could not be written (as on a full disk): the file then loads as cut short.
 KVDEVICEAPI_API int KvDevice_closeLogFile(KvDevice* d);
 
 // Loaded log files.
