@@ -531,9 +531,14 @@ def test_an_unreachable_manager_closes_even_when_its_handler_refers_to_it(sdk, s
         return weakref.ref(manager), weakref.ref(handler)
 
     gone = [leave_cycle() for _ in range(3)]
-    gc.collect(2)
-    assert [(m() is None, h() is None) for m, h in gone] == [(True, True)] * 3
-    # A delivery the collection met in flight keeps its handler (and the cycle) until it returns.
+
+    def collected():
+        # A delivery a collection meets in flight keeps its handler (and the cycle) until it
+        # returns: the next collection frees that cycle.
+        gc.collect(2)
+        return all(m() is None and h() is None for m, h in gone)
+
+    assert wait_for(collected)
     assert wait_for(lambda: _threads() <= threads)
     assert capfd.readouterr().err == ""
 

@@ -250,6 +250,7 @@ def load(app, folder, name=None):
 
 def show(app, k):
     app.frame_slider.set(k)
+    app.update_idletasks()  # the slider's command runs in idle time, and asks for the draw
     settled(app)
     assert app.replay.frame() == k
 
