@@ -19,6 +19,21 @@ function(kv_target_defaults target)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
 endfunction()
 
+# kv_link_general_library(target): links the general library into the shared library `target`. Every
+# static library compiled in, kvcommon first, becomes the library's own private copy: nothing from an
+# archive is exported, so no other copy in the process (a host's, another library's) stands in for
+# it. That matters for fork: each copy registers fork handlers over its locks, and where calls went
+# to another copy, two copies' handlers took that copy's lock and the fork waited for itself.
+# Only kvcommon_processwide is exported (linked as objects, not from an archive): its state must be
+# the process's, so the first copy the loader finds (the host's, when it links kvcommon itself)
+# serves every library. Its fork handlers take only their own copy's lock, which no thread holds
+# where another copy serves.
+function(kv_link_general_library target)
+  target_link_libraries(${target} PRIVATE kvcommon)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:kvcommon_processwide>)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+
 # kv_add_gtest(name SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable registered with CTest.
 include(GoogleTest)
 # FORKS marks a program whose children are forked while its threads run and then use the

@@ -22,8 +22,9 @@ struct Shared {
 Shared& shared() {
   static Shared* const s = [] {
     Shared* made = new Shared;
-    // The fork rule (see journaller.h).
-    pthread_atfork([] { journalLock().lock(); }, [] { journalLock().unlock(); }, [] { journalLock().unlock(); });
+    // The fork rule (see journaller.h). Each copy of this library in a process registers its own
+    // handlers, so they name this copy's lock, never journalLock(): that one may be another copy's.
+    pthread_atfork([] { shared().lock.lock(); }, [] { shared().lock.unlock(); }, [] { shared().lock.unlock(); });
     return made;
   }();
   return *s;
