@@ -136,3 +136,28 @@ TEST(HostWithItsOwnGeneralLibrary, ChildrenForkedWhileTheLibrariesRunUseThemAgai
   EXPECT_NE(text.find("[ERROR] qon_solver parent message"), std::string::npos);
   std::remove(path.c_str());
 }
+
+// A thread scans with mappers in a loop, each with its handler on its stack, when the forks come:
+// the parent's queued scan must not run in the child, where that stack is reused by new threads.
+// Each child scans with a mapper of its own.
+TEST(HostWithItsOwnGeneralLibrary, ChildrenForkedWhileAMapperScansScanWithTheirOwn) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread scanner([&] {
+    while (!stop)
+      if (!scanWithAMapper()) ++failures;
+  });
+  for (int child = 0; child < 40; ++child) {
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) _exit(scanWithAMapper() ? 0 : 2);
+    const std::string ended = childprocess::wait(pid);
+    if (ended != "exit code 0") {
+      ADD_FAILURE() << "child " << child << ": " << ended;
+      break;
+    }
+  }
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(failures.load(), 0);
+}

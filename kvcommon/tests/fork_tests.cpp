@@ -153,6 +153,56 @@ TEST(Fork, AChildUsesAndDestroysAPool) {
   delete pool;
 }
 
+namespace {
+
+/// Counts its runs and its deletion.
+class CountedTask : public karvex::ThreadPoolTask {
+ public:
+  CountedTask(std::atomic<int>& ran, std::atomic<int>& deleted) : m_ran(ran), m_deleted(deleted) {}
+  ~CountedTask() override { ++m_deleted; }
+  bool exec() override {
+    ++m_ran;
+    return true;
+  }
+
+ private:
+  std::atomic<int>& m_ran;
+  std::atomic<int>& m_deleted;
+};
+
+}  // namespace
+
+// The only worker holds a task when the fork comes, one task is queued and one parked behind it:
+// they are the parent's work, which may call into objects on the stacks of threads the child does
+// not have. In the child both complete without running and are deleted, and new work runs.
+TEST(Fork, AChildRunsNoneOfTheParentsQueuedTasks) {
+  ThreadPool pool;
+  pool.setThreadCount(1);
+  std::atomic<bool> holding{false}, release{false};
+  std::atomic<int> ran{0}, deleted{0};
+  const int held = pool.addTask(new pooltest::FunctionTask([&] {
+    holding = true;
+    while (!release) std::this_thread::yield();
+  }));
+  while (!holding) std::this_thread::yield();
+  const int queued = pool.addTask(new CountedTask(ran, deleted));
+  const int parked = pool.addTask(new CountedTask(ran, deleted), held);
+  EXPECT_EQ(inChild([&] {
+              std::atomic<bool> mine{false};
+              pool.waitForTask(pool.addTask(new pooltest::FunctionTask([&] { mine = true; })));
+              pool.waitForTask(queued);
+              pool.waitForTask(parked);
+              if (!mine) return 2;
+              if (ran != 0) return 3;
+              return deleted == 2 ? 0 : 4;
+            }),
+            "exit code 0");
+  release = true;  // the pool's destructor waits for the held task
+  pool.waitForTask(queued);
+  pool.waitForTask(parked);
+  EXPECT_EQ(ran.load(), 2);
+}
+
 // Lines are logged to a file and the debugger output from several threads, and the file moved,
 // when the fork comes: the child logs, moves the file, and the line is there.
 TEST(Fork, AChildLogs) {

@@ -20,10 +20,12 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   /// A forked child, which has only the forking thread, finds every pool as no thread was changing
-  /// it (the fork's prepare step takes the pool locks) and without the parent's workers: the tasks
-  /// they held are completed without running (their waiters return, their dependants are queued;
-  /// their objects are never destroyed, being as the vanished workers left them), and as many
-  /// workers start again at the pool's next addTask or waitForTask.
+  /// it (the fork's prepare step takes the pool locks) and without the parent's work: the tasks
+  /// the workers held and those queued or parked are completed without running (their waiters
+  /// return; the held ones' objects are never destroyed, being as the vanished workers left them,
+  /// the others are deleted at the pool's next addTask or waitForTask), and as many workers start
+  /// again then. The parent's tasks may call into objects on the stacks of threads the child does
+  /// not have, which the child's new threads reuse.
   ///
   /// Closes the pool (see m_released): every task that is not running is released at once (its
   /// waiters return, it never runs), so is every task added or left unfinished from then on; each
@@ -227,7 +229,8 @@ class ThreadPool {
   // the destructor sets kClosing, no entry waits in the pool (queued or parked); each one that
   // would is marked done at once, leaves the known tasks and goes here instead, so that no worker
   // and no waiter ever waits for a task the pool will not hand out. The destructor deletes them
-  // once the workers have ended, again and again while their deletion adds tasks.
+  // once the workers have ended, again and again while their deletion adds tasks. In a forked
+  // child it holds what waited in the pool at the fork, deleted at the pool's first use there.
   std::vector<Entry> m_released;  // under m_lock
   // Out of the set by a shrink: running until the pool is idle, then ended (not yet joined). Under
   // m_lock; kept apart from the lines that handing out tasks touches.
@@ -269,7 +272,8 @@ class ThreadPool {
   // The size of m_surplus, read without the lock: the last worker to stop holding a task wakes the
   // idle workers while it is not 0, so that surplus ones see the pool idle and end.
   std::atomic<int> m_surplusCount{0};
-  // Set in a forked child that has workers to start again (m_restartCount, under m_lock).
+  // Set in a forked child that has workers to start again (m_restartCount, under m_lock) or tasks
+  // to delete (m_released).
   std::atomic<bool> m_restart{false};
   uint32_t m_restartCount = 0;
   // Changed only when a worker falls asleep or wakes, so looking at it costs little.

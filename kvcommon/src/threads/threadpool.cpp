@@ -217,6 +217,17 @@ void ThreadPool::forgetWorkersInChild() {
     set->erase(std::remove_if(set->begin(), set->end(), [own](PooledThread* t) { return t != own; }), set->end());
   }
   drainInboxLocked();
+  // What waits in the pool is the parent's work too, queued by threads the child does not have
+  // for objects that may live on their stacks: it completes without running, and is deleted at
+  // the pool's first use in the child, never here (a task's destructor may use the pool).
+  std::vector<Entry> waiting;
+  m_queue.clearInto(waiting);
+  m_known.takeDependantsInto(waiting);
+  for (Entry& e : waiting) {
+    m_known.erase(e->id());
+    e->markDone();
+    m_released.push_back(std::move(e));
+  }
   for (const Entry& e : *vanishedTasks)
     if (!e->isDone() && m_known.contains(e->id())) {
       completeLocked(e, e->id());
@@ -227,14 +238,16 @@ void ThreadPool::forgetWorkersInChild() {
   m_sleeping.store(0);
   m_holding.store(own && own->holdsTask() ? 1 : 0);
   m_surplusCount.store(static_cast<int>(m_surplus.size()));
-  m_taken.store(m_made.load() - static_cast<long>(m_queue.size()));
+  m_taken.store(m_made.load());
   m_restartCount = static_cast<uint32_t>(m_threads.size()) + lost;
-  m_restart.store(lost != 0);
+  m_restart.store(lost != 0 || !m_released.empty());
 }
 
 void ThreadPool::restartWorkersAfterFork() {
+  std::vector<Entry> dropped;  // deleted after the lock is let go
   std::lock_guard<PoolLock> guard(m_lock);
   if (!m_restart.exchange(false)) return;
+  dropped.swap(m_released);
   try {
     growLocked(m_restartCount);
   } catch (...) {
