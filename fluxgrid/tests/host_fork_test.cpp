@@ -109,16 +109,14 @@ TEST(HostWithItsOwnGeneralLibrary, ChildrenForkedWhileTheLibrariesRunUseThemAgai
   });
 
   for (int child = 0; child < 20; ++child) {
-    const pid_t pid = fork();  // hangs here if two copies' fork handlers share a lock
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
+    // The fork hangs if two copies' fork handlers share a lock.
+    const std::string ended = childprocess::inChild([&] {
       // Only this thread runs here: every copy's locks must be free.
       journal.log(JLL_ALERT, "child line");
       reportIntoTheJournal();
       pool.waitForTask(pool.addTask(new CompressTask));
-      _exit(0);
-    }
-    const std::string ended = childprocess::wait(pid);
+      return 0;
+    });
     if (ended != "exit code 0") {
       ADD_FAILURE() << "child " << child << ": " << ended;
       break;
@@ -148,10 +146,7 @@ TEST(HostWithItsOwnGeneralLibrary, ChildrenForkedWhileAMapperScansScanWithTheirO
       if (!scanWithAMapper()) ++failures;
   });
   for (int child = 0; child < 40; ++child) {
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) _exit(scanWithAMapper() ? 0 : 2);
-    const std::string ended = childprocess::wait(pid);
+    const std::string ended = childprocess::inChild([] { return scanWithAMapper() ? 0 : 2; });
     if (ended != "exit code 0") {
       ADD_FAILURE() << "child " << child << ": " << ended;
       break;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -28,6 +29,16 @@ inline std::string wait(pid_t pid) {
   }
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+/// Forks; the child runs body and ends with its result, skipping the parent's exit handlers; as
+/// wait.
+template <class Body>
+std::string inChild(Body&& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (pid < 0) return "not forked";
+  return wait(pid);
 }
 
 /// Runs program with one argument; as wait.

@@ -58,15 +58,7 @@ class Busy {
   std::vector<std::thread> m_threads;
 };
 
-/// Forks; the child runs body and ends with its result, skipping the parent's exit handlers.
-std::string inChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    _exit(body());
-  }
-  if (pid < 0) return "not forked";
-  return childprocess::wait(pid);
-}
+using childprocess::inChild;
 
 struct Handler {};
 

@@ -75,21 +75,15 @@ TEST(ForkedChildren, SolveWhileTheParentsThreadsHoldTheLibrarysLocks) {
     while (!stop) compress(550000);
   });
   for (int child = 0; child < 60; ++child) {
-    const pid_t pid = fork();
-    if (pid == -1) {
-      ADD_FAILURE() << "no child";
-      break;
-    }
-    if (pid == 0) {
+    const std::string ended = childprocess::inChild([] {
       // Only this thread runs here: every lock the parent's threads held at the fork must be free.
       qon_solver::setMessageSink([](int, const std::string&) {});
       reportThroughTheSink();
       compress(5000);
       const bool solved = solveResidual(testing_sparse::laplacian2d(6), true) < 1e-9 &&
                           solveResidual(testing_sparse::unsymmetricDominant(40, 0.1, 2), false) < 1e-9;
-      _exit(solved ? 0 : 3);
-    }
-    const std::string ended = childprocess::wait(pid);
+      return solved ? 0 : 3;
+    });
     if (ended != "exit code 0") {
       ADD_FAILURE() << "child " << child << ": " << ended;
       break;

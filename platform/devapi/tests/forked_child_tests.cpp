@@ -104,15 +104,8 @@ TEST(ForkedChildren, UseTheDeviceApiWhileTheParentsThreadsHoldItsLocks) {
   });
   for (int child = 0; child < 60; ++child) {
     const std::string childFile = dir + "_child" + std::to_string(child) + ".kvlog";
-    const pid_t pid = fork();
-    if (pid == -1) {
-      ADD_FAILURE() << "no child";
-      break;
-    }
-    if (pid == 0) {  // only this thread runs here
-      _exit(useTheLibrary(childFile));
-    }
-    const std::string ended = childprocess::wait(pid);
+    // Only the forking thread runs in the child.
+    const std::string ended = childprocess::inChild([&] { return useTheLibrary(childFile); });
     if (ended != "exit code 0") {
       ADD_FAILURE() << "child " << child << ": " << ended;
       break;
