@@ -380,6 +380,32 @@ def missing_samples(table, addresses, log, app):
     return missing
 
 
+def skipped_at_the_edges(table, addresses, log, app):
+    """{sensor tag: samples its sensor skipped just before its position's first row and just
+    after its last}: lost on their way while the recording ran (a stall of the whole process
+    at its start or end), yet outside the span missing_samples looks at."""
+    truth = produced(log)
+    tags = dict(zip(addresses, app.imu_tags))
+    times = {}
+    for (address, stamp), (index, _) in truth.items():
+        times[(address, index)] = stamp
+    skipped = {}
+    for p, sensor in enumerate(ASSIGN):
+        if sensor is None:
+            continue
+        address = addresses[sensor]
+        stamps = table[f"IMU_{p}_sensor_ts"].dropna().astype(np.int64).to_numpy()
+        period = np.median(np.diff(stamps))
+        first, last = truth[(address, stamps[0])][0], truth[(address, stamps[-1])][0]
+        n = 0
+        for before, after in ((times.get((address, first - 1)), stamps[0]),
+                              (stamps[-1], times.get((address, last + 1)))):
+            if before is not None and after is not None:
+                n += max(0, int(round((after - before) / period)) - 1)
+        skipped[tags[address]] = n
+    return skipped
+
+
 def test_samples_the_full_buffers_drop_are_told_at_stop(app, setup, monkeypatch):
     """The poller held up (here asleep) for longer than the sensors' buffers last: the full
     buffers drop packets, and Stop tells, per sensor, as many lost samples as its rows lack."""
@@ -435,12 +461,16 @@ def test_deliveries_held_up_are_told_only_as_far_as_the_recording_lacks_them(
     text = recorder.message_text()
     assert "lacks rows" not in text, text
     told = told_losses(app)
-    assert told.keys() == {tag for tag, (_, in_time) in missing.items() if in_time}, \
-        (told, missing)
+    # On a busy machine the whole process may stall as the recording starts or ends: every
+    # sensor then skips samples the recording lacks before its first row or after its last.
+    edges = skipped_at_the_edges(table, addresses, log, app)
+    lacking = {tag for tag, (_, in_time) in missing.items() if in_time}
+    assert lacking <= told.keys() <= lacking | {tag for tag, n in edges.items() if n}, \
+        (told, missing, edges)
     for tag, n in told.items():
         samples, in_time = missing[tag]
         # The stand-in numbers the samples a held-up sensor skipped or not.
-        assert samples <= n <= in_time and n > 0, (tag, told, missing)
+        assert samples <= n <= in_time + edges[tag] and n > 0, (tag, told, missing, edges)
     # A sensor silent for a while and delivering again is no problem of the recording in
     # itself: only what the rows lack is.
     assert "stopped delivering" not in text, text
